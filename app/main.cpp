@@ -494,8 +494,7 @@ int main(int argc, char** argv) {
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);
     if (options.checkJapaneseVoice) {
-        return veskar2::checkJapaneseVoice(options.isoPath,
-                                           veskar2::japaneseDiscPath(options, {}));
+        return veskar2::checkJapaneseVoice(options.isoPath, veskar2::japaneseDiscPath(options, {}));
     }
 
     // 15: the boot program, read from the disc image when not given. The

@@ -492,7 +492,8 @@ std::string printableText(std::string_view text, std::size_t limit) {
             length = lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4);
             code = lead & (0x7Fu >> length);
             for (std::size_t i = 1; i < length; ++i) {
-                const auto next = at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+                const auto next =
+                    at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
                 if ((next & 0xC0) != 0x80) {
                     length = 0;
                     break;

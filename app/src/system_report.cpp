@@ -326,7 +326,8 @@ void probeShaderCompiler(SystemFacts& facts, const char* library,
     facts.shaderCompilerError = probe.found && probe.path.empty() ? probe.error : std::string();
     std::error_code ec;
     facts.shaderCompilerBundled =
-        !probe.path.empty() && std::filesystem::equivalent(probe.path.parent_path(), programFolder, ec);
+        !probe.path.empty() &&
+        std::filesystem::equivalent(probe.path.parent_path(), programFolder, ec);
 }
 
 SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {

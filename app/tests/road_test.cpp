@@ -306,7 +306,8 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
             c.failures == 0 ? "[selftest] passed (0 failures)\n"
                             : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
         EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -821,7 +822,7 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     EXPECT_EQ(seen(), gameSaw);
     EXPECT_NE(r.out.find("[veskar2] replay: " + std::to_string(gameSaw.size()) +
                          " events up to vsync " + std::to_string(previous) + "\n"),
-        std::string::npos)
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[veskar2] replay finished at vsync " + std::to_string(previous + 1) +
                          ": the controller is the player's again\n"),

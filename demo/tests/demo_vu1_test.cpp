@@ -8,11 +8,11 @@
 // transfers in one piece and timed by the VU1 cycles.
 #include "demo_layout.h"
 #include "demo_vu1_data.h"
+#include "orvex/microVU/MicroVu.h"
+#include "qnvu/Qnvu.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/vu/vu_interpreter.h"
-#include "orvex/microVU/MicroVu.h"
-#include "qnvu/Qnvu.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST_F(DemoVu1, FrameSentByTheDmaControllerFromItsChain) {
 
 void recordQnvu(void* context, const std::uint8_t* packet, std::uint32_t size, std::uint32_t) {
     static_cast<std::vector<std::vector<std::uint8_t>>*>(context)->emplace_back(packet,
-                                                                                 packet + size);
+                                                                                packet + size);
 }
 
 TEST(DemoVu1Qnvu, FramesThroughQnvuExecVu1) {

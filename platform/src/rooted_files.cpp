@@ -142,8 +142,8 @@ std::FILE* openStreamBelowRoot(const fs::path& root, const fs::path& relative, c
         return nullptr;
     }
     // Not blocking, so that a pipe in a file's place cannot hold the open.
-    Descriptor file(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             0666));
+    Descriptor file(
+        ::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         error = stepError(folder.get(), name.c_str(), errno);
         return nullptr;
@@ -169,8 +169,7 @@ std::FILE* openStreamBelowRoot(const fs::path& root, const fs::path& relative, c
     return stream;
 }
 
-std::error_code queryBelowRoot(const fs::path& root, const fs::path& relative,
-                               RootedEntry& entry) {
+std::error_code queryBelowRoot(const fs::path& root, const fs::path& relative, RootedEntry& entry) {
     entry = RootedEntry{};
     Descriptor folder;
     std::string name;
@@ -203,8 +202,7 @@ std::error_code removeBelowRoot(const fs::path& root, const fs::path& relative) 
     return {};
 }
 
-std::error_code makeFolderBelowRoot(const fs::path& root, const fs::path& relative,
-                                    unsigned mode) {
+std::error_code makeFolderBelowRoot(const fs::path& root, const fs::path& relative, unsigned mode) {
     Descriptor folder;
     std::string name;
     if (const std::error_code error = openParent(root, relative, folder, name))

@@ -15,7 +15,8 @@ TEST(ProgramPaths, FolderOfProgram) {
         {"", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(veskar2::folderOfProgram(c.program), std::filesystem::path(c.folder)) << c.program;
+        EXPECT_EQ(veskar2::folderOfProgram(c.program), std::filesystem::path(c.folder))
+            << c.program;
     }
 }
 

@@ -35,7 +35,8 @@ constexpr std::size_t kOutTexels = std::size_t{kOutWidth} * kOutHeight;
 std::array<std::atomic<std::uint64_t>, 3> gExtraHash{};
 
 bool recognised(QngsRecogniser which, std::uint64_t hash, bool (*real)(std::uint64_t)) {
-    const std::uint64_t extra = gExtraHash[static_cast<std::size_t>(which)].load(std::memory_order_relaxed);
+    const std::uint64_t extra =
+        gExtraHash[static_cast<std::size_t>(which)].load(std::memory_order_relaxed);
     return real(hash) || (extra != 0 && hash == extra);
 }
 
@@ -71,7 +72,8 @@ struct AlphaRange {
 
 AlphaRange clutAlpha(const std::uint32_t* clut, int entries) {
     std::uint8_t range[2];
-    OrvexGs::GSComputeAlphaMinMax(range, clut, entries, 1, static_cast<std::ptrdiff_t>(entries) * 4);
+    OrvexGs::GSComputeAlphaMinMax(range, clut, entries, 1,
+                                  static_cast<std::ptrdiff_t>(entries) * 4);
     return {range[0], range[1]};
 }
 
@@ -103,10 +105,10 @@ Entry* findTagged(GSTextureCache* cache, Key& key, std::uint64_t tag, bool* palt
 
 // The rebuilt texture as a new entry of its own, counted as a replacement;
 // null when the device has no texture for it.
-Entry* insertRebuilt(GSTextureCache* cache, const Key& key, const std::uint32_t* pixels, int w, int h,
-                     AlphaRange alpha, bool* paltex) {
-    OrvexGs::GSTexture* tex =
-        OrvexGs::g_gs_device->CreateSampledTexture(w, h, 1, OrvexGs::GSTexture::Format::Rgba8, false);
+Entry* insertRebuilt(GSTextureCache* cache, const Key& key, const std::uint32_t* pixels, int w,
+                     int h, AlphaRange alpha, bool* paltex) {
+    OrvexGs::GSTexture* tex = OrvexGs::g_gs_device->CreateSampledTexture(
+        w, h, 1, OrvexGs::GSTexture::Format::Rgba8, false);
     if (tex == nullptr) {
         return nullptr;
     }
@@ -127,8 +129,9 @@ Entry* insertRebuilt(GSTextureCache* cache, const Key& key, const std::uint32_t*
 }
 
 double msSince(std::chrono::steady_clock::time_point start) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
     return static_cast<double>(ns) / 1000000.0;
 }
 
@@ -148,8 +151,8 @@ Entry* rebuildColourSheet(GSTextureCache* cache, LazyKey& lazy, std::uint64_t ta
     if (Entry* e = findTagged(cache, key, tag, paltex)) {
         return e;
     }
-    const std::uint8_t* source =
-        GSTextureCache::ReadTexelsForRebuild(lazy.tex0, lazy.texa, kSheetWidth, kSheetHeight, false);
+    const std::uint8_t* source = GSTextureCache::ReadTexelsForRebuild(
+        lazy.tex0, lazy.texa, kSheetWidth, kSheetHeight, false);
     std::uint32_t* out = buildBuffer(kind);
     if (source == nullptr || out == nullptr) {
         return nullptr;
@@ -165,8 +168,9 @@ Entry* rebuildColourSheet(GSTextureCache* cache, LazyKey& lazy, std::uint64_t ta
     }
     Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight, {0, range[1]}, paltex);
     if (e != nullptr) {
-        std::fprintf(stderr, "[%s] build frame=%llu palette=%016llx ms=%.1f\n", logTag, statisticsFrame(),
-                     static_cast<unsigned long long>(key.clutHash), msSince(start));
+        std::fprintf(stderr, "[%s] build frame=%llu palette=%016llx ms=%.1f\n", logTag,
+                     statisticsFrame(), static_cast<unsigned long long>(key.clutHash),
+                     msSince(start));
     }
     return e;
 }
@@ -177,29 +181,33 @@ void qngsSetExtraRecognisedHash(QngsRecogniser recogniser, std::uint64_t hash) {
     gExtraHash[static_cast<std::size_t>(recogniser)].store(hash, std::memory_order_relaxed);
 }
 
-Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa,
-                            bool* paltex, const std::uint32_t* clut, const std::int32_t* mipRange,
-                            GSTextureCache::SourceRegion region) {
+Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0,
+                            OrvexGs::GIFRegTEXA texa, bool* paltex, const std::uint32_t* clut,
+                            const std::int32_t* mipRange, GSTextureCache::SourceRegion region) {
     const OrvexGs::GSConfigOptions& o = OrvexGs::GSConfig;
-    if (o.dumpReplaceableTextures || clut == nullptr || region.bits != 0 || cache->gpuClut != nullptr) {
+    if (o.dumpReplaceableTextures || clut == nullptr || region.bits != 0 ||
+        cache->gpuClut != nullptr) {
         return nullptr;
     }
     LazyKey lazy{tex0, texa, clut, mipRange, region, std::nullopt};
     const bool sheet = isSheet(tex0);
 
     const std::int32_t style = qnIconsStyle();
-    if (sheet && style != 0 && recognised(QngsRecogniser::Icons, lazy.get().textureHash, qnIsIconTexture)) {
-        if (Entry* e = rebuildColourSheet(cache, lazy, static_cast<std::uint64_t>(style), kIconsBuffer, paltex,
-                                          "icons")) {
+    if (sheet && style != 0 &&
+        recognised(QngsRecogniser::Icons, lazy.get().textureHash, qnIsIconTexture)) {
+        if (Entry* e = rebuildColourSheet(cache, lazy, static_cast<std::uint64_t>(style),
+                                          kIconsBuffer, paltex, "icons")) {
             return e;
         }
     }
-    if (sheet && qnFontSharp() && recognised(QngsRecogniser::Font, lazy.get().textureHash, qnIsFontTexture)) {
+    if (sheet && qnFontSharp() &&
+        recognised(QngsRecogniser::Font, lazy.get().textureHash, qnIsFontTexture)) {
         if (Entry* e = rebuildColourSheet(cache, lazy, kQngsFontTag, kFontBuffer, paltex, "font")) {
             return e;
         }
     }
-    if (sheet && qnHudMode() != 0 && recognised(QngsRecogniser::Hud, lazy.get().textureHash, qnIsHudTexture)) {
+    if (sheet && qnHudMode() != 0 &&
+        recognised(QngsRecogniser::Hud, lazy.get().textureHash, qnIsHudTexture)) {
         Key key = lazy.get();
         if (Entry* e = findTagged(cache, key, kQngsHudTag, paltex)) {
             return e;
@@ -211,30 +219,33 @@ Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0, Orv
             const auto start = std::chrono::steady_clock::now();
             const std::uint64_t textureHash = lazy.get().textureHash;
             qnDrawHudSheet(textureHash, key.clutHash, indices, clut, out);
-            if (Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight, {0, clutAlpha(clut, 16).max},
-                                         paltex)) {
-                std::fprintf(stderr, "[hud] build frame=%llu texture=%016llx palette=%016llx ms=%.1f\n",
+            if (Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight,
+                                         {0, clutAlpha(clut, 16).max}, paltex)) {
+                std::fprintf(stderr,
+                             "[hud] build frame=%llu texture=%016llx palette=%016llx ms=%.1f\n",
                              statisticsFrame(), static_cast<unsigned long long>(textureHash),
                              static_cast<unsigned long long>(key.clutHash), msSince(start));
                 return e;
             }
         }
     }
-    if (o.loadTextureReplacements && tex0.PSM == OrvexGs::PSMT8 && tex0.TH == 9 && (tex0.TW == 7 || tex0.TW == 9) &&
-        qnhud::sharpMapPaletteMatches(clut)) {
+    if (o.loadTextureReplacements && tex0.PSM == OrvexGs::PSMT8 && tex0.TH == 9 &&
+        (tex0.TW == 7 || tex0.TW == 9) && qnhud::sharpMapPaletteMatches(clut)) {
         Key key = lazy.get();
         if (Entry* e = findTagged(cache, key, kQngsSharpMapTag, paltex)) {
             return e;
         }
         const int w = 1 << static_cast<int>(tex0.TW);
-        const std::uint8_t* indices = GSTextureCache::ReadTexelsForRebuild(tex0, texa, w, 512, true);
+        const std::uint8_t* indices =
+            GSTextureCache::ReadTexelsForRebuild(tex0, texa, w, 512, true);
         qnhud::SharpMapHit hit;
         if (indices != nullptr && qnhud::findInSharpMaps(indices, w, 512, clut, &hit)) {
             std::vector<std::uint32_t>& pixels = sharpMapPixels();
             pixels.assign(std::size_t(2 * w) * 1024, 0);
             if (qnhud::buildSharpMapImage(hit, w, 512, clut, pixels.data())) {
                 const AlphaRange alpha = clutAlpha(clut, 256);
-                if (Entry* e = insertRebuilt(cache, key, pixels.data(), 2 * w, 1024, alpha, paltex)) {
+                if (Entry* e =
+                        insertRebuilt(cache, key, pixels.data(), 2 * w, 1024, alpha, paltex)) {
                     return e;
                 }
             }
@@ -247,7 +258,8 @@ Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0, Orv
         }
         std::uint32_t* out = buildBuffer(kSpriteBuffer);
         if (out != nullptr && qnhud::buildSpriteSheetImage(key.textureHash, clut, out)) {
-            if (Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight, clutAlpha(clut, 16), paltex)) {
+            if (Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight,
+                                         clutAlpha(clut, 16), paltex)) {
                 return e;
             }
         }

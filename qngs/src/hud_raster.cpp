@@ -97,8 +97,8 @@ void resolveFill(const RecordedFill& fill, std::span<const PaletteColour> palett
             // One paint: its averages are its own shaded colour.
             const PaletteColour& c = colours[e->slot];
             cache.of(*e, c);
-            std::uint32_t word = std::uint32_t(cache.r) | std::uint32_t(cache.g) << 8 |
-                                 std::uint32_t(cache.b) << 16;
+            std::uint32_t word =
+                std::uint32_t(cache.r) | std::uint32_t(cache.g) << 8 | std::uint32_t(cache.b) << 16;
             if (e->background == 0 && c.a > 0) {
                 word |= (e->count >= 8 ? std::uint32_t(c.a & 0xFF) : 0u) << 24;
             }

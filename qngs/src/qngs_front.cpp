@@ -17,7 +17,7 @@
 
 // The dispatch quietly skips what a state type lacks (the tests feed it small
 // stand-ins); the real GS state must take every piece and every packet drop.
-static_assert(requires(OrvexGs::GSState& s, const std::uint8_t* d, std::uint32_t n) {
+static_assert(requires(OrvexGs::GSState & s, const std::uint8_t* d, std::uint32_t n) {
     s.TransferPath1(d, n);
     s.TransferPath2(d, n);
     s.TransferPath3(d, n);

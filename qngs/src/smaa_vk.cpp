@@ -114,8 +114,8 @@ bool makeTables(SmaaObjects& s) {
         area[i * 4] = kQngsSmaaAreaTable[i * 2];
         area[i * 4 + 1] = kQngsSmaaAreaTable[i * 2 + 1];
     }
-    s.area = d->AllocateSurface(GSTexture::TypeSampled, kQngsSmaaAreaWidth, kQngsSmaaAreaHeight,
-                                1, GSTexture::Format::Rgba8);
+    s.area = d->AllocateSurface(GSTexture::TypeSampled, kQngsSmaaAreaWidth, kQngsSmaaAreaHeight, 1,
+                                GSTexture::Format::Rgba8);
     // One channel, which the device's view of it shows as alpha.
     s.search = d->AllocateSurface(GSTexture::TypeSampled, kQngsSmaaSearchWidth,
                                   kQngsSmaaSearchHeight, 1, GSTexture::Format::U8);
@@ -277,12 +277,11 @@ void draw(GSDeviceVK* d, VkPipeline pipeline, GSTexture* target, bool clear,
                             vk(t)->CurrentVkImageLayout());
     }
     w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_smaa.layout, 0, true);
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(full.right),
-                              static_cast<float>(full.bottom), 0.0f, 1.0f};
+    const VkViewport viewport{
+        0.0f, 0.0f, static_cast<float>(full.right), static_cast<float>(full.bottom), 0.0f, 1.0f};
     vkCmdSetViewport(cmd, 0, 1, &viewport);
-    const VkRect2D scissor{{0, 0},
-                           {static_cast<std::uint32_t>(full.right),
-                            static_cast<std::uint32_t>(full.bottom)}};
+    const VkRect2D scissor{
+        {0, 0}, {static_cast<std::uint32_t>(full.right), static_cast<std::uint32_t>(full.bottom)}};
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     d->CloseRenderPass();
@@ -305,8 +304,8 @@ std::string qngsSmaaShaderSource(const std::string& smaaText, const QngsSmaaSett
 bool qngsVulkanSmaa(GSDevice* device, GSTexture* source, GSTexture* destination,
                     const QngsSmaaSettings& settings) {
     auto* d = dynamic_cast<GSDeviceVK*>(device);
-    if (d == nullptr || d->Device() == VK_NULL_HANDLE || d->IsDeviceLost() ||
-        source == nullptr || destination == nullptr || source == destination ||
+    if (d == nullptr || d->Device() == VK_NULL_HANDLE || d->IsDeviceLost() || source == nullptr ||
+        destination == nullptr || source == destination ||
         source->GetState() != GSTexture::State::Written ||
         source->GetWidth() != destination->GetWidth() ||
         source->GetHeight() != destination->GetHeight() ||

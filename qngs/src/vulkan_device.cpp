@@ -5,7 +5,6 @@
 #include "orvex/common/SharedLibrary.h"
 #include "qngs/front_parts.h"
 
-
 #include <cstdint>
 #include <vector>
 
@@ -35,8 +34,8 @@ bool qngsFirstVulkanDeviceIsCpu(std::string& deviceName) {
     if (!library.Load("libvulkan.so.1", nullptr) && !library.Load("libvulkan.so", nullptr)) {
         return false;
     }
-    const auto getProc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-        library.FindSymbol("vkGetInstanceProcAddr"));
+    const auto getProc =
+        reinterpret_cast<PFN_vkGetInstanceProcAddr>(library.FindSymbol("vkGetInstanceProcAddr"));
     const auto createInstance =
         getProc != nullptr
             ? reinterpret_cast<PFN_vkCreateInstance>(getProc(VK_NULL_HANDLE, "vkCreateInstance"))

@@ -62,7 +62,8 @@ protected:
         qnIconsSetStyle(0);
         qnFontSetSharp(false);
         qnHudSetMode(0);
-        for (QngsRecogniser r : {QngsRecogniser::Icons, QngsRecogniser::Font, QngsRecogniser::Hud}) {
+        for (QngsRecogniser r :
+             {QngsRecogniser::Icons, QngsRecogniser::Font, QngsRecogniser::Hud}) {
             qngsSetExtraRecognisedHash(r, 0);
         }
     }
@@ -70,14 +71,16 @@ protected:
     GSLocalMemory& mem() { return state->LocalMemory(); }
 
     // An IMAGE transfer of random data through the state's GIF path.
-    void upload(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, std::uint32_t w, std::uint32_t h,
-                std::uint32_t seed) {
-        std::vector<std::uint8_t> data((gs_manual::elementBits(static_cast<std::uint8_t>(psm)) * w * h + 7) / 8);
+    void upload(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, std::uint32_t w,
+                std::uint32_t h, std::uint32_t seed) {
+        std::vector<std::uint8_t> data(
+            (gs_manual::elementBits(static_cast<std::uint8_t>(psm)) * w * h + 7) / 8);
         std::mt19937 rng(seed);
         for (auto& b : data) {
             b = static_cast<std::uint8_t>(rng());
         }
-        const std::vector<std::uint8_t> packet = gs_manual::uploadPacket(bp, bw, psm, 0, 0, w, h, data);
+        const std::vector<std::uint8_t> packet =
+            gs_manual::uploadPacket(bp, bw, psm, 0, 0, w, h, data);
         std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
         std::memcpy(aligned.data(), packet.data(), packet.size());
         state->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
@@ -103,7 +106,8 @@ protected:
         GIFRegTEX0 tex0 = tex0Of(0, 8, PSMT4, 9, 7);
         upload(0, 8, PSMT4, 512, 128, seed);
         loadClut(tex0, 99);
-        sheetHash = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), clut(), nullptr, {}).textureHash;
+        sheetHash =
+            GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), clut(), nullptr, {}).textureHash;
         for (QngsRecogniser r : recognisers) {
             qngsSetExtraRecognisedHash(r, sheetHash);
         }
@@ -113,8 +117,8 @@ protected:
     Source* lookup(GIFRegTEX0 tex0, GIFRegCLAMP clamp = clampOf(1, 1)) {
         const int w = 1 << static_cast<int>(tex0.TW);
         const int h = 1 << static_cast<int>(tex0.TH);
-        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clamp, {0, 0, w, h}, nullptr, false, false, 0,
-                                        true, true);
+        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clamp, {0, 0, w, h}, nullptr,
+                                        false, false, 0, true, true);
     }
 
     std::uint64_t sheetHash = 0;
@@ -139,14 +143,16 @@ TEST_F(HashCacheHookTest, ARecognisedSheetUploadedByTheGsGetsItsRebuildAndAStyle
     EXPECT_EQ(s->hashEntry->first.textureHash, sheetHash);
     // The texels are the icon builder's from the sheet's colours.
     std::vector<std::uint32_t> colours(512 * 128);
-    std::memcpy(colours.data(), GSTextureCache::ReadTexelsForRebuild(tex0, GIFRegTEXA(), 512, 128, false),
+    std::memcpy(colours.data(),
+                GSTextureCache::ReadTexelsForRebuild(tex0, GIFRegTEXA(), 512, 128, false),
                 colours.size() * 4);
     std::vector<std::uint32_t> expected(2048 * 512);
     qnIconsBuild(colours.data(), 512, expected.data(), 1);
     auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
     for (int y = 0; y < 512; y += 3) {
         for (int x = 0; x < 2048; x += 5) {
-            ASSERT_EQ(tex->Texel32(x, y), expected[static_cast<std::size_t>(y) * 2048 + x]) << x << ", " << y;
+            ASSERT_EQ(tex->Texel32(x, y), expected[static_cast<std::size_t>(y) * 2048 + x])
+                << x << ", " << y;
         }
     }
     std::uint8_t maxAlpha = 0;
@@ -181,12 +187,14 @@ TEST_F(HashCacheHookTest, BranchesAnswerInTheirOrderAndFallThroughWhenOff) {
         std::uint64_t answer;
     };
     const Case cases[] = {
-        {1, true, 1, 1u}, {2, true, 1, 2u}, {0, true, 1, kQngsFontTag}, {0, false, 1, kQngsHudTag},
-        {0, false, 0, kPlain},
+        {1, true, 1, 1u},           {2, true, 1, 2u},      {0, true, 1, kQngsFontTag},
+        {0, false, 1, kQngsHudTag}, {0, false, 0, kPlain},
     };
-    const GIFRegTEX0 tex0 = sheet(2, {QngsRecogniser::Icons, QngsRecogniser::Font, QngsRecogniser::Hud});
+    const GIFRegTEX0 tex0 =
+        sheet(2, {QngsRecogniser::Icons, QngsRecogniser::Font, QngsRecogniser::Hud});
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "style " << c.style << " font " << c.font << " hud " << c.hud);
+        SCOPED_TRACE(testing::Message()
+                     << "style " << c.style << " font " << c.font << " hud " << c.hud);
         cache->ClearAll(true, false, true);
         qnIconsSetStyle(c.style);
         qnFontSetSharp(c.font);
@@ -276,8 +284,8 @@ TEST_F(HashCacheHookTest, AtPartialPreloadingA1024x256AlphaIndexTextureIsCachedA
         bool cached;
     };
     const Case cases[] = {
-        {1, 10, 8, true}, {1, 10, 9, false}, {1, 8, 10, true}, {1, 9, 9, true},
-        {0, 10, 8, false}, {2, 10, 8, true},
+        {1, 10, 8, true}, {1, 10, 9, false}, {1, 8, 10, true},
+        {1, 9, 9, true},  {0, 10, 8, false}, {2, 10, 8, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.preload) << " " << c.tw << "x" << c.th);
@@ -296,7 +304,8 @@ TEST_F(HashCacheHookTest, AtPartialPreloadingA1024x256AlphaIndexTextureIsCachedA
     // Other formats only with full preloading.
     GSConfig.texturePreloading = 1;
     bool paltex = false;
-    EXPECT_EQ(cache->GetHashCacheEntry(tex0Of(0, 4, PSMCT32, 8, 8), GIFRegTEXA(), paltex, nullptr, nullptr, {}),
+    EXPECT_EQ(cache->GetHashCacheEntry(tex0Of(0, 4, PSMCT32, 8, 8), GIFRegTEXA(), paltex, nullptr,
+                                       nullptr, {}),
               nullptr);
 }
 
@@ -310,7 +319,8 @@ TEST_F(HashCacheHookTest, SharpMapPiecesAndSpriteSheetsComeFromTheMapsFolder) {
     loadClut(piece, 7);
     hudtest::MapFile map = hudtest::makeMap(128, 512);
     map.palette.assign(clut(), clut() + 256);
-    const std::uint8_t* indices = GSTextureCache::ReadTexelsForRebuild(piece, GIFRegTEXA(), 128, 512, true);
+    const std::uint8_t* indices =
+        GSTextureCache::ReadTexelsForRebuild(piece, GIFRegTEXA(), 128, 512, true);
     map.indices.assign(indices, indices + 128 * 512);
     hudtest::writeFile((folder.path() / "map.qnm").string(), map.bytes());
     // A sprite sheet named by a sheet's hash.

@@ -320,7 +320,8 @@ Pixels fxaaStep(const Pixels& picture, int w, int h) {
     Pixels out;
     onGsThread([&] {
         GSDevice* device = OrvexGs::g_gs_device;
-        GSTexture* source = device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
+        GSTexture* source =
+            device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
         GSTexture* destination =
             device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
         ASSERT_TRUE(source != nullptr && destination != nullptr);
@@ -328,9 +329,9 @@ Pixels fxaaStep(const Pixels& picture, int w, int h) {
         source->SetState(GSTexture::State::Written);
         ASSERT_TRUE(device->HasFXAAOverride());
         device->InvokeFXAA(source, destination);
-        std::unique_ptr<OrvexGs::GSDownloadTexture> download(device->CreateDownloadTexture(
-            static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-            GSTexture::Format::Rgba8));
+        std::unique_ptr<OrvexGs::GSDownloadTexture> download(
+            device->CreateDownloadTexture(static_cast<std::uint32_t>(w),
+                                          static_cast<std::uint32_t>(h), GSTexture::Format::Rgba8));
         const OrvexGs::GSVector4i rect{0, 0, w, h};
         download->ReadFromTexture(rect, destination, rect, 0, true);
         download->FinishCopy();

@@ -60,10 +60,10 @@ static void send(int phase) {
     u32* p = packet;
     /* GIF tag: NLOOP 4, FLG PACKED, NREG 1, descriptor A+D. */
     p = put(p, 4 | (u64)1 << 60, 0xE);
-    p = put(p, (u64)(WIDTH / 64) << 48, 0x50); /* BITBLTBUF: DBP 0, DBW, PSMCT32 */
-    p = put(p, 0, 0x51);                      /* TRXPOS */
+    p = put(p, (u64)(WIDTH / 64) << 48, 0x50);   /* BITBLTBUF: DBP 0, DBW, PSMCT32 */
+    p = put(p, 0, 0x51);                         /* TRXPOS */
     p = put(p, WIDTH | (u64)HEIGHT << 32, 0x52); /* TRXREG */
-    p = put(p, 0, 0x53);                      /* TRXDIR: host to local */
+    p = put(p, 0, 0x53);                         /* TRXDIR: host to local */
     /* GIF tag: NLOOP image quadwords, EOP, FLG IMAGE. */
     p = put(p, (WIDTH * HEIGHT / 4) | (u64)1 << 15 | (u64)2 << 58, 0);
     u32* pixels = p;
@@ -110,15 +110,15 @@ static void draw3(void) {
     u32* p = drawPacket;
     /* GIF tag: A+D writes, then the texture as IMAGE data, then more A+D. */
     p = put(p, 20 | (u64)1 << 60, 0xE);
-    p = put(p, (u64)(WIDTH / 64) << 16, 0x4C);                 /* FRAME_1: FBP 0, PSMCT32 */
-    p = put(p, (u64)1 << 32, 0x4E);                            /* ZBUF_1: ZMSK */
+    p = put(p, (u64)(WIDTH / 64) << 16, 0x4C); /* FRAME_1: FBP 0, PSMCT32 */
+    p = put(p, (u64)1 << 32, 0x4E);            /* ZBUF_1: ZMSK */
     p = put(p, (u64)(WIDTH - 1) << 16 | (u64)(HEIGHT - 1) << 48, 0x40); /* SCISSOR_1 */
-    p = put(p, 0, 0x18);                                       /* XYOFFSET_1 */
-    p = put(p, (u64)1 << 16 | (u64)1 << 17, 0x47);             /* TEST_1: ZTST ALWAYS */
-    p = put(p, 0, 0x42);                                       /* ALPHA_1 */
-    p = put(p, 0, 0x4A);                                       /* FBA_1 */
-    p = put(p, 1, 0x1A);                                       /* PRMODECONT */
-    p = put(p, 6, 0x00);                                       /* PRIM: sprite */
+    p = put(p, 0, 0x18);                                                /* XYOFFSET_1 */
+    p = put(p, (u64)1 << 16 | (u64)1 << 17, 0x47);                      /* TEST_1: ZTST ALWAYS */
+    p = put(p, 0, 0x42);                                                /* ALPHA_1 */
+    p = put(p, 0, 0x4A);                                                /* FBA_1 */
+    p = put(p, 1, 0x1A);                                                /* PRMODECONT */
+    p = put(p, 6, 0x00);                                                /* PRIM: sprite */
     p = put(p, BACKGROUND, 0x01);
     p = put(p, xy(0, 0), 0x05);
     p = put(p, xy(WIDTH, HEIGHT), 0x05);
@@ -127,7 +127,7 @@ static void draw3(void) {
         p = put(p, triR[i] | triG[i] << 8 | triB[i] << 16 | 0x80u << 24, 0x01);
         p = put(p, xy(triX[i], triY[i]), 0x05);
     }
-    p = put(p, (u64)0x1000 << 32 | (u64)1 << 48, 0x50);       /* BITBLTBUF: DBP 0x1000, DBW 1 */
+    p = put(p, (u64)0x1000 << 32 | (u64)1 << 48, 0x50); /* BITBLTBUF: DBP 0x1000, DBW 1 */
     /* TRXPOS, TRXREG and TRXDIR follow under a tag of their own. */
     p = put(p, 3 | (u64)1 << 60, 0xE);
     p = put(p, 0, 0x51);
@@ -191,8 +191,8 @@ static void waitVblank(void) {
 
 int vx_program(unsigned int* results) {
 #ifndef VX_HOST
-    *GS_PMODE = 0xFF25; /* circuit 1 on */
-    *GS_DISPFB1 = (u64)(WIDTH / 64) << 9;   /* FBP 0, FBW, PSMCT32 */
+    *GS_PMODE = 0xFF25;                   /* circuit 1 on */
+    *GS_DISPFB1 = (u64)(WIDTH / 64) << 9; /* FBP 0, FBW, PSMCT32 */
     *GS_DISPLAY1 = (u64)(WIDTH - 1) << 32 | (u64)(HEIGHT - 1) << 44;
     send(0);
     waitVblank();

@@ -8,8 +8,14 @@ typedef unsigned int u32;
 
 #ifdef VX_HOST
 static const u32 expected[] = {
-    /* vf3 = vf1 * vf2 */ 0x41200000u, 0x42200000u, 0x42B40000u, 0x43200000u,
-    /* vf4 = vf3 + vf1 */ 0x41300000u, 0x42280000u, 0x42BA0000u, 0x43240000u,
+    /* vf3 = vf1 * vf2 */ 0x41200000u,
+    0x42200000u,
+    0x42B40000u,
+    0x43200000u,
+    /* vf4 = vf3 + vf1 */ 0x41300000u,
+    0x42280000u,
+    0x42BA0000u,
+    0x43240000u,
     /* vi1 */ 0x123u,
     /* Q = 1/3 toward zero */ 0x3EAAAAAAu,
 };
@@ -22,8 +28,8 @@ typedef struct {
    waits for the MUL); DIV Q, vf1x, vf6x; IADDIU vi1, vi0, 0x123 with the E
    bit; its delay slot. */
 static const u32 program[] = {
-    0x8000033Cu, 0x01E208EAu, 0x8000033Cu, 0x01E11928u, 0x80060BBCu, 0x000002FFu,
-    0x10010123u, 0x400002FFu, 0x8000033Cu, 0x000002FFu,
+    0x8000033Cu, 0x01E208EAu, 0x8000033Cu, 0x01E11928u, 0x80060BBCu,
+    0x000002FFu, 0x10010123u, 0x400002FFu, 0x8000033Cu, 0x000002FFu,
 };
 
 static const Quad inputs[3] = {{{0x3F800000u, 0x40000000u, 0x40400000u, 0x40800000u}},

@@ -61,8 +61,9 @@ std::uint32_t FakeGSTexture::LevelPitch(int level) const {
 
 std::uint32_t FakeGSTexture::Texel32(int x, int y) const {
     std::uint32_t v = 0;
-    std::memcpy(&v, levels_[0].data() + static_cast<std::size_t>(y) * LevelPitch(0) +
-                        static_cast<std::size_t>(x) * 4,
+    std::memcpy(&v,
+                levels_[0].data() + static_cast<std::size_t>(y) * LevelPitch(0) +
+                    static_cast<std::size_t>(x) * 4,
                 4);
     return v;
 }
@@ -106,7 +107,8 @@ bool FakeGSTexture::Map(OrvexGs::GSTextureMapping& mapping, const GSVector4i* re
         return false;
     }
     ++maps;
-    const GSVector4i r = rect != nullptr ? BlockAlignedRect(*rect) : GSVector4i{0, 0, m_width, m_height};
+    const GSVector4i r =
+        rect != nullptr ? BlockAlignedRect(*rect) : GSVector4i{0, 0, m_width, m_height};
     const int edge = GetCompressedBlockSize();
     mapping.pitch = LevelPitch(level);
     mapping.bits = levels_[static_cast<std::size_t>(level)].data() +
@@ -204,10 +206,12 @@ void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GS
     mergePasses.push_back(pass);
 }
 
-void FakeGSDevice::RunInterlaceShader(GSTexture* sTex, const GSVector4&, GSTexture* dTex, const GSVector4& dRect,
-                                      int shader, bool, const float constants[4]) {
+void FakeGSDevice::RunInterlaceShader(GSTexture* sTex, const GSVector4&, GSTexture* dTex,
+                                      const GSVector4& dRect, int shader, bool,
+                                      const float constants[4]) {
     log(fmt::format("RunInterlaceShader {}", shader));
-    InterlacePass pass{shader, dRect, {constants[0], constants[1], constants[2], constants[3]}, sTex, dTex};
+    InterlacePass pass{
+        shader, dRect, {constants[0], constants[1], constants[2], constants[3]}, sTex, dTex};
     interlacePasses.push_back(pass);
 }
 
@@ -252,18 +256,31 @@ bool convertTexel(OrvexGs::ShaderConvert shader, std::uint32_t in, std::uint32_t
     case ShaderConvert::DEPTH_COPY:
     case ShaderConvert::DEPTH32_TO_32_BITS:
     case ShaderConvert::RGBA8_TO_DEPTH32:
-    case ShaderConvert::DEPTH32_TO_RGBA8: out = in; return true;
+    case ShaderConvert::DEPTH32_TO_RGBA8:
+        out = in;
+        return true;
     case ShaderConvert::RGBA8_TO_DEPTH24:
     case ShaderConvert::DEPTH32_TO_DEPTH24:
-    case ShaderConvert::DEPTH32_TO_RGB8: out = in & 0x00FFFFFF; return true;
-    case ShaderConvert::RGBA8_TO_DEPTH16: out = in & 0xFFFF; return true;
-    case ShaderConvert::RGB5A1_TO_DEPTH16: out = packRgb5a1(in); return true;
-    case ShaderConvert::DEPTH16_TO_RGB5A1: out = unpackRgb5a1(in & 0xFFFF); return true;
+    case ShaderConvert::DEPTH32_TO_RGB8:
+        out = in & 0x00FFFFFF;
+        return true;
+    case ShaderConvert::RGBA8_TO_DEPTH16:
+        out = in & 0xFFFF;
+        return true;
+    case ShaderConvert::RGB5A1_TO_DEPTH16:
+        out = packRgb5a1(in);
+        return true;
+    case ShaderConvert::DEPTH16_TO_RGB5A1:
+        out = unpackRgb5a1(in & 0xFFFF);
+        return true;
     case ShaderConvert::RTA_CORRECTION:
         out = withAlpha(in, std::min(255u, ((in >> 24) * 255 + 64) / 128));
         return true;
-    case ShaderConvert::RTA_DECORRECTION: out = withAlpha(in, ((in >> 24) * 128 + 127) / 255); return true;
-    default: return false;
+    case ShaderConvert::RTA_DECORRECTION:
+        out = withAlpha(in, ((in >> 24) * 128 + 127) / 255);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -278,8 +295,8 @@ void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTextur
     std::uint32_t probe = 0;
     if (sTex == nullptr || dTex == nullptr || !convertTexel(config.Shader(), 0, probe) ||
         GSTexture::GetCompressedBytesPerBlock(sTex->GetFormat()) != 4 ||
-        GSTexture::GetCompressedBytesPerBlock(dTex->GetFormat()) != 4 || sTex->IsCompressedFormat() ||
-        dTex->IsCompressedFormat()) {
+        GSTexture::GetCompressedBytesPerBlock(dTex->GetFormat()) != 4 ||
+        sTex->IsCompressedFormat() || dTex->IsCompressedFormat()) {
         return;
     }
     auto* src = static_cast<FakeGSTexture*>(sTex);
@@ -315,7 +332,8 @@ void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTextur
         for (int x = x0; x < x1; ++x) {
             const float u = sRect.left + (sRect.right - sRect.left) *
                                              ((x - dRect.left + 0.5f) / (dRect.right - dRect.left));
-            const int sx = std::clamp(static_cast<int>(u * src->GetWidth()), 0, src->GetWidth() - 1);
+            const int sx =
+                std::clamp(static_cast<int>(u * src->GetWidth()), 0, src->GetWidth() - 1);
             std::uint32_t in = 0;
             std::memcpy(&in, srcRow + static_cast<std::size_t>(sx) * 4, 4);
             std::uint32_t texel = 0;
@@ -342,8 +360,8 @@ void FakeGSDevice::SetProfile(Profile profile) {
     case Profile::Vulkan:
         api_ = GraphicsApi::Vulkan;
         // Texture barriers, primitive ids and stencil.
-        m_features.bits = F::kDepthFeedback | F::kBc1To3 | F::kBc7 | F::kCasSupported |
-                          (1u << 2) | (1u << 3) | (1u << 12);
+        m_features.bits = F::kDepthFeedback | F::kBc1To3 | F::kBc7 | F::kCasSupported | (1u << 2) |
+                          (1u << 3) | (1u << 12);
         break;
     case Profile::D3D11:
         api_ = GraphicsApi::D3D11;
@@ -432,7 +450,8 @@ void FakeGSDevice::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVecto
     if (rect.empty()) {
         return;
     }
-    if (sTex->GetState() == GSTexture::State::ClearPending && dTex->IsRenderTargetOrDepthStencil()) {
+    if (sTex->GetState() == GSTexture::State::ClearPending &&
+        dTex->IsRenderTargetOrDepthStencil()) {
         const bool whole = destX == 0 && destY == 0 && rect.left == 0 && rect.top == 0 &&
                            rect.width() == dTex->GetWidth() && rect.height() == dTex->GetHeight();
         if (CopyClearState(sTex, dTex, whole)) {
@@ -446,7 +465,8 @@ void FakeGSDevice::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVecto
     const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(src->GetFormat());
     for (int y = 0; y < rect.height(); ++y) {
         std::memcpy(dst->Level(0).data() + (destY + y) * dst->LevelPitch(0) + destX * bpp,
-                    src->Level(0).data() + static_cast<std::size_t>(rect.top + y) * src->LevelPitch(0) +
+                    src->Level(0).data() +
+                        static_cast<std::size_t>(rect.top + y) * src->LevelPitch(0) +
                         static_cast<std::size_t>(rect.left) * bpp,
                     static_cast<std::size_t>(rect.width()) * bpp);
     }
@@ -497,10 +517,14 @@ std::string rectText(const OrvexGs::GSVector4i& r) {
 
 const char* passName(OrvexGs::GSHardwarePass pass) {
     switch (pass) {
-    case OrvexGs::GSHardwarePass::Main: return "Main";
-    case OrvexGs::GSHardwarePass::PrimId: return "PrimId";
-    case OrvexGs::GSHardwarePass::BlendSecond: return "BlendSecond";
-    case OrvexGs::GSHardwarePass::AlphaSecond: return "AlphaSecond";
+    case OrvexGs::GSHardwarePass::Main:
+        return "Main";
+    case OrvexGs::GSHardwarePass::PrimId:
+        return "PrimId";
+    case OrvexGs::GSHardwarePass::BlendSecond:
+        return "BlendSecond";
+    case OrvexGs::GSHardwarePass::AlphaSecond:
+        return "AlphaSecond";
     }
     return "?";
 }

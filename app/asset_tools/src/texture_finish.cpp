@@ -312,11 +312,10 @@ bool finishTexture(const DiscTexture& texture, const fs::path& upscaled,
         for (int i = 0; i < n4; ++i) {
             const float u = (static_cast<float>(i) + 0.5f) * 0.25f - 0.5f;
             const int i0 = static_cast<int>(u + 1.0f) - 1;
-            list[static_cast<std::size_t>(i)] = {edgeCoordinate(i0, n, wrap),
-                                                 edgeCoordinate(i0 + 1, n, wrap),
-                                                 edgeCoordinate(i0, n, false),
-                                                 edgeCoordinate(i0 + 1, n, false),
-                                                 u - static_cast<float>(i0)};
+            list[static_cast<std::size_t>(i)] = {
+                edgeCoordinate(i0, n, wrap), edgeCoordinate(i0 + 1, n, wrap),
+                edgeCoordinate(i0, n, false), edgeCoordinate(i0 + 1, n, false),
+                u - static_cast<float>(i0)};
         }
         return list;
     };

@@ -6,7 +6,6 @@
 #include "platform/descriptors.h"
 #include "platform/program_paths.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>

@@ -12,7 +12,6 @@
 #include "platform/sha256.h"
 #include "platform/system_info.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>

@@ -175,7 +175,7 @@ TEST_F(InputReplay, AReplayedRecordingDeliversTheSameInputAtEveryVsync) {
 TEST_F(InputReplay, EveryReadOfAVsyncGetsItsRecordedLine) {
     // (vsync, the player's buttons) of each read.
     const std::vector<std::pair<uint64_t, uint16_t>> reads = {
-        {0, 0},      {5, 0},      {5, 0x4000}, {5, 0x4010}, {6, 0x4010},
+        {0, 0},      {5, 0},      {5, 0x4000}, {5, 0x4010},  {6, 0x4010},
         {9, 0x0010}, {9, 0x0000}, {9, 0x4000}, {12, 0x4000}, {12, 0x0000}};
     std::vector<Got> recorded;
     ASSERT_TRUE(openRecordingFile(base + ".rec"));
@@ -214,8 +214,7 @@ TEST_F(InputReplay, TheRecordingHoldsWhatTheGameGot) {
     runtime->padInputHook().scriptedSticks.store(0x8080FF80);
     EXPECT_EQ(read(), (Got{0x4010, 0x8080FF80}));
     closeInputRecording();
-    EXPECT_EQ(readFile(base + ".rec"),
-              std::string(kHeader) + "0 0010 80808080\n1 4010 8080ff80\n");
+    EXPECT_EQ(readFile(base + ".rec"), std::string(kHeader) + "0 0010 80808080\n1 4010 8080ff80\n");
 }
 
 TEST_F(InputReplay, OneEventThenThePlayersInput) {

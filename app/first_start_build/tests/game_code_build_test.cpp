@@ -125,9 +125,10 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
         << reason;
     EXPECT_FALSE(fs::exists(program.work()));
     const std::string log = readFile(program.buildLog());
-    EXPECT_NE(log.find("[build] WARNING: the game code sets differ from the developer build (0 of 3 "
-                       "identical): please include this log in a bug report"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[build] WARNING: the game code sets differ from the developer build (0 of 3 "
+                 "identical): please include this log in a bug report"),
+        std::string::npos)
         << log;
 
     // The next start finds it built.

@@ -598,7 +598,8 @@ TEST_F(Launcher, ASaveThatFailsStaysOnTheNoteLineUntilOneWorks) {
     LauncherState state;
     state.now = 10.0;
     applyMainRow(s, state, kRowVolume, -1, false);
-    const std::string failure = "Settings NOT saved: veskar2.ini cannot be replaced (Is a directory)";
+    const std::string failure =
+        "Settings NOT saved: veskar2.ini cannot be replaced (Is a directory)";
     EXPECT_EQ(launcherHelpLine(s, state), failure);
     state.now = 100.0;
     state.openPage(kPageKeyboard, kKeyboardBindingRows);

@@ -261,7 +261,8 @@ TEST_F(LauncherWindow, AnIdleScreenIsNotRedrawnAtTheFrameCap) {
         const auto begun = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(1500ms);
         idleFrames = veskar2::media::frameCount() - before;
-        idleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        idleSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         d.key(SDL_SCANCODE_ESCAPE);
         d.key(SDL_SCANCODE_RETURN);
     });

@@ -572,7 +572,8 @@ void applyGamePatches(PS2Runtime* runtime) {
               << result(sifFree) << '\n';
 
     if (xScale != 1.0f) {
-        wrappedProjection = wrappedAt(runtime, patch_address::projection, &widescreenProjectionHook);
+        wrappedProjection =
+            wrappedAt(runtime, patch_address::projection, &widescreenProjectionHook);
         const bool wide =
             wrappedProjection != nullptr &&
             runtime->installOverride(patch_address::projection, &widescreenProjectionHook);
@@ -605,7 +606,8 @@ void applyGamePatches(PS2Runtime* runtime) {
 
     if (envSet("PLEXO_FRAME_INTERVAL")) {
         forcedInterval = std::atoi(std::getenv("PLEXO_FRAME_INTERVAL"));
-        wrappedIntervalSetter = wrappedAt(runtime, patch_address::intervalSetter, &frameIntervalSetterHook);
+        wrappedIntervalSetter =
+            wrappedAt(runtime, patch_address::intervalSetter, &frameIntervalSetterHook);
         const bool setter =
             wrappedIntervalSetter != nullptr && forcedInterval >= 0 &&
             runtime->installOverride(patch_address::intervalSetter, &frameIntervalSetterHook);

@@ -632,11 +632,11 @@ void Rewrite::groupCandidates() {
 void Rewrite::recogniseLayout() {
     for (const Box& box : s_.unionBoxes) {
         const bool statusPanel = box.minX >= 12.0f && box.minX <= 18.0f && box.maxX >= 105.0f &&
-                           box.maxX <= 210.0f && box.minY >= 220.0f && box.minY <= 360.0f &&
-                           box.maxY >= 428.0f && box.maxY <= 440.0f;
+                                 box.maxX <= 210.0f && box.minY >= 220.0f && box.minY <= 360.0f &&
+                                 box.maxY >= 428.0f && box.maxY <= 440.0f;
         const bool commandBar = box.minX >= 16.0f && box.minX <= 36.0f && box.maxX >= 300.0f &&
-                           box.maxX <= 430.0f && box.minY >= 8.0f && box.minY <= 24.0f &&
-                           box.maxY >= 70.0f && box.maxY <= 150.0f;
+                                box.maxX <= 430.0f && box.minY >= 8.0f && box.minY <= 24.0f &&
+                                box.maxY >= 70.0f && box.maxY <= 150.0f;
         if (statusPanel) {
             t_.leftPanelRight = std::max(box.maxX + 16.0f, 140.0f);
             t_.leftPanelTop = std::min(box.minY - 16.0f, 290.0f);

@@ -94,7 +94,7 @@ TEST_F(PatchedGameTest, ASecondInstallationWrapsTheGameRoutinesNotItsHooks) {
     setenv("PLEXO_FRAME_INTERVAL", "1", 1);
     arm({{"PLEXO_ANIM_SCALE", "1"}});
     const HostHandler game[] = {state::wrappedObjectUpdate, state::wrappedScaleHelper,
-                                         state::wrappedClothUpdate, state::wrappedIntervalSetter};
+                                state::wrappedClothUpdate, state::wrappedIntervalSetter};
     for (HostHandler routine : game)
         ASSERT_NE(routine, nullptr);
     veskar2::resetGamePatchesForTest();

@@ -355,7 +355,8 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     frames(2);
     // The note lasts 2.5 s: a sanitizer build on a loaded machine can spend
     // that long on the two pictures.
-    const bool noteStillShown = std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
+    const bool noteStillShown =
+        std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
     const std::string note = Player::noteText();
 
     const std::time_t later = std::time(nullptr);

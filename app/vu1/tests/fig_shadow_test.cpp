@@ -437,7 +437,8 @@ TEST_F(FigShadowTest, TheSendDumpNeedsTheNullSink) {
     // A folder of its own, so that a dump recorded after all lands nowhere shared.
     vxtest::TempFolder folder;
     const std::string dump = (folder.path() / "sends.bin").string();
-    start({{"VX_FIG_SHADOW_DELAY", "1"}, {"VX_FIG_HELPER", "1"}, {"VX_FIG_SENDDUMP", dump.c_str()}});
+    start(
+        {{"VX_FIG_SHADOW_DELAY", "1"}, {"VX_FIG_HELPER", "1"}, {"VX_FIG_SENDDUMP", dump.c_str()}});
     EXPECT_EQ(preparing, "[fighelper] send dump NOT recording: needs delay mode, the helper, null "
                          "sink or present, and VX_FIG_SHADOW_HASH_EVERY=1\n");
 }

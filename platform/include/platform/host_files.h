@@ -32,7 +32,8 @@ enum class HostLinkRule {
 };
 
 // False when the path names nothing (under the rule given).
-bool hostFileFacts(const char* path, HostFileFacts& facts, HostLinkRule rule = HostLinkRule::follow);
+bool hostFileFacts(const char* path, HostFileFacts& facts,
+                   HostLinkRule rule = HostLinkRule::follow);
 
 struct HostFolderEntry {
     std::string name;

@@ -56,8 +56,8 @@ std::error_code makeFolderBelowRoot(const std::filesystem::path& root,
                                     const std::filesystem::path& relative, unsigned mode);
 
 // Renames in one step, replacing what `to` names; a link is moved as itself.
-std::error_code renameBelowRoot(const std::filesystem::path& root, const std::filesystem::path& from,
-                                const std::filesystem::path& to);
+std::error_code renameBelowRoot(const std::filesystem::path& root,
+                                const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The entries of a folder, "." and ".." left out, in the system's order.
 std::error_code listFolderBelowRoot(const std::filesystem::path& root,

@@ -13,10 +13,10 @@
 // The hook the texture cache calls (GSTextureCache::textureCacheHook): an
 // entry whose reference count it raised, or null to go on with the game's
 // own texture. GS thread only.
-OrvexGs::GSTextureCache::HashCacheEntry* qngsTextureCacheHook(
-    OrvexGs::GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa, bool* paltex,
-    const std::uint32_t* clut, const std::int32_t* mipRange,
-    OrvexGs::GSTextureCache::SourceRegion region);
+OrvexGs::GSTextureCache::HashCacheEntry*
+qngsTextureCacheHook(OrvexGs::GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0,
+                     OrvexGs::GIFRegTEXA texa, bool* paltex, const std::uint32_t* clut,
+                     const std::int32_t* mipRange, OrvexGs::GSTextureCache::SourceRegion region);
 
 // The tag that stands in a rebuilt entry's key for the TEXA bits: the icon
 // style (1 or 2), then one per kind.

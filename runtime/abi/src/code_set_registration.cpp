@@ -175,8 +175,9 @@ bool loadResidentGameCode(std::string& error) {
     }
 
     const FunctionTable& table = FunctionTable::process();
-    std::cout << "[veskar2] game code: " << gameCodeSetsLabel() << ", " << std::dec << table.slotCount()
-              << " slots from 0x" << std::hex << table.base() << std::dec << std::endl;
+    std::cout << "[veskar2] game code: " << gameCodeSetsLabel() << ", " << std::dec
+              << table.slotCount() << " slots from 0x" << std::hex << table.base() << std::dec
+              << std::endl;
     return true;
 }
 

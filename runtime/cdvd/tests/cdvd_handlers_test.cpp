@@ -349,9 +349,8 @@ TEST_F(CdFixture, SearchPathsThatHideARootStayInTheLooseFolder) {
     writeFile(secret, {'s', 'e', 'c', 'r', 'e', 't'});
     ASSERT_EQ(secret[0], '/');
     const std::string paths[] = {
-        " " + secret, "\t" + secret, "cdrom0:\\ " + secret, "cdrom0:/\t " + secret,
-        " /",         "\t/",         "cdrom0: /",          " //",
-        "cdrom0:cdrom0:", "cdrom0:cdrom:",
+        " " + secret, "\t" + secret, "cdrom0:\\ " + secret, "cdrom0:/\t " + secret, " /", "\t/",
+        "cdrom0: /",  " //",         "cdrom0:cdrom0:",      "cdrom0:cdrom:",
     };
     for (const bool withImage : {false, true}) {
         if (withImage)

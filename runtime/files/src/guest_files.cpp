@@ -209,8 +209,7 @@ const char* hostOpenMode(uint32_t flags) {
 
 } // namespace
 
-bool locateGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
-                     GuestHostName& out) {
+bool locateGuestPath(std::string_view guestPath, const GuestPathRoots& roots, GuestHostName& out) {
     out = GuestHostName{};
     const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
     const fs::path* root = nullptr;

@@ -273,8 +273,8 @@ TEST_F(GuestFilesTest, LinksOutOfARootLeadNowhere) {
     fs::create_symlink(base / "new.txt", base / "host" / "dangling");
     fs::create_directory_symlink(base, base / "cdrom" / "up");
     fs::create_symlink(base / "x", base / "mc" / "card");
-    const char* paths[] = {"host0:out",  "host0:updir/x", "host0:dangling", "host0:updir",
-                           "cdrom0:up/x", "up/x",         "mc0:card"};
+    const char* paths[] = {"host0:out",   "host0:updir/x", "host0:dangling", "host0:updir",
+                           "cdrom0:up/x", "up/x",          "mc0:card"};
     const uint32_t modes[] = {0x0001, 0x0003, 0x0602, 0x0603, 0x0102, 0x0203, 0x0A03};
     for (const char* path : paths) {
         for (const uint32_t mode : modes)

@@ -11,7 +11,6 @@
 #include "runtime/files/guest_files.h"
 #include "runtime/libc/guest_libc.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -374,7 +374,8 @@ TEST_F(FioCalls, LinksOutOfTheRootsAreRefusedByEveryCall) {
         std::string err;
     };
     const Case cases[] = {
-        {slotMkdir, "host0:up/made", -1, "fioMkdir error: Failed to translate path 'host0:up/made'\n"},
+        {slotMkdir, "host0:up/made", -1,
+         "fioMkdir error: Failed to translate path 'host0:up/made'\n"},
         {slotMkdir, "host0:up", -1, "fioMkdir error: Failed to translate path 'host0:up'\n"},
         {slotRmdir, "host0:up/secret", -1,
          "fioRmdir error: Failed to translate path 'host0:up/secret'\n"},

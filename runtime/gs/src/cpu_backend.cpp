@@ -262,8 +262,8 @@ void GSCpuBackend::beginTransferBody(const GSTransferSetup& setup) {
                 ox = setup.rrw - 1 - ox;
             if (setup.dir & 1)
                 oy = setup.rrh - 1 - oy;
-            const uint32_t value = read(memory_, setup.sbp, sbw, transferX(setup.ssax + ox),
-                                        setup.ssay + oy);
+            const uint32_t value =
+                read(memory_, setup.sbp, sbw, transferX(setup.ssax + ox), setup.ssay + oy);
             writePixelProtected(setup.dpsm, setup.dbp, dbw, transferX(setup.dsax + ox),
                                 setup.dsay + oy, value);
         }

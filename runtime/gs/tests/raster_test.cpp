@@ -56,7 +56,6 @@ void writePng(const std::string& path, const std::vector<uint8_t>& memory, uint8
     png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
 }
 
-
 class RasterScenes : public testing::TestWithParam<Scene> {};
 
 TEST_P(RasterScenes, LocalMemoryEqualsTheReference) {

@@ -67,8 +67,7 @@ int64_t limitedMagnitude(int32_t value) {
 
 // The host's snprintf on one value. Most fields fit the stack buffer; a
 // longer one is formatted again into a buffer of its length.
-template <typename T>
-bool hostFormat(std::string& out, const std::string& directive, T value) {
+template <typename T> bool hostFormat(std::string& out, const std::string& directive, T value) {
     char small[256];
     const int length = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (length < 0)

@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>

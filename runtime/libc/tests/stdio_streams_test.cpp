@@ -247,16 +247,11 @@ TEST_F(StdioStreams, FoldersAndLinksOpenNothing) {
         const char* error; // null: refused without the error line
     };
     const Case cases[] = {
-        {"", "r", "Is a directory"},
-        {"", "rb+", "Is a directory"},
-        {"sub", "rb", "Is a directory"},
-        {"sub/", "r", "Is a directory"},
-        {"sub", "w", "Is a directory"},
-        {"settings", "r", nullptr},
-        {"settings", "w", nullptr},
-        {"game/code/veskar2_game.so", "r+b", nullptr},
-        {"game", "r", nullptr},
-        {"dangling", "w", nullptr},
+        {"", "r", "Is a directory"},     {"", "rb+", "Is a directory"},
+        {"sub", "rb", "Is a directory"}, {"sub/", "r", "Is a directory"},
+        {"sub", "w", "Is a directory"},  {"settings", "r", nullptr},
+        {"settings", "w", nullptr},      {"game/code/veskar2_game.so", "r+b", nullptr},
+        {"game", "r", nullptr},          {"dangling", "w", nullptr},
         {"dangling", "a+", nullptr},
     };
     for (const Case& c : cases) {

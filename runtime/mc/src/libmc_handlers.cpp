@@ -404,8 +404,8 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 file = openMcHostFile(staging, mode);
                 why = file ? 0 : errno;
             } else if (!stagingFailed) {
-                file = openStreamBelowRoot(card.root, card.relative,
-                                           mcHostOpenMode(mode, existed), error);
+                file = openStreamBelowRoot(card.root, card.relative, mcHostOpenMode(mode, existed),
+                                           error);
                 why = file ? 0 : error.value();
             }
             if (!file && (mode & 0x202) != 0)
@@ -763,8 +763,7 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             for (const RootedEntry& e : inside)
                 if (isMcStagingName(e.name))
                     removeBelowRoot(card.root, card.relative / e.name);
-            const std::error_code listError =
-                listFolderBelowRoot(card.root, card.relative, inside);
+            const std::error_code listError = listFolderBelowRoot(card.root, card.relative, inside);
             if (listError || !inside.empty()) {
                 result = -6;
             } else {
@@ -807,7 +806,8 @@ void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     int32_t result = checkFormatted(port, arg(ctx, PS2_A1));
     if (result == 0) {
         const int p = static_cast<int>(port);
-        result = queryCard(cardName(p, mcNormalizeGuestPath(p, name))) != CardEntry::missing ? 0 : -4;
+        result =
+            queryCard(cardName(p, mcNormalizeGuestPath(p, name))) != CardEntry::missing ? 0 : -4;
     }
     record(14, result);
     setV0(ctx, 0);

@@ -239,8 +239,8 @@ void removeStaleMcStagingFiles(int port) {
                                         error);
     for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code entryError;
-        if (!isMcStagingName(it->path()) ||
-            !fs::is_regular_file(it->symlink_status(entryError)) || entryError)
+        if (!isMcStagingName(it->path()) || !fs::is_regular_file(it->symlink_status(entryError)) ||
+            entryError)
             continue;
         const fs::file_time_type written = it->last_write_time(entryError);
         if (!entryError && written < programStart)

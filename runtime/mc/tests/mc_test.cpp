@@ -731,9 +731,9 @@ TEST_F(McFixture, InitRemovesStagingFilesOfEndedRuns) {
     fs::create_symlink(base / "outside", card / "LINK.mcwrite5");
     // Last written an hour before this program started.
     const auto before = std::chrono::file_clock::now() - std::chrono::hours(1);
-    for (const fs::path& p : {card / "SAVE" / "DATA.mcwrite3", card / "SAVE" / "DATA.mcwrite4f",
-                              card / "TOP.mcwrite1", other / "P1" / "DATA.mcwrite2",
-                              card / "SAVE" / "OLD.BIN"})
+    for (const fs::path& p :
+         {card / "SAVE" / "DATA.mcwrite3", card / "SAVE" / "DATA.mcwrite4f", card / "TOP.mcwrite1",
+          other / "P1" / "DATA.mcwrite2", card / "SAVE" / "OLD.BIN"})
         fs::last_write_time(p, before);
     // A live fio write holds a staging file of this run.
     const int32_t live = fioOpen(*runtime, "mc0:/SAVE/LIVE", 0x2 | 0x200);

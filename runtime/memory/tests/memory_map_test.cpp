@@ -1,8 +1,8 @@
 #include "memory_fixture.h"
 
 #include <cstdio>
-#include <unistd.h>
 #include <functional>
+#include <unistd.h>
 
 namespace veskar2::test {
 namespace {

@@ -3,7 +3,6 @@
 // register and input-FIFO writes, as guest code would. The DMA control
 // routines have nothing to do.
 
-
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"

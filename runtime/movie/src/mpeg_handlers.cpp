@@ -5,7 +5,6 @@
 
 #include "runtime/movie/mpeg.h"
 
-
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"

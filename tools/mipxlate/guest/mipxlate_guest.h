@@ -249,17 +249,17 @@ MX_INLINE uint8_t mxSatU8(int32_t v) {
 // Every routine reads its sources before writing rd, so rd may be one of them.
 
 enum MxMmi : int {
-#define MX_MMI_OPS(X)                                                                              \
-    X(PADDW)                                                                                       \
-    X(PSUBW)                                                                                       \
-    X(PCGTW) X(PMAXW) X(PADDH) X(PSUBH) X(PCGTH) X(PMAXH) X(PADDB) X(PSUBB) X(PCGTB) X(PADDSW)     \
-        X(PSUBSW) X(PEXTLW) X(PPACW) X(PADDSH) X(PSUBSH) X(PEXTLH) X(PPACH) X(PADDSB) X(PSUBSB)    \
-            X(PEXTLB) X(PPACB) X(PEXT5) X(PPAC5) X(PABSW) X(PCEQW) X(PMINW) X(PADSBH) X(PABSH)     \
-                X(PCEQH) X(PMINH) X(PCEQB) X(PADDUW) X(PSUBUW) X(PEXTUW) X(PADDUH) X(PSUBUH)       \
-                    X(PEXTUH) X(PADDUB) X(PSUBUB) X(PEXTUB) X(QFSRV) X(PSLLVW) X(PSRLVW) X(PSRAVW) \
-                        X(PMFHI) X(PMFLO) X(PINTH) X(PCPYLD) X(PAND) X(PXOR) X(PEXEH) X(PREVH)     \
-                            X(PEXEW) X(PROT3W) X(PINTEH) X(PCPYUD) X(POR) X(PNOR) X(PEXCH)         \
-                                X(PCPYH) X(PEXCW) X(PLZCW)
+// clang-format off
+#define MX_MMI_OPS(X) \
+    X(PADDW) X(PSUBW) X(PCGTW) X(PMAXW) X(PADDH) X(PSUBH) X(PCGTH) X(PMAXH) \
+    X(PADDB) X(PSUBB) X(PCGTB) X(PADDSW) X(PSUBSW) X(PEXTLW) X(PPACW) X(PADDSH) \
+    X(PSUBSH) X(PEXTLH) X(PPACH) X(PADDSB) X(PSUBSB) X(PEXTLB) X(PPACB) X(PEXT5) \
+    X(PPAC5) X(PABSW) X(PCEQW) X(PMINW) X(PADSBH) X(PABSH) X(PCEQH) X(PMINH) \
+    X(PCEQB) X(PADDUW) X(PSUBUW) X(PEXTUW) X(PADDUH) X(PSUBUH) X(PEXTUH) X(PADDUB) \
+    X(PSUBUB) X(PEXTUB) X(QFSRV) X(PSLLVW) X(PSRLVW) X(PSRAVW) X(PMFHI) X(PMFLO) \
+    X(PINTH) X(PCPYLD) X(PAND) X(PXOR) X(PEXEH) X(PREVH) X(PEXEW) X(PROT3W) \
+    X(PINTEH) X(PCPYUD) X(POR) X(PNOR) X(PEXCH) X(PCPYH) X(PEXCW) X(PLZCW)
+// clang-format on
 #define MX_MMI_ENUM(name) MX_##name,
     MX_MMI_OPS(MX_MMI_ENUM)
 #undef MX_MMI_ENUM

@@ -66,23 +66,22 @@ const char* vuOpName(Id id, int& source, bool& toAcc) {
 
 const char* mmiName(Id id) {
     switch (id) {
+// clang-format off
 #define M(ID)                                                                                      \
     case Id::ID:                                                                                   \
         return "MX_" #ID;
-        M(PADDW)
-        M(PSUBW)
-        M(PCGTW)
-        M(PMAXW)
-        M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH) M(PADDB) M(PSUBB) M(PCGTB) M(PADDSW) M(PSUBSW) M(PEXTLW)
-            M(PPACW) M(PADDSH) M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB) M(PSUBSB) M(PEXTLB) M(PPACB)
-                M(PEXT5) M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH) M(PABSH) M(PCEQH) M(PMINH)
-                    M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH) M(PSUBUH) M(PEXTUH) M(PADDUB)
-                        M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW) M(PSRLVW) M(PSRAVW) M(PMFHI) M(PMFLO)
-                            M(PINTH) M(PCPYLD) M(PAND) M(PXOR) M(PEXEH) M(PREVH) M(PEXEW) M(PROT3W)
-                                M(PINTEH) M(PCPYUD) M(POR) M(PNOR) M(PEXCH) M(PCPYH) M(PEXCW)
-                                    M(PLZCW)
+        M(PADDW) M(PSUBW) M(PCGTW) M(PMAXW) M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH)
+        M(PADDB) M(PSUBB) M(PCGTB) M(PADDSW) M(PSUBSW) M(PEXTLW) M(PPACW) M(PADDSH)
+        M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB) M(PSUBSB) M(PEXTLB) M(PPACB) M(PEXT5)
+        M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH) M(PABSH) M(PCEQH) M(PMINH)
+        M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH) M(PSUBUH) M(PEXTUH) M(PADDUB)
+        M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW) M(PSRLVW) M(PSRAVW) M(PMFHI) M(PMFLO)
+        M(PINTH) M(PCPYLD) M(PAND) M(PXOR) M(PEXEH) M(PREVH) M(PEXEW) M(PROT3W)
+        M(PINTEH) M(PCPYUD) M(POR) M(PNOR) M(PEXCH) M(PCPYH) M(PEXCW) M(PLZCW)
 #undef M
-                                        default : return nullptr;
+    default:
+        return nullptr;
+        // clang-format on
     }
 }
 

@@ -275,8 +275,8 @@ TEST(CodeSet, ALargeSetGivesMoreBatchesThanJobs) {
         std::vector<OutputFile> files;
         CodeSetReport report;
         std::string error;
-        ASSERT_TRUE(buildCodeSet(residentConfig(), rows, imageOf(0x100000, words), files, report,
-                                 error))
+        ASSERT_TRUE(
+            buildCodeSet(residentConfig(), rows, imageOf(0x100000, words), files, report, error))
             << error;
         size_t sources = 0;
         for (const OutputFile& f : files)

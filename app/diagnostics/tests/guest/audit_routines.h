@@ -252,9 +252,10 @@ inline void vu0Routine(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 } // namespace audit_kit
 
 // The audited routines at the game's addresses, for a code set's table.
-#define AUDIT_KIT_LIBVU0_ROUTINES(X)                                                               \
-    X(0x1278F8)                                                                                    \
-    X(0x127928) X(0x127F28) X(0x127FD8) X(0x127F00) X(0x1279B8) X(0x1284E8) X(0x127D60)            \
-        X(0x1284A0) X(0x127E08) X(0x127BB0) X(0x127CB8) X(0x127AC8) X(0x127EB0) X(0x127AA8)        \
-            X(0x128398) X(0x128208) X(0x1283F0) X(0x127990) X(0x127B70) X(0x128458) X(0x1279F0)    \
-                X(0x127AE8) X(0x127C18) X(0x127A38) X(0x128100) X(0x128098)
+// clang-format off
+#define AUDIT_KIT_LIBVU0_ROUTINES(X) \
+    X(0x1278F8) X(0x127928) X(0x127F28) X(0x127FD8) X(0x127F00) X(0x1279B8) X(0x1284E8) X(0x127D60) \
+    X(0x1284A0) X(0x127E08) X(0x127BB0) X(0x127CB8) X(0x127AC8) X(0x127EB0) X(0x127AA8) X(0x128398) \
+    X(0x128208) X(0x1283F0) X(0x127990) X(0x127B70) X(0x128458) X(0x1279F0) X(0x127AE8) X(0x127C18) \
+    X(0x127A38) X(0x128100) X(0x128098)
+// clang-format on

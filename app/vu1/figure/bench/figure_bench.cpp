@@ -86,9 +86,9 @@ void FigurePair(benchmark::State& state) {
     }
     state.counters["parts"] = double(E.parts.size());
     state.counters["matrices_patched"] = double(patched);
-    state.counters["of_frame"] = benchmark::Counter(
-        double(state.iterations()) * kFrameSeconds,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["of_frame"] =
+        benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(FigurePair)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 

@@ -69,7 +69,9 @@ Buffer BufPool::acquire() {
     return Buffer(&node->bytes, [state, node](std::vector<std::uint8_t>*) { state->push(node); });
 }
 
-std::uint64_t BufPool::created() const { return state_->created.load(std::memory_order_relaxed); }
+std::uint64_t BufPool::created() const {
+    return state_->created.load(std::memory_order_relaxed);
+}
 
 } // namespace fighelper
 
@@ -116,11 +118,15 @@ double cyclesPerNs() {
     return ratio;
 }
 
-std::uint64_t threadCpuNs() { return threadCpuClockNs(); }
+std::uint64_t threadCpuNs() {
+    return threadCpuClockNs();
+}
 
 namespace {
 
-double msSince(std::uint64_t t0) { return double(steadyNowNs() - t0) / 1e6; }
+double msSince(std::uint64_t t0) {
+    return double(steadyNowNs() - t0) / 1e6;
+}
 
 void addTime(double ms, double& total, double& max) {
     total += ms;
@@ -189,7 +195,8 @@ void FigHelperWorker::stop() {
 
 FigHelperJob* FigHelperWorker::takeFreeJob() {
     if (freeJobs_.empty()) {
-        for (FigHelperJob* j = returned_.exchange(nullptr, std::memory_order_acquire); j != nullptr;) {
+        for (FigHelperJob* j = returned_.exchange(nullptr, std::memory_order_acquire);
+             j != nullptr;) {
             FigHelperJob* next = j->next;
             freeJobs_.push_back(j);
             j = next;
@@ -350,8 +357,8 @@ void FigHelperWorker::processJob(FigHelperJob& job) {
                 stats_.patchCopyMissed += 1;
                 patchBuffer_ = copyOf(previousSend_);
             }
-            pair->patches =
-                patchInBetweenSend(*patchBuffer_, previousScan_, spareScan_, match, 0.5f, pair->patch);
+            pair->patches = patchInBetweenSend(*patchBuffer_, previousScan_, spareScan_, match,
+                                               0.5f, pair->patch);
             pair->patched = std::move(patchBuffer_);
             if (controlReplay_) {
                 if (!controlBuffer_) {
@@ -380,16 +387,17 @@ void FigHelperWorker::processJob(FigHelperJob& job) {
                 ProcessorTimes after;
                 const bool afterOk = readProcessorTimes(after);
                 pair->siblingBusy = busyFraction(beforeOk, before, afterOk, after, pair->sibling);
-                pair->processorBusy = busyFraction(beforeOk, before, afterOk, after, startProcessor);
+                pair->processorBusy =
+                    busyFraction(beforeOk, before, afterOk, after, startProcessor);
                 pair->spinProbeNs = spinNs;
                 pair->startTime = startTime;
                 pair->threadCpuNs = threadCpuNs() - cpuStart;
             }
             addTime(pair->pairMs, stats_.pairMsTotal, stats_.pairMsMax);
             addTime(pair->patchMs, stats_.patchMsTotal, stats_.patchMsMax);
-            const double jobToResult =
-                pair->publishTime > pair->postTime ? double(pair->publishTime - pair->postTime) / 1e6
-                                                   : 0.0;
+            const double jobToResult = pair->publishTime > pair->postTime
+                                           ? double(pair->publishTime - pair->postTime) / 1e6
+                                           : 0.0;
             addTime(jobToResult, stats_.jobToResultMsTotal, stats_.jobToResultMsMax);
             stats_.published += 1;
             if (frameLogOn_) {

@@ -30,7 +30,9 @@ std::uint8_t figInterpMode() {
 
 FigInterpScanState::FigInterpScanState(Clock clock) : clock_(std::move(clock)) {}
 
-std::uint64_t FigInterpScanState::now() const { return clock_ ? clock_() : steadyNowNs(); }
+std::uint64_t FigInterpScanState::now() const {
+    return clock_ ? clock_() : steadyNowNs();
+}
 
 void FigInterpScanState::closeFrame() {
     const std::uint64_t t0 = now();

@@ -43,9 +43,9 @@ void FigNoneDumper::record(std::uint64_t number, const FigureScan& earlierScan,
         runLength_ = 1;
         lastNumber_ = number;
     }
-    const int cameraMoved = !earlierScan.cameraBlocks.empty() && !laterScan.cameraBlocks.empty() &&
-                            std::memcmp(earlierScan.cameraBlocks[0].data,
-                                        laterScan.cameraBlocks[0].data, 128) != 0;
+    const int cameraMoved =
+        !earlierScan.cameraBlocks.empty() && !laterScan.cameraBlocks.empty() &&
+        std::memcmp(earlierScan.cameraBlocks[0].data, laterScan.cameraBlocks[0].data, 128) != 0;
     int index = -1;
     if (directory_ && lastImage_.size() == microBytes && laterMicroMemory != nullptr) {
         const std::string path = *directory_ + "/none-" + std::to_string(number) + ".bin";

@@ -255,8 +255,8 @@ bool blendBoneMatrix(const float A[16], const float B[16], float t, float out[16
         return false;
     }
     double R[3][3];
-    quaternionToMatrix(
-        slerpQuaternion(matrixToQuaternion(rA), matrixToQuaternion(rB), t, nullptr), R);
+    quaternionToMatrix(slerpQuaternion(matrixToQuaternion(rA), matrixToQuaternion(rB), t, nullptr),
+                       R);
     double S[3][3];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {

@@ -60,9 +60,10 @@ std::uint64_t fastCellKey(const Cell& c) {
     if (g_collideCells.load(std::memory_order_relaxed)) {
         return 0x5A5A5A5A5A5A5A5Aull;
     }
-    const std::uint64_t base = c.identity * 0x9E3779B97F4A7C15ull ^ c.program * 0xC2B2AE3D27D4EB4Full;
-    return mix64(base ^ c.x * 0x165667B19E3779F9ull ^ (std::uint64_t(c.y) << 32 | c.z) *
-                                                          0xD6E8FEB86659FD93ull);
+    const std::uint64_t base =
+        c.identity * 0x9E3779B97F4A7C15ull ^ c.program * 0xC2B2AE3D27D4EB4Full;
+    return mix64(base ^ c.x * 0x165667B19E3779F9ull ^
+                 (std::uint64_t(c.y) << 32 | c.z) * 0xD6E8FEB86659FD93ull);
 }
 
 double vertexDistance(const FigurePart& a, const FigurePart& b) {
@@ -101,7 +102,8 @@ bool mirrored(const FigurePart& q, const FigurePart& c) {
 }
 
 struct Near {
-    double d[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double d[2] = {std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity()};
     long index[2] = {-1, -1};
     void add(double dist, long i) {
         if (dist < d[0]) {
@@ -125,9 +127,8 @@ struct Near {
 template <typename KeyOf, typename Lookup, typename Fallback>
 std::vector<std::int32_t> matchWith(const std::vector<FigurePart>& candidates,
                                     const std::vector<FigurePart>& queries, float cell,
-                                    float ambiguity, MatchStats& stats, KeyOf keyOf,
-                                    Lookup lookup, Fallback fallback,
-                                    const std::vector<Cell>& candidateCells) {
+                                    float ambiguity, MatchStats& stats, KeyOf keyOf, Lookup lookup,
+                                    Fallback fallback, const std::vector<Cell>& candidateCells) {
     std::vector<std::int32_t> result(queries.size(), -1);
     std::vector<std::uint32_t> claims(candidates.size(), 0);
     const double inf = std::numeric_limits<double>::infinity();
@@ -397,8 +398,8 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
             return std::numeric_limits<double>::infinity();
         }
         double nearest = std::numeric_limits<double>::infinity();
-        for (auto it = std::lower_bound(byKeys.begin(), byKeys.end(), q, less);
-             it != byKeys.end(); ++it) {
+        for (auto it = std::lower_bound(byKeys.begin(), byKeys.end(), q, less); it != byKeys.end();
+             ++it) {
             const FigurePart& c = candidates[*it];
             if (c.identityKey != q.identityKey || c.programKey != q.programKey) {
                 break;

@@ -56,7 +56,9 @@ std::uint64_t matrixKey(const float* m) {
     return h;
 }
 
-bool sameBytes(const float* a, const float* b) { return std::memcmp(a, b, 64) == 0; }
+bool sameBytes(const float* a, const float* b) {
+    return std::memcmp(a, b, 64) == 0;
+}
 
 bool allFinite(const float* m) {
     for (int i = 0; i < 16; ++i) {
@@ -177,8 +179,7 @@ void diagnose(const FigureScan& E, BlendTable& table, const std::vector<std::uin
         std::fprintf(stderr,
                      "[figbones] patches=%llu mixed_parts=%llu would_hold_figures=%llu "
                      "would_hold_pictures=%llu\n",
-                     static_cast<unsigned long long>(calls),
-                     static_cast<unsigned long long>(mixed),
+                     static_cast<unsigned long long>(calls), static_cast<unsigned long long>(mixed),
                      static_cast<unsigned long long>(figures),
                      static_cast<unsigned long long>(pictures));
     }
@@ -198,7 +199,9 @@ bool figBonesDiagnostics() {
     return on;
 }
 
-void setFigBonesDiagnosticsForTest(bool on) { g_bonesOverride.store(on ? 1 : 0); }
+void setFigBonesDiagnosticsForTest(bool on) {
+    g_bonesOverride.store(on ? 1 : 0);
+}
 
 FigBonesTotals figBonesTotals() {
     return {g_bonesCalls.load(), g_bonesMixed.load(), g_bonesFigures.load(),

@@ -211,8 +211,8 @@ void FigureScan::scan(const std::uint8_t* send, std::size_t bytes,
                     if (part.vertexTotal == 0 && lastMatrixAddr + 4 == addr) {
                         continues = part.startsAt35or75
                                         ? part.matrixCount < 8
-                                        : part.matrixCount < 3 &&
-                                              (addr == 35 || addr == 39 || addr == 75 || addr == 79);
+                                        : part.matrixCount < 3 && (addr == 35 || addr == 39 ||
+                                                                   addr == 75 || addr == 79);
                     }
                 }
                 if (!continues) {

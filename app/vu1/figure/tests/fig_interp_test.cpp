@@ -18,7 +18,8 @@ TEST(FigInterpMode, ParsesKnownNamesAndReportsOthers) {
     for (const Row& r :
          {Row{nullptr, 0, ""}, Row{"", 0, ""}, Row{"0", 0, ""}, Row{"scan", 1, ""},
           Row{"replay-shadow", 2, ""},
-          Row{"Scan", 0, "[figinterp] unknown VX_FIG_INTERP=Scan (known: scan, replay-shadow): off\n"},
+          Row{"Scan", 0,
+              "[figinterp] unknown VX_FIG_INTERP=Scan (known: scan, replay-shadow): off\n"},
           Row{"1", 0, "[figinterp] unknown VX_FIG_INTERP=1 (known: scan, replay-shadow): off\n"}}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(parseFigInterpMode(r.value), r.mode) << (r.value ? r.value : "(unset)");
@@ -76,7 +77,7 @@ TEST(FigInterpScan, BigSendsCloseFramesAndTheFirstCloseMatchesNothing) {
     // finds its exact copy.
     EXPECT_EQ(state.matchStats().parts, 3u);
     EXPECT_EQ(state.matchStats().matched, 3u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // shorter than 5 s
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // shorter than 5 s
     EXPECT_EQ(state.sends(), 4u);
 }
 

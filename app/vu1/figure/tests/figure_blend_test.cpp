@@ -123,8 +123,8 @@ TEST(BlendBoneMatrix, RotationsBlendToHalfTheAngleAlongTheShortArc) {
         double a, b, want;
     };
     // 179 degrees apart each way; 181 is the long way round to -179.
-    for (const Row& r : {Row{0, 40, 20}, Row{0, 179, 89.5}, Row{0, 181, -89.5},
-                         Row{90, 269, 179.5}, Row{-30, 0.5, -14.75}}) {
+    for (const Row& r : {Row{0, 40, 20}, Row{0, 179, 89.5}, Row{0, 181, -89.5}, Row{90, 269, 179.5},
+                         Row{-30, 0.5, -14.75}}) {
         const Mat16 A = compose(rotZ(r.a), {0, 0, 0, 1}, {0, 0, 0});
         const Mat16 B = compose(rotZ(r.b), {0, 0, 0, 1}, {0, 0, 0});
         Mat16 out;
@@ -202,8 +202,9 @@ TEST(BlendCameraBlock, RefusesLargeTurnsLargeMovesAndScaledViews) {
         double scale;
         bool ok;
     };
-    for (const Row& r : {Row{19.5, 0, 1, true}, Row{20.5, 0, 1, false}, Row{0, 400, 1, true},
-                         Row{0, 400.1, 1, false}, Row{0, 0, 1.01, false}, Row{-19.5, 399, 1, true}}) {
+    for (const Row& r :
+         {Row{19.5, 0, 1, true}, Row{20.5, 0, 1, false}, Row{0, 400, 1, true},
+          Row{0, 400.1, 1, false}, Row{0, 0, 1.01, false}, Row{-19.5, 399, 1, true}}) {
         const ZeroBlock A = camera(rotX(5), {10, 10, 10});
         const ZeroBlock B = camera(mul(rotX(5), rotZ(r.turn)), {10 + r.move, 10, 10}, r.scale);
         ZeroBlock out;

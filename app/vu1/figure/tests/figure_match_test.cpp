@@ -115,7 +115,8 @@ TEST(FigureMatch, CollidingCellKeysPairNothingOfAnotherIdentityOrCell) {
     for (int round = 0; round < 400; ++round) {
         const Scene s = randomScene(rng);
         MatchStats plainStats;
-        const auto plain = veskar2::matchFigureParts(s.candidates, s.queries, 100.0f, 2.0f, plainStats);
+        const auto plain =
+            veskar2::matchFigureParts(s.candidates, s.queries, 100.0f, 2.0f, plainStats);
         veskar2::setFigureCellKeyCollisionsForTest(true);
         MatchStats a, b;
         const auto ra = veskar2::matchFigureParts(s.candidates, s.queries, 100.0f, 2.0f, a);
@@ -200,9 +201,11 @@ std::vector<MatchCase> matchCases() {
          {part(1, 1, 0, 0, 0), part(1, 1, 5, 0, 0)},
          {-1, -1},
          [](const MatchStats& s) { EXPECT_EQ(s.noCandidate, 2u); }},
-        {"NoQueries", {part(1, 1, 0, 0, 0)}, {}, {}, [](const MatchStats& s) {
-             EXPECT_EQ(s.parts, 0u);
-         }},
+        {"NoQueries",
+         {part(1, 1, 0, 0, 0)},
+         {},
+         {},
+         [](const MatchStats& s) { EXPECT_EQ(s.parts, 0u); }},
         {"CentroidsPastTheIntegerRange",
          {part(1, 1, 3e12f, 0, 0), part(1, 1, -3e12f, 0, 0)},
          {part(1, 1, 3e12f, 0, 0)},

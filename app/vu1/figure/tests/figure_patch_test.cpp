@@ -69,12 +69,15 @@ Mat at(const std::vector<std::uint8_t>& send, std::uint32_t offset) {
     return m;
 }
 
-bool sameMat(const Mat& a, const float* b) { return std::memcmp(a.data(), b, 64) == 0; }
+bool sameMat(const Mat& a, const float* b) {
+    return std::memcmp(a.data(), b, 64) == 0;
+}
 
 // The copy equals the send but for the camera blocks, which every pair that
 // is not a cut rewrites.
 bool sameButCamera(const Pair& p, const std::vector<std::uint8_t>& copy) {
-    std::vector<std::uint8_t> a = copy, b(p.earlierSend.begin(), p.earlierSend.begin() + copy.size());
+    std::vector<std::uint8_t> a = copy,
+                              b(p.earlierSend.begin(), p.earlierSend.begin() + copy.size());
     for (const auto& block : p.E.cameraBlocks) {
         for (std::size_t k = block.offset; k < block.offset + 128 && k < a.size(); ++k) {
             a[k] = b[k] = 0;
@@ -274,7 +277,8 @@ std::vector<PatchCase> patchCases() {
         {"UnmatchedPartSharingAMatchedBoneIsPatchedToo",
          [] {
              Scene e = baseScene(), l = baseScene();
-             e.parts = {figurePart(1, 99, 0, 0), figurePart(1, 99, 0, 0), figurePart(1, 99, 0, 900)};
+             e.parts = {figurePart(1, 99, 0, 0), figurePart(1, 99, 0, 0),
+                        figurePart(1, 99, 0, 900)};
              l.parts = {figurePart(1, 99, 5, 0)};
              Pair p = makePair(e, l);
              p.match = {0, -1, -1};
@@ -313,7 +317,8 @@ std::vector<PatchCase> patchCases() {
          [](Pair& p, auto& copy, std::uint64_t written, const PatchStats& s) {
              EXPECT_EQ(written, 0u);
              EXPECT_EQ(s.objectMatricesKept, 1u);
-             EXPECT_TRUE(sameMat(at(copy, p.E.objectMatrices[0].offset), p.E.objectMatrices[0].matrix));
+             EXPECT_TRUE(
+                 sameMat(at(copy, p.E.objectMatrices[0].offset), p.E.objectMatrices[0].matrix));
          }},
         {"ObjectMatrixWithASecondCandidateBeyondFourTimesTheBestIsBlended",
          [] {
@@ -331,9 +336,11 @@ std::vector<PatchCase> patchCases() {
         {"ObjectMatrixWithOtherKeyOrTurnedTooFarIsKept",
          [] {
              Scene e = baseScene(), l = baseScene();
-             e.objects = {vxtest::rotationMat(0, 0, 1, 0, 0, 0, 0), vxtest::rotationMat(0, 0, 1, 0, 0, 0, 0)};
+             e.objects = {vxtest::rotationMat(0, 0, 1, 0, 0, 0, 0),
+                          vxtest::rotationMat(0, 0, 1, 0, 0, 0, 0)};
              e.objectKeys = {3, 4};
-             l.objects = {vxtest::rotationMat(0, 0, 1, 1, 1, 0, 0), vxtest::rotationMat(0, 0, 1, 30, 0, 0, 0)};
+             l.objects = {vxtest::rotationMat(0, 0, 1, 1, 1, 0, 0),
+                          vxtest::rotationMat(0, 0, 1, 30, 0, 0, 0)};
              l.objectKeys = {5, 4};
              return makePair(e, l);
          },

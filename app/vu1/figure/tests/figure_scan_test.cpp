@@ -11,14 +11,18 @@
 
 namespace {
 
-using veskar2::FigureScan;
 using veskar2::figHashSeed;
+using veskar2::FigureScan;
 using vxtest::Mat;
 using vxtest::Vif1Encoder;
 
-std::vector<float> floats(const Mat& m) { return std::vector<float>(m.begin(), m.end()); }
+std::vector<float> floats(const Mat& m) {
+    return std::vector<float>(m.begin(), m.end());
+}
 
-Mat boneAt(int i) { return vxtest::rotationMat(0, 0, 1, 10.0 * i, i, 2 * i, 3 * i); }
+Mat boneAt(int i) {
+    return vxtest::rotationMat(0, 0, 1, 10.0 * i, i, 2 * i, 3 * i);
+}
 
 // A program at micro address 0 and its start: parts may follow.
 void start(Vif1Encoder& v) {
@@ -360,8 +364,11 @@ TEST_P(FigureScanEdges, Case) {
     c.check(scan, v.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FigureScanEdges, ::testing::Range<std::size_t>(0, scanCases().size()),
-                         [](const auto& info) { return std::string(scanCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Table, FigureScanEdges,
+                         ::testing::Range<std::size_t>(0, scanCases().size()),
+                         [](const auto& info) {
+                             return std::string(scanCases()[info.param].name);
+                         });
 
 TEST(FigureScan, PartKeysTellShapesApartAndCentroidsFollowTheAnchor) {
     vxtest::Scene scene;

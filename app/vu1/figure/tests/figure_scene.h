@@ -17,11 +17,13 @@ namespace vxtest {
 
 using Mat = std::array<float, 16>;
 
-inline Mat identityMat() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+inline Mat identityMat() {
+    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+}
 
 // Rotation by `deg` about a unit axis, row-vector convention, then a move.
-inline Mat rotationMat(double ax, double ay, double az, double deg, double tx = 0,
-                       double ty = 0, double tz = 0) {
+inline Mat rotationMat(double ax, double ay, double az, double deg, double tx = 0, double ty = 0,
+                       double tz = 0) {
     const double r = deg * 3.141592653589793 / 180.0;
     const double c = std::cos(r), s = std::sin(r), k = 1 - c;
     // Column-vector rotation matrix, transposed into rows.
@@ -70,12 +72,15 @@ inline std::vector<std::uint64_t> sceneProgram() {
     return {0x8000033C000002FFull, 0x400002FF000002FFull, 0x000002FF000002FFull};
 }
 
-inline std::vector<std::uint8_t> sceneMicroMemory() { return std::vector<std::uint8_t>(16384, 0); }
+inline std::vector<std::uint8_t> sceneMicroMemory() {
+    return std::vector<std::uint8_t>(16384, 0);
+}
 
 inline void encodeScene(const Scene& scene, Vif1Encoder& vif) {
     vif.stcycl(1, 1);
     vif.mpg(0, sceneProgram());
-    vif.unpackFloats(Vif1Encoder::V4_32, 0, std::vector<float>(scene.camera.begin(), scene.camera.end()));
+    vif.unpackFloats(Vif1Encoder::V4_32, 0,
+                     std::vector<float>(scene.camera.begin(), scene.camera.end()));
     vif.mscal(0);
     for (std::size_t i = 0; i < scene.objects.size(); ++i) {
         vif.unpackFloats(Vif1Encoder::V4_32, 21,

@@ -23,10 +23,19 @@ class Vif1Encoder {
 public:
     using UnpackFlags = vxtest::UnpackFlags;
     enum Format : std::uint32_t {
-        S_32 = 0x0, S_16 = 0x1, S_8 = 0x2,
-        V2_32 = 0x4, V2_16 = 0x5, V2_8 = 0x6,
-        V3_32 = 0x8, V3_16 = 0x9, V3_8 = 0xA,
-        V4_32 = 0xC, V4_16 = 0xD, V4_8 = 0xE, V4_5 = 0xF,
+        S_32 = 0x0,
+        S_16 = 0x1,
+        S_8 = 0x2,
+        V2_32 = 0x4,
+        V2_16 = 0x5,
+        V2_8 = 0x6,
+        V3_32 = 0x8,
+        V3_16 = 0x9,
+        V3_8 = 0xA,
+        V4_32 = 0xC,
+        V4_16 = 0xD,
+        V4_8 = 0xE,
+        V4_5 = 0xF,
     };
 
     std::vector<std::uint8_t> bytes;

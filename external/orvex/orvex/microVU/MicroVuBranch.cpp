@@ -155,8 +155,7 @@ std::uint32_t* delaySlotWord(MicroVuState& mVU) {
     return inSlotBlock(mVU) ? &mVU.slotBranchTarget : &mVU.outerBranchTarget;
 }
 std::uint32_t targetOf(const MicroVuState& mVU) {
-    return ((mVU.ctx.iPc + 2 + static_cast<std::uint32_t>(2 * imm11Of(mVU.code))) &
-            mVU.progMask) *
+    return ((mVU.ctx.iPc + 2 + static_cast<std::uint32_t>(2 * imm11Of(mVU.code))) & mVU.progMask) *
            4;
 }
 std::uint32_t fallThroughOf(const MicroVuState& mVU) {

@@ -8,44 +8,50 @@
 
 // The handlers by family; each stands in its table cell under its
 // instruction's name.
-#define MVU_UPPER_HANDLERS(X)                                                                      \
-    X(ADDx)                                                                                        \
-    X(ADDy)                                                                                        \
-    X(ADDz)                                                                                        \
-    X(ADDw)                                                                                        \
-    X(SUBx)                                                                                        \
-    X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw) X(MSUBx) X(MSUBy) X(MSUBz)         \
-        X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy) X(MINIz) X(MINIw) X(MULx)       \
-            X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi) X(ADDq) X(MADDq) X(ADDi)      \
-                X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) X(MUL) X(MAX) X(SUB)     \
-                    X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz) X(ADDAw) X(SUBAx)         \
-                        X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz) X(MADDAw)         \
-                            X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy) X(MULAz)     \
-                                X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) X(ADDAq) X(MADDAq)       \
-                                    X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi)       \
-                                        X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
+// clang-format off
+#define MVU_UPPER_HANDLERS(X) \
+    X(ADDx) X(ADDy) X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) \
+    X(MADDx) X(MADDy) X(MADDz) X(MADDw) X(MSUBx) X(MSUBy) X(MSUBz) X(MSUBw) \
+    X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy) X(MINIz) X(MINIw) \
+    X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi) \
+    X(ADDq) X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) \
+    X(ADD) X(MADD) X(MUL) X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) \
+    X(ADDAx) X(ADDAy) X(ADDAz) X(ADDAw) X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) \
+    X(MADDAx) X(MADDAy) X(MADDAz) X(MADDAw) X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) \
+    X(MULAx) X(MULAy) X(MULAz) X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) \
+    X(ADDAq) X(MADDAq) X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi) \
+    X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
+// clang-format on
 
+// clang-format off
 #define MVU_FLAG_HANDLERS(X) \
-    X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
-    X(FMOR) X(FCGET)
+    X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) \
+    X(FMEQ) X(FMAND) X(FMOR) X(FCGET)
+// clang-format on
 
+// clang-format off
 #define MVU_TRANSFER_HANDLERS(X) \
-    X(MOVE) X(MR32) X(MFIR) X(MTIR) X(MFP) X(RINIT) X(RGET) X(RNEXT) X(RXOR) X(XTOP) X(XITOP) \
-    X(XGKICK) X(WAITQ) X(WAITP)
+    X(MOVE) X(MR32) X(MFIR) X(MTIR) X(MFP) X(RINIT) X(RGET) X(RNEXT) \
+    X(RXOR) X(XTOP) X(XITOP) X(XGKICK) X(WAITQ) X(WAITP)
+// clang-format on
 
+// clang-format off
 #define MVU_DIVIDE_HANDLERS(X) \
-    X(DIV) X(SQRT) X(RSQRT) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(ERSADD) X(EATANxz) X(ERSQRT) \
-    X(EATAN) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
+    X(DIV) X(SQRT) X(RSQRT) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(ERSADD) \
+    X(EATANxz) X(ERSQRT) X(EATAN) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
+// clang-format on
 
+// clang-format off
 #define MVU_MEMORY_HANDLERS(X) \
-    X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
+    X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) \
+    X(LQD) X(SQD) X(ILWR) X(ISWR)
+// clang-format on
 
-#define MVU_DONE_HANDLERS(X)                                                                       \
-    X(IADDIU)                                                                                      \
-    X(ISUBIU)                                                                                      \
-    X(B)                                                                                           \
-    X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB)       \
-        X(IADDI)
+// clang-format off
+#define MVU_DONE_HANDLERS(X) \
+    X(IADDIU) X(ISUBIU) X(B) X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE) \
+    X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI)
+// clang-format on
 
 // The branch and integer instructions the block compiler needs
 // (MicroVuBranch.cpp).
@@ -263,8 +269,9 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME) MVU_DIVIDE_HANDLERS(MVU_NAME)
-        MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME)
+        MVU_TRANSFER_HANDLERS(MVU_NAME) MVU_DIVIDE_HANDLERS(MVU_NAME)
+            MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},
     {mVU_FTOI15, "FTOI15"},

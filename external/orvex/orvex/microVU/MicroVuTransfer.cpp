@@ -304,8 +304,9 @@ __attribute__((noinline)) void kickStart(std::uint32_t cycles, std::uint32_t vi)
     if (b.kickPending != 0)
         qnvuXgkickTransfer(1);
     const MicroVuState& mVU = microVuState(1);
-    b.kickClock = static_cast<std::uint32_t>(mVU.totalBudget - static_cast<std::uint32_t>(mVU.cyclesLeft) +
-                                             static_cast<std::uint32_t>(b.cycleCount));
+    b.kickClock =
+        static_cast<std::uint32_t>(mVU.totalBudget - static_cast<std::uint32_t>(mVU.cyclesLeft) +
+                                   static_cast<std::uint32_t>(b.cycleCount));
     b.kickAddress = (vi & 0x3FF) * 16;
     b.kickBytesToEnd = 0x4000 - b.kickAddress;
     b.kickBytesLeft = 0;

@@ -105,8 +105,8 @@ extern BaseVUmicroCPU* currentVu1;
 // The microVU code cache: one read-execute region near this image (rel32
 // calls and RIP-relative operands of generated code reach every function
 // and variable of this copy of qnvu), written through its read-write view
-// (the emitter finds it), allocated once and never freed. Later calls return true at once whatever size they ask for. On
-// failure the error text (when given) is "mmap of the microVU code cache
+// (the emitter finds it), allocated once and never freed. Later calls return true at once whatever
+// size they ask for. On failure the error text (when given) is "mmap of the microVU code cache
 // failed (error N)" with the system's error number.
 bool allocateCodeCache(std::size_t size, std::string* error);
 // Null before the allocation.

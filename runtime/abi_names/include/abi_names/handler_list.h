@@ -152,6 +152,6 @@
     /* 535 */ H(sceVu0MulMatrix) H(sceVu0MulVector) H(sceVu0NormalLightMatrix) H(sceVu0Normalize) H(sceVu0OuterProduct) \
     /* 540 */ H(sceVu0RotMatrix) H(sceVu0RotMatrixX) H(sceVu0RotMatrixY) H(sceVu0RotMatrixZ) H(sceVu0RotTransPers) \
     /* 545 */ H(sceVu0RotTransPersN) H(sceVu0ScaleVector) H(sceVu0ScaleVectorXYZ) H(sceVu0SubVector) H(sceVu0TransMatrix) \
-    /* 550 */ H(sceVu0TransposeMatrix) H(sceVu0UnitMatrix) H(sceVu0ViewScreenMatrix) H(sceWrite) \
+    /* 550 */ H(sceVu0TransposeMatrix) H(sceVu0UnitMatrix) H(sceVu0ViewScreenMatrix) H(sceWrite)
 
 // clang-format on

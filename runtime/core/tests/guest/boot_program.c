@@ -6,13 +6,21 @@
 int table[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
 int counter[64]; /* .bss: must read as zero after loading */
 
-__attribute__((noinline)) int add(int a, int b) { return a + b; }
+__attribute__((noinline)) int add(int a, int b) {
+    return a + b;
+}
 
-__attribute__((noinline)) int callThrough(int (*fn)(int, int), int a) { return fn(a, 1); }
+__attribute__((noinline)) int callThrough(int (*fn)(int, int), int a) {
+    return fn(a, 1);
+}
 
-__attribute__((noinline)) int unrecompiled(int a) { return a * 3; }
+__attribute__((noinline)) int unrecompiled(int a) {
+    return a * 3;
+}
 
-__attribute__((noinline)) int callsUnrecompiled(int a) { return unrecompiled(a) + 1; }
+__attribute__((noinline)) int callsUnrecompiled(int a) {
+    return unrecompiled(a) + 1;
+}
 
 void _start(void) {
     counter[0] = add(table[0], 2);

@@ -29,7 +29,7 @@ s32 fault_reserved(s32 a) {
 }
 
 s32 fault_unaligned_load(u32 address) {
-    return *(volatile s32 *)address;
+    return *(volatile s32*)address;
 }
 
 static s32 forty_two(void) {
@@ -38,12 +38,12 @@ static s32 forty_two(void) {
 
 /* Calls forty_two through a pointer that is off by `offset` bytes. */
 s32 fault_odd_jump(u32 offset) {
-    s32 (*volatile f)(void) = (s32 (*)(void))((u32)forty_two + offset);
+    s32 (*volatile f)(void) = (s32(*)(void))((u32)forty_two + offset);
     return f();
 }
 
 /* A thread entry that faults on its first step past the mark. */
-void fault_thread(void *arg) {
+void fault_thread(void* arg) {
     faultMarks[3] = (u32)arg;
     __asm__ volatile("break 1");
     faultMarks[3] = 0xDEAD;
@@ -58,7 +58,7 @@ static s32 run_written(u32 value) {
     code[0] = 0x24020000u | (value & 0x7FFFu); /* addiu $2, $0, value */
     code[1] = 0x03E00008u;                     /* jr $31 */
     code[2] = 0;                               /* nop */
-    return ((s32 (*volatile)(void))code)();
+    return ((s32(*volatile)(void))code)();
 }
 
 s32 self_modifying(u32 first) {
@@ -68,7 +68,7 @@ s32 self_modifying(u32 first) {
     s32 sum = 0;
     for (u32 i = 0; i < 4; ++i) {
         code[0] = 0x24020000u | i;
-        sum += ((s32 (*volatile)(void))code)();
+        sum += ((s32(*volatile)(void))code)();
     }
     return a * 1000 + b + sum * 1000000;
 }

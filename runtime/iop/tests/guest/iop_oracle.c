@@ -8,7 +8,7 @@ static unsigned char buffer[65536];
 static u32 numbers[512];
 static char text[256];
 
-static u32 next(u32 *seed) {
+static u32 next(u32* seed) {
     *seed = *seed * 1103515245u + 12345u;
     return *seed >> 8;
 }
@@ -66,7 +66,7 @@ u32 oracle_muldiv(u32 seed) {
     return digest;
 }
 
-static u32 length(const char *s) {
+static u32 length(const char* s) {
     u32 n = 0;
     while (s[n])
         ++n;
@@ -85,7 +85,7 @@ u32 oracle_strings(u32 seed) {
         text[j] = c;
     }
     u32 vowels = 0, digest = len;
-    for (const char *p = text; *p; ++p) {
+    for (const char* p = text; *p; ++p) {
         if (*p == 'a' || *p == 'e' || *p == 'i' || *p == 'o' || *p == 'u')
             ++vowels;
         if (*p >= 'n')

@@ -15,7 +15,7 @@ static void mark(u32 value) {
     markCount = markCount + 1;
 }
 
-static s32 thread(void (*entry)(void *), u32 priority, void *arg) {
+static s32 thread(void (*entry)(void*), u32 priority, void* arg) {
     struct ThreadParam param = {0, 0, entry, 0x800, priority};
     s32 tid = CreateThread(&param);
     StartThread(tid, arg);
@@ -24,13 +24,13 @@ static s32 thread(void (*entry)(void *), u32 priority, void *arg) {
 
 /* ---- semaphores: a waiter blocks, a lower-priority thread signals */
 static s32 sema;
-static void semaWaiter(void *arg) {
+static void semaWaiter(void* arg) {
     (void)arg;
     mark(10);
     WaitSema(sema);
     mark(11);
 }
-static void semaSignaller(void *arg) {
+static void semaSignaller(void* arg) {
     (void)arg;
     mark(20);
     SignalSema(sema);
@@ -46,12 +46,12 @@ s32 sema_start(void) {
 }
 
 /* ---- deleting a semaphore wakes its waiter with -1 */
-static void deleteWaiter(void *arg) {
+static void deleteWaiter(void* arg) {
     (void)arg;
     values[1] = WaitSema(sema);
     mark(30);
 }
-static void deleter(void *arg) {
+static void deleter(void* arg) {
     (void)arg;
     values[2] = DeleteSema(sema);
 }
@@ -67,12 +67,12 @@ s32 delete_sema_start(void) {
 /* ---- event flags: three waiters, the middle one clears */
 static s32 flag;
 static u32 results[3];
-static void flagWaiter(void *arg) {
+static void flagWaiter(void* arg) {
     u32 which = (u32)arg;
     WaitEventFlag(flag, 1, which == 1 ? 0x10 : 0, &results[which]);
     mark(40 + which);
 }
-static void flagSetter(void *arg) {
+static void flagSetter(void* arg) {
     (void)arg;
     SetEventFlag(flag, 3);
     mark(50);
@@ -80,26 +80,26 @@ static void flagSetter(void *arg) {
 s32 flag_start(void) {
     struct EventFlagParam param = {0, 0, 0};
     flag = CreateEventFlag(&param);
-    ids[0] = thread(flagWaiter, 10, (void *)0);
-    ids[1] = thread(flagWaiter, 10, (void *)1);
-    ids[2] = thread(flagWaiter, 10, (void *)2);
+    ids[0] = thread(flagWaiter, 10, (void*)0);
+    ids[1] = thread(flagWaiter, 10, (void*)1);
+    ids[2] = thread(flagWaiter, 10, (void*)2);
     ids[3] = thread(flagSetter, 20, 0);
     return flag;
 }
-u32 *flag_results(void) {
+u32* flag_results(void) {
     return results;
 }
 
 /* ---- delays and vblank waits */
-static void delayer(void *arg) {
+static void delayer(void* arg) {
     DelayThread((u32)arg);
     mark(60);
 }
 s32 delay_start(u32 usec) {
-    ids[0] = thread(delayer, 10, (void *)usec);
+    ids[0] = thread(delayer, 10, (void*)usec);
     return ids[0];
 }
-static void vblanker(void *arg) {
+static void vblanker(void* arg) {
     (void)arg;
     WaitVblankEnd();
     mark(61);
@@ -110,7 +110,7 @@ s32 vblank_start(void) {
 }
 
 /* ---- a thread that deletes itself while it runs */
-static void selfDeleter(void *arg) {
+static void selfDeleter(void* arg) {
     (void)arg;
     mark(70);
     DeleteThread(GetThreadId());
@@ -145,7 +145,7 @@ s32 alloc_timers(void) {
         values[i] = AllocHardTimer(1, 32, 1);
     return 0;
 }
-static u32 nestedHandler(void *arg) {
+static u32 nestedHandler(void* arg) {
     (void)arg;
     DelayThread(10); /* a wait inside the outer wait */
     mark(80);
@@ -162,12 +162,12 @@ s32 nested_wait(void) {
 }
 
 /* ---- interrupt handler that sets the flag a poller waits on */
-static s32 irqHandler(void *arg) {
+static s32 irqHandler(void* arg) {
     iSetEventFlag((s32)arg, 1);
     return 1;
 }
 s32 irq_setup(s32 line, s32 eid) {
-    RegisterIntrHandler(line, 1, irqHandler, (void *)eid);
+    RegisterIntrHandler(line, 1, irqHandler, (void*)eid);
     return EnableIntr(line);
 }
 s32 make_flag(void) {
@@ -190,31 +190,31 @@ s32 call_mylib(void) {
 }
 
 /* ---- idle: a timer handler sets the flag a polling thread waits for */
-static u32 timerSetsFlag(void *arg) {
+static u32 timerSetsFlag(void* arg) {
     iSetEventFlag((s32)arg, 1);
     return 0;
 }
 s32 idle_setup(s32 eid, u32 compare) {
     s32 timer = AllocHardTimer(1, 32, 1);
-    SetTimerHandler(timer, compare, timerSetsFlag, (void *)eid);
+    SetTimerHandler(timer, compare, timerSetsFlag, (void*)eid);
     SetupHardTimer(timer, 1, 0, 1);
     StartHardTimer(timer);
     return timer;
 }
 
 /* ---- a sifman DMA transfer with a completion callback */
-static u32 dmaDone(void *arg) {
+static u32 dmaDone(void* arg) {
     (void)arg;
     mark(90);
     return 0;
 }
 s32 sifman_dma_callback(void) {
-    return SifmanDmaWithCallback(0, 0, (void *)dmaDone, (void *)5);
+    return SifmanDmaWithCallback(0, 0, (void*)dmaDone, (void*)5);
 }
 
 /* ---- a thread that signals a semaphore a host-initiated call waits on */
 static s32 laterSema;
-static void signalLater(void *arg) {
+static void signalLater(void* arg) {
     (void)arg;
     DelayThread(135); /* about 5,000 cycles */
     SignalSema(laterSema);

@@ -355,7 +355,8 @@ void GSUpdateConfig(const GSConfigOptions& config) {
     const GSConfigOptions& now = GSConfig;
     if (now.UserHacks_DisableRenderFixes != old.UserHacks_DisableRenderFixes ||
         now.upscaleMultiplier != old.upscaleMultiplier ||
-        std::memcmp(now.gameFixOverrides, old.gameFixOverrides, sizeof(now.gameFixOverrides)) != 0) {
+        std::memcmp(now.gameFixOverrides, old.gameFixOverrides, sizeof(now.gameFixOverrides)) !=
+            0) {
         g_gs_renderer->UpdateGameFixes();
     }
     g_gs_renderer->UpdateSettings(old);
@@ -424,8 +425,8 @@ void GSSetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle) {
     }
 }
 
-bool GSSnapshotToMemory(std::uint32_t width, std::uint32_t height, bool applyAspect,
-                        bool exactSize, std::uint32_t* outWidth, std::uint32_t* outHeight,
+bool GSSnapshotToMemory(std::uint32_t width, std::uint32_t height, bool applyAspect, bool exactSize,
+                        std::uint32_t* outWidth, std::uint32_t* outHeight,
                         std::vector<std::uint32_t>* pixels) {
     if (g_gs_renderer == nullptr) {
         return false;

@@ -13,11 +13,13 @@ using namespace detail;
 struct GSClutLoaders {
     static std::uint32_t pixel32(const GSClut& c, std::uint32_t block, int x, int y) {
         const LayoutTables& lt = layoutTables(kLayout32);
-        return loadWord(*c.m_owner, (block & 0x3FFF) * 64 + static_cast<std::uint32_t>(lt.inBlock[y * 8 + x]));
+        return loadWord(*c.m_owner,
+                        (block & 0x3FFF) * 64 + static_cast<std::uint32_t>(lt.inBlock[y * 8 + x]));
     }
     static std::uint32_t pixel16(const GSClut& c, std::uint32_t block, int x, int y) {
         const LayoutTables& lt = layoutTables(kLayout16);
-        return loadHalf(*c.m_owner, (block & 0x3FFF) * 128 + static_cast<std::uint32_t>(lt.inBlock[y * 16 + x]));
+        return loadHalf(*c.m_owner, (block & 0x3FFF) * 128 +
+                                        static_cast<std::uint32_t>(lt.inBlock[y * 16 + x]));
     }
     static void store32(GSClut& c, std::uint32_t entry, std::uint32_t colour) {
         c.m_buffer[entry & 255] = static_cast<std::uint16_t>(colour);
@@ -33,7 +35,8 @@ struct GSClutLoaders {
         const std::uint32_t cbp = static_cast<std::uint32_t>(tex0.CBP);
         const std::uint32_t first = static_cast<std::uint32_t>(tex0.CSA & 15) * 16;
         for (std::uint32_t e = 0; e < 16; ++e) {
-            store32(c, first + e, pixel32(c, cbp, static_cast<int>(e & 7), static_cast<int>(e >> 3)));
+            store32(c, first + e,
+                    pixel32(c, cbp, static_cast<int>(e & 7), static_cast<int>(e >> 3)));
         }
     }
     static void csm1_32_256(GSClut& c, GIFRegTEX0 tex0, GIFRegTEXCLUT) {
@@ -49,7 +52,8 @@ struct GSClutLoaders {
         const std::uint32_t cbp = static_cast<std::uint32_t>(tex0.CBP);
         const std::uint32_t first = static_cast<std::uint32_t>(tex0.CSA) * 16;
         for (std::uint32_t e = 0; e < 16; ++e) {
-            store16(c, first + e, pixel16(c, cbp, static_cast<int>(e & 7), static_cast<int>(e >> 3)));
+            store16(c, first + e,
+                    pixel16(c, cbp, static_cast<int>(e & 7), static_cast<int>(e >> 3)));
         }
     }
     static void csm1_16_256(GSClut& c, GIFRegTEX0 tex0, GIFRegTEXCLUT) {
@@ -82,7 +86,8 @@ struct GSClutLoaders {
             }
         }
         std::sort(c.m_csm2Blocks.begin(), c.m_csm2Blocks.end());
-        c.m_csm2Blocks.erase(std::unique(c.m_csm2Blocks.begin(), c.m_csm2Blocks.end()), c.m_csm2Blocks.end());
+        c.m_csm2Blocks.erase(std::unique(c.m_csm2Blocks.begin(), c.m_csm2Blocks.end()),
+                             c.m_csm2Blocks.end());
         c.m_csm2Cbp = cbp;
     }
 
@@ -92,7 +97,8 @@ struct GSClutLoaders {
 GSClut::GSClut(GSLocalMemory* owner) : m_owner(owner) {
     void* buffer = std::aligned_alloc(32, 8192);
     if (buffer == nullptr) {
-        assertionFailed("external/orvex/orvex/GS/GSClut", 20, "GSClut::GSClut", "Failed to allocate CLUT storage.");
+        assertionFailed("external/orvex/orvex/GS/GSClut", 20, "GSClut::GSClut",
+                        "Failed to allocate CLUT storage.");
         std::abort();
     }
     std::memset(buffer, 0, 8192);
@@ -113,10 +119,12 @@ GSClut::GSClut(GSLocalMemory* owner) : m_owner(owner) {
             continue;
         }
         for (std::uint32_t cpsm : {0u, 1u}) {
-            m_writeTable[0][cpsm][psm] = t8 ? GSClutLoaders::csm1_32_256 : GSClutLoaders::csm1_32_16;
+            m_writeTable[0][cpsm][psm] =
+                t8 ? GSClutLoaders::csm1_32_256 : GSClutLoaders::csm1_32_16;
         }
         for (std::uint32_t cpsm : {2u, 10u}) {
-            m_writeTable[0][cpsm][psm] = t8 ? GSClutLoaders::csm1_16_256 : GSClutLoaders::csm1_16_16;
+            m_writeTable[0][cpsm][psm] =
+                t8 ? GSClutLoaders::csm1_16_256 : GSClutLoaders::csm1_16_16;
         }
     }
     for (std::uint32_t psm : {19u, 27u}) {
@@ -203,7 +211,8 @@ bool GSClut::WriteTest(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut) {
         return true;
     }
     if (GSPsmTable[tex0.PSM].paletteSize != GSPsmTable[m_writeTEX0.PSM].paletteSize ||
-        (tex0.CSM == 1 && static_cast<std::uint32_t>(texclut.U64) != static_cast<std::uint32_t>(m_writeTEXCLUT.U64))) {
+        (tex0.CSM == 1 && static_cast<std::uint32_t>(texclut.U64) !=
+                              static_cast<std::uint32_t>(m_writeTEXCLUT.U64))) {
         return true;
     }
     if (m_state == 0) {
@@ -261,7 +270,8 @@ void GSClut::Read32(GIFRegTEX0 tex0, GIFRegTEXA texa) {
         case 0:
             break;
         default:
-            rebuild = texa.TA0 != m_readTEXA.TA0 || texa.AEM != m_readTEXA.AEM || texa.TA1 != m_readTEXA.TA1;
+            rebuild = texa.TA0 != m_readTEXA.TA0 || texa.AEM != m_readTEXA.AEM ||
+                      texa.TA1 != m_readTEXA.TA1;
             break;
         }
     }
@@ -288,17 +298,20 @@ void GSClut::Read32(GIFRegTEX0 tex0, GIFRegTEXA texa) {
                 const std::uint32_t start = std::min<std::uint32_t>(first + g * 16, 240);
                 for (std::uint32_t i = 0; i < 16; ++i) {
                     const std::uint32_t o = start + i;
-                    m_clut32[g * 16 + i] = m_buffer[o] | (static_cast<std::uint32_t>(m_buffer[256 + o]) << 16);
+                    m_clut32[g * 16 + i] =
+                        m_buffer[o] | (static_cast<std::uint32_t>(m_buffer[256 + o]) << 16);
                 }
             }
         } else {
             const std::uint32_t second =
                 (tex0.CSM == 1 && previousWrite.CSM == 0) ? first + 16 : first + 8;
             for (std::uint32_t i = 0; i < 8; ++i) {
-                m_clut32[i] = m_buffer[(first + i) & 255] |
-                              (static_cast<std::uint32_t>(m_buffer[256 + ((first + i) & 255)]) << 16);
-                m_clut32[8 + i] = m_buffer[(second + i) & 255] |
-                                  (static_cast<std::uint32_t>(m_buffer[256 + ((second + i) & 255)]) << 16);
+                m_clut32[i] =
+                    m_buffer[(first + i) & 255] |
+                    (static_cast<std::uint32_t>(m_buffer[256 + ((first + i) & 255)]) << 16);
+                m_clut32[8 + i] =
+                    m_buffer[(second + i) & 255] |
+                    (static_cast<std::uint32_t>(m_buffer[256 + ((second + i) & 255)]) << 16);
             }
         }
     } else {

@@ -40,8 +40,8 @@ struct FileCloser {
 };
 
 // One PNG of `channels` channels (3 colour, 1 alpha) from 32-bit pixels.
-bool writeOne(const std::string& path, const std::uint32_t* data, int width, int height,
-              int pitch, int compression, bool rbSwapped, int channels) {
+bool writeOne(const std::string& path, const std::uint32_t* data, int width, int height, int pitch,
+              int compression, bool rbSwapped, int channels) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         return false;
@@ -100,8 +100,8 @@ bool writeOne(const std::string& path, const std::uint32_t* data, int width, int
 
 bool Write(int kind, const std::string& file, const std::uint32_t* data, int width, int height,
            int pitch, int compression, bool rbSwapped) {
-    if ((kind != RGB_PNG && kind != RGB_A_PNG) || data == nullptr || width <= 0 ||
-        height <= 0 || file.size() < 4) {
+    if ((kind != RGB_PNG && kind != RGB_A_PNG) || data == nullptr || width <= 0 || height <= 0 ||
+        file.size() < 4) {
         return false;
     }
     if (compression >= 10) {
@@ -115,8 +115,7 @@ bool Write(int kind, const std::string& file, const std::uint32_t* data, int wid
         return false;
     }
     if (kind == RGB_A_PNG) {
-        return writeOne(root + "_alpha.png", data, width, height, pitch, compression, rbSwapped,
-                        1);
+        return writeOne(root + "_alpha.png", data, width, height, pitch, compression, rbSwapped, 1);
     }
     return true;
 }

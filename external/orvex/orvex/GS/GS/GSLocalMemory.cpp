@@ -30,22 +30,46 @@ std::uint32_t pixelAddress(int x, int y, std::uint32_t bp, std::uint32_t bw) {
 }
 
 // 32-bit words.
-std::uint32_t readAt32(const GSLocalMemory& m, std::uint32_t a) { return loadWord(m, a); }
-std::uint32_t readAt24(const GSLocalMemory& m, std::uint32_t a) { return loadWord(m, a) & 0xFFFFFF; }
-std::uint32_t readAt16(const GSLocalMemory& m, std::uint32_t a) { return loadHalf(m, a); }
-std::uint32_t readAt8(const GSLocalMemory& m, std::uint32_t a) { return loadByte(m, a); }
-std::uint32_t readAt4(const GSLocalMemory& m, std::uint32_t a) { return loadNibble(m, a); }
-std::uint32_t readAt8H(const GSLocalMemory& m, std::uint32_t a) { return loadWord(m, a) >> 24; }
-std::uint32_t readAt4HL(const GSLocalMemory& m, std::uint32_t a) { return (loadWord(m, a) >> 24) & 0xF; }
-std::uint32_t readAt4HH(const GSLocalMemory& m, std::uint32_t a) { return loadWord(m, a) >> 28; }
+std::uint32_t readAt32(const GSLocalMemory& m, std::uint32_t a) {
+    return loadWord(m, a);
+}
+std::uint32_t readAt24(const GSLocalMemory& m, std::uint32_t a) {
+    return loadWord(m, a) & 0xFFFFFF;
+}
+std::uint32_t readAt16(const GSLocalMemory& m, std::uint32_t a) {
+    return loadHalf(m, a);
+}
+std::uint32_t readAt8(const GSLocalMemory& m, std::uint32_t a) {
+    return loadByte(m, a);
+}
+std::uint32_t readAt4(const GSLocalMemory& m, std::uint32_t a) {
+    return loadNibble(m, a);
+}
+std::uint32_t readAt8H(const GSLocalMemory& m, std::uint32_t a) {
+    return loadWord(m, a) >> 24;
+}
+std::uint32_t readAt4HL(const GSLocalMemory& m, std::uint32_t a) {
+    return (loadWord(m, a) >> 24) & 0xF;
+}
+std::uint32_t readAt4HH(const GSLocalMemory& m, std::uint32_t a) {
+    return loadWord(m, a) >> 28;
+}
 
-void writeAt32(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) { storeWord(m, a, v); }
+void writeAt32(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+    storeWord(m, a, v);
+}
 void writeAt24(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
     storeWord(m, a, (loadWord(m, a) & 0xFF000000u) | (v & 0xFFFFFF));
 }
-void writeAt16(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) { storeHalf(m, a, v); }
-void writeAt8(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) { storeByte(m, a, v); }
-void writeAt4(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) { storeNibble(m, a, v); }
+void writeAt16(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+    storeHalf(m, a, v);
+}
+void writeAt8(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+    storeByte(m, a, v);
+}
+void writeAt4(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+    storeNibble(m, a, v);
+}
 void writeAt8H(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
     storeWord(m, a, (loadWord(m, a) & 0x00FFFFFFu) | (v << 24));
 }
@@ -62,30 +86,58 @@ std::uint32_t readPixel(const GSLocalMemory& m, int x, int y, std::uint32_t bp, 
 }
 
 template <std::uint32_t Psm, GSWritePixelAtFn At>
-void writePixel(GSLocalMemory& m, int x, int y, std::uint32_t v, std::uint32_t bp, std::uint32_t bw) {
+void writePixel(GSLocalMemory& m, int x, int y, std::uint32_t v, std::uint32_t bp,
+                std::uint32_t bw) {
     At(m, pixelAddress<Psm>(x, y, bp, bw), v);
 }
 
-std::uint32_t texelAt32(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return loadWord(m, a); }
-std::uint32_t texelAt24(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA t) { return expand24(loadWord(m, a), t); }
-std::uint32_t texelAt16(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA t) { return expand16(loadHalf(m, a), t); }
-std::uint32_t texelAt8(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return m.clut().Clut32()[loadByte(m, a)]; }
-std::uint32_t texelAt4(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return m.clut().Clut32()[loadNibble(m, a)]; }
-std::uint32_t texelAt8H(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return m.clut().Clut32()[readAt8H(m, a)]; }
-std::uint32_t texelAt4HL(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return m.clut().Clut32()[readAt4HL(m, a)]; }
-std::uint32_t texelAt4HH(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) { return m.clut().Clut32()[readAt4HH(m, a)]; }
+std::uint32_t texelAt32(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return loadWord(m, a);
+}
+std::uint32_t texelAt24(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA t) {
+    return expand24(loadWord(m, a), t);
+}
+std::uint32_t texelAt16(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA t) {
+    return expand16(loadHalf(m, a), t);
+}
+std::uint32_t texelAt8(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return m.clut().Clut32()[loadByte(m, a)];
+}
+std::uint32_t texelAt4(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return m.clut().Clut32()[loadNibble(m, a)];
+}
+std::uint32_t texelAt8H(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return m.clut().Clut32()[readAt8H(m, a)];
+}
+std::uint32_t texelAt4HL(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return m.clut().Clut32()[readAt4HL(m, a)];
+}
+std::uint32_t texelAt4HH(const GSLocalMemory& m, std::uint32_t a, GIFRegTEXA) {
+    return m.clut().Clut32()[readAt4HH(m, a)];
+}
 
 template <std::uint32_t Psm, GSReadTexelAtFn At>
 std::uint32_t readTexel(const GSLocalMemory& m, int x, int y, GIFRegTEX0 tex0, GIFRegTEXA texa) {
-    return At(m, pixelAddress<Psm>(x, y, static_cast<std::uint32_t>(tex0.TBP0), static_cast<std::uint32_t>(tex0.TBW)), texa);
+    return At(m,
+              pixelAddress<Psm>(x, y, static_cast<std::uint32_t>(tex0.TBP0),
+                                static_cast<std::uint32_t>(tex0.TBW)),
+              texa);
 }
 
-void frameAt32(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) { storeWord(m, a, c); }
-void frameAt24(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) { writeAt24(m, a, c); }
-void frameAt16(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) { storeHalf(m, a, pack16(c)); }
+void frameAt32(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) {
+    storeWord(m, a, c);
+}
+void frameAt24(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) {
+    writeAt24(m, a, c);
+}
+void frameAt16(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) {
+    storeHalf(m, a, pack16(c));
+}
 // The indexed formats take the address as a word index; it wraps like any
 // word address so a byte or nibble address cannot reach past the memory.
-void frameAtWordIndex(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) { storeWord(m, a & kWordMask, c); }
+void frameAtWordIndex(GSLocalMemory& m, std::uint32_t a, std::uint32_t c) {
+    storeWord(m, a & kWordMask, c);
+}
 
 } // namespace
 
@@ -96,7 +148,8 @@ std::uint32_t GSAddressPart::BlockIndex(int x, int y, std::uint32_t bp, std::uin
     const std::uint32_t uy = static_cast<std::uint32_t>(y);
     const std::uint32_t pageColumn = (ux >> (pageShiftX - 5)) & ~31u;
     const std::uint32_t pageRow = ((uy >> (pageShiftY - 5)) & ~31u) * (bw >> (pageShiftX - 6));
-    const std::uint32_t inPage = blockTable[((uy >> blockShiftY) & 7) * 8 + ((ux >> blockShiftX) & 7)];
+    const std::uint32_t inPage =
+        blockTable[((uy >> blockShiftY) & 7) * 8 + ((ux >> blockShiftX) & 7)];
     return ((pageColumn + bp + inPage + pageRow) ^ blockXor) & 0x3FFF;
 }
 
@@ -215,29 +268,43 @@ struct PixelFunctions {
     GSWriteFrameAtFn frameAt;
 };
 
-template <std::uint32_t Psm, GSReadPixelAtFn R, GSWritePixelAtFn W, GSReadTexelAtFn T, GSWriteFrameAtFn F>
+template <std::uint32_t Psm, GSReadPixelAtFn R, GSWritePixelAtFn W, GSReadTexelAtFn T,
+          GSWriteFrameAtFn F>
 constexpr PixelFunctions pixelFunctions() {
     return {readPixel<Psm, R>, R, writePixel<Psm, W>, W, readTexel<Psm, T>, T, F};
 }
 
 PixelFunctions pixelFunctionsOf(std::uint32_t psm) {
     switch (psm) {
-    case 1: return pixelFunctions<1, readAt24, writeAt24, texelAt24, frameAt24>();
-    case 2: return pixelFunctions<2, readAt16, writeAt16, texelAt16, frameAt16>();
-    case 10: return pixelFunctions<10, readAt16, writeAt16, texelAt16, frameAt16>();
-    case 19: return pixelFunctions<19, readAt8, writeAt8, texelAt8, frameAtWordIndex>();
-    case 20: return pixelFunctions<20, readAt4, writeAt4, texelAt4, frameAtWordIndex>();
-    case 27: return pixelFunctions<27, readAt8H, writeAt8H, texelAt8H, frameAtWordIndex>();
-    case 36: return pixelFunctions<36, readAt4HL, writeAt4HL, texelAt4HL, frameAtWordIndex>();
-    case 44: return pixelFunctions<44, readAt4HH, writeAt4HH, texelAt4HH, frameAtWordIndex>();
-    case 48: return pixelFunctions<48, readAt32, writeAt32, texelAt32, frameAt32>();
-    case 49: return pixelFunctions<49, readAt24, writeAt24, texelAt24, frameAt24>();
-    case 50: return pixelFunctions<50, readAt16, writeAt16, texelAt16, frameAt16>();
-    case 58: return pixelFunctions<58, readAt16, writeAt16, texelAt16, frameAt16>();
+    case 1:
+        return pixelFunctions<1, readAt24, writeAt24, texelAt24, frameAt24>();
+    case 2:
+        return pixelFunctions<2, readAt16, writeAt16, texelAt16, frameAt16>();
+    case 10:
+        return pixelFunctions<10, readAt16, writeAt16, texelAt16, frameAt16>();
+    case 19:
+        return pixelFunctions<19, readAt8, writeAt8, texelAt8, frameAtWordIndex>();
+    case 20:
+        return pixelFunctions<20, readAt4, writeAt4, texelAt4, frameAtWordIndex>();
+    case 27:
+        return pixelFunctions<27, readAt8H, writeAt8H, texelAt8H, frameAtWordIndex>();
+    case 36:
+        return pixelFunctions<36, readAt4HL, writeAt4HL, texelAt4HL, frameAtWordIndex>();
+    case 44:
+        return pixelFunctions<44, readAt4HH, writeAt4HH, texelAt4HH, frameAtWordIndex>();
+    case 48:
+        return pixelFunctions<48, readAt32, writeAt32, texelAt32, frameAt32>();
+    case 49:
+        return pixelFunctions<49, readAt24, writeAt24, texelAt24, frameAt24>();
+    case 50:
+        return pixelFunctions<50, readAt16, writeAt16, texelAt16, frameAt16>();
+    case 58:
+        return pixelFunctions<58, readAt16, writeAt16, texelAt16, frameAt16>();
     // PSM 18 and undefined PSMs read and write as PSMCT32 with 32-bit
     // addressing; PSM 18 keeps its own (16-bit) address part for the bulk
     // functions.
-    default: return pixelFunctions<0, readAt32, writeAt32, texelAt32, frameAt32>();
+    default:
+        return pixelFunctions<0, readAt32, writeAt32, texelAt32, frameAt32>();
     }
 }
 
@@ -338,7 +405,8 @@ GSLocalMemory::~GSLocalMemory() {
 
 // ---- Cached address tables.
 
-const GSFrameZAddressTable* GSLocalMemory::GetFrameZAddressTable(GIFRegFRAME frame, GIFRegZBUF zbuf) {
+const GSFrameZAddressTable* GSLocalMemory::GetFrameZAddressTable(GIFRegFRAME frame,
+                                                                 GIFRegZBUF zbuf) {
     const std::uint64_t fbp = frame.FBP;
     const std::uint64_t zbp = zbuf.ZBP;
     const std::uint64_t fbw = frame.FBW;
@@ -353,7 +421,8 @@ const GSFrameZAddressTable* GSLocalMemory::GetFrameZAddressTable(GIFRegFRAME fra
     }
     auto table = std::make_unique<GSFrameZAddressTable>();
     const GSPsmInfo* infos[2] = {&GSPsmTable[fpsm], &GSPsmTable[zpsm]};
-    const std::uint32_t bases[2] = {static_cast<std::uint32_t>(fbp * 32), static_cast<std::uint32_t>(zbp * 32)};
+    const std::uint32_t bases[2] = {static_cast<std::uint32_t>(fbp * 32),
+                                    static_cast<std::uint32_t>(zbp * 32)};
     for (int s = 0; s < 2; ++s) {
         const GSPsmInfo& f = *infos[s];
         const std::uint32_t shift = f.bitsPerPixel / 32;
@@ -370,9 +439,11 @@ const GSFrameZAddressTable* GSLocalMemory::GetFrameZAddressTable(GIFRegFRAME fra
             table->rows[y][s] = static_cast<std::int32_t>(a << shift);
         }
         const std::int32_t* col0 = f.columnTables[0];
-        const std::uint32_t origin = f.pixelXor ^ static_cast<std::uint32_t>(col0[0] + f.rowTable[0]);
+        const std::uint32_t origin =
+            f.pixelXor ^ static_cast<std::uint32_t>(col0[0] + f.rowTable[0]);
         for (std::uint32_t i = 0; i < 512; ++i) {
-            const std::uint32_t v = static_cast<std::uint32_t>(col0[i * 4] + f.rowTable[0]) ^ f.pixelXor;
+            const std::uint32_t v =
+                static_cast<std::uint32_t>(col0[i * 4] + f.rowTable[0]) ^ f.pixelXor;
             table->columns[i][s] = static_cast<std::int32_t>((v - origin) << shift);
         }
     }
@@ -526,8 +597,9 @@ std::uint32_t GSLocalMemory::RectEndBlock(std::uint32_t bp, std::uint32_t bw, st
 }
 
 bool GSLocalMemory::BlockRangesOverlap(std::uint32_t bp1, std::uint32_t bw1, std::uint32_t psm1,
-                                       const GSVector4i& rect1, std::uint32_t bp2, std::uint32_t bw2,
-                                       std::uint32_t psm2, const GSVector4i& rect2) {
+                                       const GSVector4i& rect1, std::uint32_t bp2,
+                                       std::uint32_t bw2, std::uint32_t psm2,
+                                       const GSVector4i& rect2) {
     const std::uint32_t s1 = RectStartBlock(bp1, bw1, psm1, rect1) & ~31u;
     const std::uint32_t s2 = RectStartBlock(bp2, bw2, psm2, rect2) & ~31u;
     const std::uint32_t e1 = (RectEndBlock(bp1, bw1, psm1, rect1) + 32) & ~31u;
@@ -648,8 +720,8 @@ GSPageRange GSAddressTable::PageRange(const GSVector4i& rect) const {
 
 // ---- Whole reads.
 
-void GSLocalMemory::ReadTexture(const GSAddressTable& table, const GSVector4i& rect, std::uint8_t* dst,
-                                int dstPitch, GIFRegTEXA texa) const {
+void GSLocalMemory::ReadTexture(const GSAddressTable& table, const GSVector4i& rect,
+                                std::uint8_t* dst, int dstPitch, GIFRegTEXA texa) const {
     const GSPsmInfo& f = GSPsmTable[table.psm & 63];
     const int bw = static_cast<int>(f.blockMaskX) + 1;
     const int bh = static_cast<int>(f.blockMaskY) + 1;
@@ -657,8 +729,8 @@ void GSLocalMemory::ReadTexture(const GSAddressTable& table, const GSVector4i& r
         return;
     }
     auto aligned = [](int v, int unit) { return (v & (unit - 1)) == 0; };
-    if (rect.width() >= bw && rect.height() >= bh && aligned(rect.left, bw) && aligned(rect.right, bw) &&
-        aligned(rect.top, bh) && aligned(rect.bottom, bh)) {
+    if (rect.width() >= bw && rect.height() >= bh && aligned(rect.left, bw) &&
+        aligned(rect.right, bw) && aligned(rect.top, bh) && aligned(rect.bottom, bh)) {
         f.ReadTextureAligned(*this, table, rect, dst, dstPitch, texa);
         return;
     }
@@ -668,7 +740,9 @@ void GSLocalMemory::ReadTexture(const GSAddressTable& table, const GSVector4i& r
     tex0.PSM = table.psm & 63;
     auto texel = [&](int x, int y) {
         const std::uint32_t c = f.ReadTexel(*this, x, y, tex0, texa);
-        std::memcpy(dst + static_cast<std::ptrdiff_t>(y - rect.top) * dstPitch + (x - rect.left) * 4, &c, 4);
+        std::memcpy(dst + static_cast<std::ptrdiff_t>(y - rect.top) * dstPitch +
+                        (x - rect.left) * 4,
+                    &c, 4);
     };
     const GSVector4i inner{(rect.left + bw - 1) & ~(bw - 1), (rect.top + bh - 1) & ~(bh - 1),
                            rect.right & ~(bw - 1), rect.bottom & ~(bh - 1)};
@@ -712,14 +786,17 @@ bool GSLocalMemory::SaveRegionImage(const char* path, std::uint32_t bp, std::uin
         return false;
     }
     const GSPsmInfo& f = GSPsmTable[psm & 63];
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) *
+                                      static_cast<std::size_t>(height));
     for (int i = 0; i < height; ++i) {
         for (int j = 0; j < width; ++j) {
-            pixels[static_cast<std::size_t>(i) * static_cast<std::size_t>(width) + static_cast<std::size_t>(j)] =
+            pixels[static_cast<std::size_t>(i) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(j)] =
                 f.ReadPixel(*this, x + j, y + i, bp & 0x3FFF, bw & 0x3F);
         }
     }
-    return GSPngWriter::Write(GSPngWriter::RGB_PNG, path, pixels.data(), width, height, width * 4, 1);
+    return GSPngWriter::Write(GSPngWriter::RGB_PNG, path, pixels.data(), width, height, width * 4,
+                              1);
 }
 
 } // namespace OrvexGs

@@ -155,7 +155,8 @@ void readAligned(const GSLocalMemory& m, const GSAddressTable& table, const GSVe
     for (int by = top >> bsy; by < (bottom >> bsy);) {
         std::uint32_t U = R;
         for (int bx = left >> bsx; bx < (right >> bsx);) {
-            const std::uint32_t block = ((U + table.blockTable[(by & 7) * 8 + (bx & 7)]) ^ X) & 0x3FFF;
+            const std::uint32_t block =
+                ((U + table.blockTable[(by & 7) * 8 + (bx & 7)]) ^ X) & 0x3FFF;
             expandBlock<S, O, Gather>(m, block,
                                       dst + static_cast<std::ptrdiff_t>(bx - (left >> bsx)) * bw *
                                                 outBytes(S, O),
@@ -194,11 +195,14 @@ void readAligned18(const GSLocalMemory& m, const GSAddressTable& table, const GS
     }
     const int width = right - left;
     const int height = bottom - top;
-    std::vector<std::uint8_t> packed(static_cast<std::size_t>(width) * 2 * static_cast<std::size_t>(height));
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>(width) * 2 *
+                                     static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const std::uint32_t h = loadHalf(m, table.PixelAddress(left + x, top + y));
-            const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 2;
+            const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                   static_cast<std::size_t>(x)) *
+                                  2;
             packed[i] = static_cast<std::uint8_t>(h);
             packed[i + 1] = static_cast<std::uint8_t>(h >> 8);
         }
@@ -235,36 +239,44 @@ ReadSlots readersOf(std::uint32_t psm, bool slowGather) {
     case 1:
     case 49:
         return {readAligned<Source::Low24, Output::Colour, false>,
-                readAligned<Source::Low24, Output::Colour, false>, readBlock<Source::Low24, Output::Colour>};
+                readAligned<Source::Low24, Output::Colour, false>,
+                readBlock<Source::Low24, Output::Colour>};
     case 2:
     case 10:
     case 50:
     case 58:
         return {readAligned<Source::Half, Output::Colour, false>,
-                readAligned<Source::Half, Output::Colour, false>, readBlock<Source::Half, Output::Colour>};
+                readAligned<Source::Half, Output::Colour, false>,
+                readBlock<Source::Half, Output::Colour>};
     case 18:
         return {readAligned18, readAligned<Source::Word, Output::Colour, false>,
                 readBlock<Source::Word, Output::Colour>};
     case 19:
         return {slowGather ? readAligned<Source::Byte, Output::Colour, false>
                            : readAligned<Source::Byte, Output::Colour, true>,
-                readAligned<Source::Byte, Output::Index, false>, readBlock<Source::Byte, Output::Index>};
+                readAligned<Source::Byte, Output::Index, false>,
+                readBlock<Source::Byte, Output::Index>};
     case 20:
         return {readAligned<Source::Nibble, Output::Colour, false>,
-                readAligned<Source::Nibble, Output::Index, false>, readBlock<Source::Nibble, Output::Index>};
+                readAligned<Source::Nibble, Output::Index, false>,
+                readBlock<Source::Nibble, Output::Index>};
     case 27:
         return {slowGather ? readAligned<Source::High8, Output::Colour, false>
                            : readAligned<Source::High8, Output::Colour, true>,
-                readAligned<Source::High8, Output::Index, false>, readBlock<Source::High8, Output::Index>};
+                readAligned<Source::High8, Output::Index, false>,
+                readBlock<Source::High8, Output::Index>};
     case 36:
         return {readAligned<Source::High4L, Output::Colour, false>,
-                readAligned<Source::High4L, Output::Index, false>, readBlock<Source::High4L, Output::Index>};
+                readAligned<Source::High4L, Output::Index, false>,
+                readBlock<Source::High4L, Output::Index>};
     case 44:
         return {readAligned<Source::High4H, Output::Colour, false>,
-                readAligned<Source::High4H, Output::Index, false>, readBlock<Source::High4H, Output::Index>};
+                readAligned<Source::High4H, Output::Index, false>,
+                readBlock<Source::High4H, Output::Index>};
     default:
         return {readAligned<Source::Word, Output::Colour, false>,
-                readAligned<Source::Word, Output::Colour, false>, readBlock<Source::Word, Output::Colour>};
+                readAligned<Source::Word, Output::Colour, false>,
+                readBlock<Source::Word, Output::Colour>};
     }
 }
 

@@ -12,11 +12,11 @@ constexpr std::uint8_t kGrid32[4][8] = {{0, 1, 4, 5, 16, 17, 20, 21},
                                         {2, 3, 6, 7, 18, 19, 22, 23},
                                         {8, 9, 12, 13, 24, 25, 28, 29},
                                         {10, 11, 14, 15, 26, 27, 30, 31}};
-constexpr std::uint8_t kGrid16[8][4] = {{0, 2, 8, 10},   {1, 3, 9, 11},   {4, 6, 12, 14},
-                                        {5, 7, 13, 15},  {16, 18, 24, 26}, {17, 19, 25, 27},
+constexpr std::uint8_t kGrid16[8][4] = {{0, 2, 8, 10},    {1, 3, 9, 11},    {4, 6, 12, 14},
+                                        {5, 7, 13, 15},   {16, 18, 24, 26}, {17, 19, 25, 27},
                                         {20, 22, 28, 30}, {21, 23, 29, 31}};
-constexpr std::uint8_t kGrid16S[8][4] = {{0, 2, 16, 18}, {1, 3, 17, 19}, {8, 10, 24, 26},
-                                         {9, 11, 25, 27}, {4, 6, 20, 22}, {5, 7, 21, 23},
+constexpr std::uint8_t kGrid16S[8][4] = {{0, 2, 16, 18},   {1, 3, 17, 19},  {8, 10, 24, 26},
+                                         {9, 11, 25, 27},  {4, 6, 20, 22},  {5, 7, 21, 23},
                                          {12, 14, 28, 30}, {13, 15, 29, 31}};
 
 struct Geometry {
@@ -27,10 +27,10 @@ struct Geometry {
 };
 
 constexpr Geometry kGeometry[kLayoutCount] = {
-    {64, 32, 8, 8, 6, 5, 3, 3, 64, 0},     // 32-bit words
-    {64, 64, 16, 8, 6, 6, 4, 3, 128, 0},   // 16-bit halfwords
-    {64, 64, 16, 8, 6, 6, 4, 3, 128, 0},   // 16-bit S
-    {128, 64, 16, 16, 7, 6, 4, 4, 256, 7}, // 8-bit bytes
+    {64, 32, 8, 8, 6, 5, 3, 3, 64, 0},      // 32-bit words
+    {64, 64, 16, 8, 6, 6, 4, 3, 128, 0},    // 16-bit halfwords
+    {64, 64, 16, 8, 6, 6, 4, 3, 128, 0},    // 16-bit S
+    {128, 64, 16, 16, 7, 6, 4, 4, 256, 7},  // 8-bit bytes
     {128, 128, 32, 16, 7, 7, 5, 4, 512, 7}, // 4-bit nibbles
 };
 
@@ -73,7 +73,8 @@ int unitInBlock(Layout layout, int x, int y) {
 int unitInPage(Layout layout, int x, int y) {
     const Geometry& g = kGeometry[layout];
     const int block = gridBlock(layout, x / g.blockW, y / g.blockH);
-    return block * static_cast<int>(g.unitsPerBlock) + unitInBlock(layout, x % g.blockW, y % g.blockH);
+    return block * static_cast<int>(g.unitsPerBlock) +
+           unitInBlock(layout, x % g.blockW, y % g.blockH);
 }
 
 struct AllTables {

@@ -86,7 +86,8 @@ inline std::uint32_t expand24(std::uint32_t c, GIFRegTEXA texa) {
 }
 
 inline std::uint32_t expand16(std::uint32_t h, GIFRegTEXA texa) {
-    const std::uint32_t rgb = ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19);
+    const std::uint32_t rgb =
+        ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19);
     std::uint32_t a;
     if (h & 0x8000) {
         a = static_cast<std::uint32_t>(texa.TA1);
@@ -102,6 +103,5 @@ inline std::uint32_t pack16(std::uint32_t c) {
     return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
            ((c >> 16) & 0x8000);
 }
-
 
 } // namespace OrvexGs::detail

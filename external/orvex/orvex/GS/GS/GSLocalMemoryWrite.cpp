@@ -52,8 +52,7 @@ constexpr FormatTraits traitsOf(std::uint32_t psm) {
 }
 
 // The value of pixel p of a host stream.
-template <Field F>
-inline std::uint32_t hostPixel(const std::uint8_t* src, std::size_t p) {
+template <Field F> inline std::uint32_t hostPixel(const std::uint8_t* src, std::size_t p) {
     switch (F) {
     case Field::Word: {
         std::uint32_t v;
@@ -61,10 +60,12 @@ inline std::uint32_t hostPixel(const std::uint8_t* src, std::size_t p) {
         return v;
     }
     case Field::Low24:
-        return static_cast<std::uint32_t>(src[p * 3]) | (static_cast<std::uint32_t>(src[p * 3 + 1]) << 8) |
+        return static_cast<std::uint32_t>(src[p * 3]) |
+               (static_cast<std::uint32_t>(src[p * 3 + 1]) << 8) |
                (static_cast<std::uint32_t>(src[p * 3 + 2]) << 16);
     case Field::Half:
-        return static_cast<std::uint32_t>(src[p * 2]) | (static_cast<std::uint32_t>(src[p * 2 + 1]) << 8);
+        return static_cast<std::uint32_t>(src[p * 2]) |
+               (static_cast<std::uint32_t>(src[p * 2 + 1]) << 8);
     case Field::Byte:
     case Field::High8:
         return src[p];
@@ -79,8 +80,7 @@ inline std::uint32_t hostPixel(const std::uint8_t* src, std::size_t p) {
 
 // Stores a pixel at a unit address of its layout, keeping the bits outside
 // the format's field.
-template <Field F>
-inline void storeField(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+template <Field F> inline void storeField(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
     switch (F) {
     case Field::Word:
         storeWord(m, a, v);
@@ -133,7 +133,8 @@ struct RowAddress {
         pixelXor = part.pixelXor;
     }
     std::uint32_t at(int x) const {
-        return (base + static_cast<std::uint32_t>(columns[static_cast<std::uint32_t>(x) & (kColumnEntries - 1)])) ^
+        return (base + static_cast<std::uint32_t>(
+                           columns[static_cast<std::uint32_t>(x) & (kColumnEntries - 1)])) ^
                pixelXor;
     }
 };
@@ -152,8 +153,8 @@ constexpr std::size_t bytesForPixels(const FormatTraits& t, std::size_t pixels) 
 // first. Each piece writes the nibbles it holds at the cursor and moves it;
 // nothing past the piece is read and nothing past the rectangle is written.
 template <Field F>
-void writeNibbleStream(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src,
-                       int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
+void writeNibbleStream(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len,
+                       GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
     const GSAddressPart& part = GSPsmTable[bitbltbuf.DPSM];
     const int left = static_cast<int>(trxpos.DSAX);
     const int right = left + static_cast<int>(trxreg.RRW);
@@ -417,8 +418,9 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 // neighbouring words: four 8-byte moves a row.
                 std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 4;
                 for (int yy = y; yy < bandEnd; ++yy) {
-                    const std::uint8_t* row =
-                        src + (static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left)) * 4;
+                    const std::uint8_t* row = src + (static_cast<std::size_t>(yy - y0) * rowPixels +
+                                                     static_cast<std::size_t>(bx - left)) *
+                                                        4;
                     const int by = yy - bandTop;
                     std::uint8_t* out = blockBytes + (16 * (by >> 1) + 2 * (by & 1)) * 4;
                     std::memcpy(out, row, 8);
@@ -428,12 +430,14 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 }
                 continue;
             }
-            if constexpr (F == Field::Low24 || F == Field::High8 || F == Field::High4L || F == Field::High4H) {
+            if constexpr (F == Field::Low24 || F == Field::High8 || F == Field::High4L ||
+                          F == Field::High4H) {
                 // The other 32-bit-layout formats merge into the same word
                 // pairs, keeping the bits they do not own.
                 std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 4;
                 for (int yy = y; yy < bandEnd; ++yy) {
-                    const std::size_t first = static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left);
+                    const std::size_t first = static_cast<std::size_t>(yy - y0) * rowPixels +
+                                              static_cast<std::size_t>(bx - left);
                     const int by = yy - bandTop;
                     if constexpr (F != Field::Low24) {
                         if (shuffles != nullptr && (by & 1) == 0 && yy + 1 < bandEnd) {
@@ -448,7 +452,8 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                         std::uint8_t* word = out + ((xi >> 1) * 4 + (xi & 1)) * 4;
                         std::uint32_t w;
                         std::memcpy(&w, word, 4);
-                        const std::uint32_t v = hostPixel<F>(src, first + static_cast<std::size_t>(xi));
+                        const std::uint32_t v =
+                            hostPixel<F>(src, first + static_cast<std::size_t>(xi));
                         if constexpr (F == Field::Low24) {
                             w = (w & 0xFF000000u) | v;
                         } else if constexpr (F == Field::High8) {
@@ -468,8 +473,9 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 // interleave the row's two halves and store four 8-byte runs.
                 std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 2;
                 for (int yy = y; yy < bandEnd; ++yy) {
-                    const std::uint8_t* row =
-                        src + (static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left)) * 2;
+                    const std::uint8_t* row = src + (static_cast<std::size_t>(yy - y0) * rowPixels +
+                                                     static_cast<std::size_t>(bx - left)) *
+                                                        2;
                     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
                     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
                     const __m128i lo = _mm_unpacklo_epi16(a, b);
@@ -477,9 +483,11 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                     const int by = yy - bandTop;
                     std::uint8_t* out = blockBytes + (32 * (by >> 1) + 4 * (by & 1)) * 2;
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(lo, lo));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
+                                     _mm_unpackhi_epi64(lo, lo));
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 32), hi);
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi64(hi, hi));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 48),
+                                     _mm_unpackhi_epi64(hi, hi));
                 }
                 continue;
             }
@@ -512,7 +520,8 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 const std::int32_t* order = lt.inBlock + (yy - bandTop) * blockW;
                 for (int xi = 0; xi < blockW; ++xi) {
                     const std::size_t p = rowStart + static_cast<std::size_t>(bx + xi - left);
-                    storeField<F>(m, baseUnit + static_cast<std::uint32_t>(order[xi]), hostPixel<F>(src, p));
+                    storeField<F>(m, baseUnit + static_cast<std::uint32_t>(order[xi]),
+                                  hostPixel<F>(src, p));
                 }
             }
         }
@@ -528,7 +537,8 @@ void writeEdge(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, int 
     for (int r = 0; r < rows; ++r) {
         const RowAddress row(part, y0 + r, bp, bw);
         for (int x = x0; x < x1; ++x) {
-            const std::size_t p = static_cast<std::size_t>(r) * rowPixels + static_cast<std::size_t>(x - left);
+            const std::size_t p =
+                static_cast<std::size_t>(r) * rowPixels + static_cast<std::size_t>(x - left);
             storeField<F>(m, row.at(x), hostPixel<F>(src, p));
         }
     }
@@ -571,7 +581,8 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
     const int ex = sx + w;
     if (tx != sx) {
         const int open = std::max(ex - tx, 0);
-        const int n = std::min(static_cast<int>(bytesForPixels(t, static_cast<std::size_t>(open))), len);
+        const int n =
+            std::min(static_cast<int>(bytesForPixels(t, static_cast<std::size_t>(open))), len);
         GSLocalMemory::WriteImageUnaligned(m, tx, ty, src, n, bitbltbuf, trxpos, trxreg);
         src += n;
         len -= n;
@@ -610,10 +621,13 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
 namespace {
 
 template <Field F>
-void walk(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len, GIFRegBITBLTBUF bitbltbuf,
-          GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
-    constexpr FormatTraits t{F, F == Field::Word ? 32 : F == Field::Low24 ? 24 : F == Field::Half ? 16
-                                : (F == Field::Byte || F == Field::High8) ? 8 : 4};
+void walk(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len,
+          GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
+    constexpr FormatTraits t{F, F == Field::Word                          ? 32
+                                : F == Field::Low24                       ? 24
+                                : F == Field::Half                        ? 16
+                                : (F == Field::Byte || F == Field::High8) ? 8
+                                                                          : 4};
     const int rrw = static_cast<int>(trxreg.RRW);
     const std::uint32_t psm = static_cast<std::uint32_t>(bitbltbuf.DPSM);
     const GSAddressPart& part = GSPsmTable[psm];
@@ -633,7 +647,8 @@ void walk(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len, 
         const std::size_t run = std::min(n, k);
         const RowAddress row(part, y, bp, bw);
         for (std::size_t i = 0; i < run; ++i, ++p) {
-            storeField<F>(m, row.at((x + static_cast<int>(i)) & kTransferXMask), hostPixel<F>(src, p));
+            storeField<F>(m, row.at((x + static_cast<int>(i)) & kTransferXMask),
+                          hostPixel<F>(src, p));
         }
         if (run == k) {
             ++y;
@@ -656,15 +671,32 @@ void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, cons
         return;
     }
     switch (traitsOf(static_cast<std::uint32_t>(bitbltbuf.DPSM)).field) {
-    case Field::Word: walk<Field::Word>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::Low24: walk<Field::Low24>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::Half: walk<Field::Half>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::Byte: walk<Field::Byte>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::Nibble: walk<Field::Nibble>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::High8: walk<Field::High8>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::High4L: walk<Field::High4L>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    case Field::High4H: walk<Field::High4H>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
-    default: break;
+    case Field::Word:
+        walk<Field::Word>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::Low24:
+        walk<Field::Low24>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::Half:
+        walk<Field::Half>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::Byte:
+        walk<Field::Byte>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::Nibble:
+        walk<Field::Nibble>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::High8:
+        walk<Field::High8>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::High4L:
+        walk<Field::High4L>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    case Field::High4H:
+        walk<Field::High4H>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        break;
+    default:
+        break;
     }
 }
 
@@ -676,19 +708,32 @@ namespace detail {
 
 GSWriteImageFn writerOf(std::uint32_t psm) {
     switch (psm) {
-    case 1: return writeImage<1>;
-    case 2: return writeImage<2>;
-    case 10: return writeImage<10>;
-    case 19: return writeImage<19>;
-    case 20: return writeImage<20>;
-    case 27: return writeImage<27>;
-    case 36: return writeImage<36>;
-    case 44: return writeImage<44>;
-    case 48: return writeImage<48>;
-    case 49: return writeImage<49>;
-    case 50: return writeImage<50>;
-    case 58: return writeImage<58>;
-    default: return writeImage<0>;
+    case 1:
+        return writeImage<1>;
+    case 2:
+        return writeImage<2>;
+    case 10:
+        return writeImage<10>;
+    case 19:
+        return writeImage<19>;
+    case 20:
+        return writeImage<20>;
+    case 27:
+        return writeImage<27>;
+    case 36:
+        return writeImage<36>;
+    case 44:
+        return writeImage<44>;
+    case 48:
+        return writeImage<48>;
+    case 49:
+        return writeImage<49>;
+    case 50:
+        return writeImage<50>;
+    case 58:
+        return writeImage<58>;
+    default:
+        return writeImage<0>;
     }
 }
 

@@ -74,8 +74,7 @@ bool tableBit(const Table& t, std::uint32_t a, std::uint32_t b) {
     return ((t[a & 63] >> (b & 63)) & 1) != 0;
 }
 
-template <std::size_t N>
-const char* nameOf(const char* const (&names)[N], std::uint32_t value) {
+template <std::size_t N> const char* nameOf(const char* const (&names)[N], std::uint32_t value) {
     return value < N ? names[value] : "";
 }
 
@@ -108,11 +107,16 @@ std::uint32_t GSWrittenChannelMask(std::uint32_t psm, std::uint32_t fbmsk) {
 bool GSPsmSameLayout(std::uint32_t a, std::uint32_t b) {
     auto group = [](std::uint32_t p) {
         switch (p & 63) {
-        case PSMCT24: return static_cast<std::uint32_t>(PSMCT32);
-        case PSMCT16S: return static_cast<std::uint32_t>(PSMCT16);
-        case PSMZ24: return static_cast<std::uint32_t>(PSMZ32);
-        case PSMZ16S: return static_cast<std::uint32_t>(PSMZ16);
-        default: return p & 63;
+        case PSMCT24:
+            return static_cast<std::uint32_t>(PSMCT32);
+        case PSMCT16S:
+            return static_cast<std::uint32_t>(PSMCT16);
+        case PSMZ24:
+            return static_cast<std::uint32_t>(PSMZ32);
+        case PSMZ16S:
+            return static_cast<std::uint32_t>(PSMZ16);
+        default:
+            return p & 63;
         }
     };
     return group(a) == group(b);
@@ -172,27 +176,42 @@ bool GSFormatsOverlapAtBase(std::uint32_t targetBase, std::uint32_t targetPsm,
 
 const char* GSPsmName(std::uint32_t value) {
     switch (value) {
-    case PSMCT32: return "C_32";
-    case PSMCT24: return "C_24";
-    case PSMCT16: return "C_16";
-    case PSMCT16S: return "C_16S";
-    case PSGPU24: return "PS24";
-    case PSMT8: return "P_8";
-    case PSMT4: return "P_4";
-    case PSMT8H: return "P_8H";
-    case PSMT4HL: return "P_4HL";
-    case PSMT4HH: return "P_4HH";
-    case PSMZ32: return "Z_32";
-    case PSMZ24: return "Z_24";
-    case PSMZ16: return "Z_16";
-    case PSMZ16S: return "Z_16S";
-    default: return "BAD_PSM";
+    case PSMCT32:
+        return "C_32";
+    case PSMCT24:
+        return "C_24";
+    case PSMCT16:
+        return "C_16";
+    case PSMCT16S:
+        return "C_16S";
+    case PSGPU24:
+        return "PS24";
+    case PSMT8:
+        return "P_8";
+    case PSMT4:
+        return "P_4";
+    case PSMT8H:
+        return "P_8H";
+    case PSMT4HL:
+        return "P_4HL";
+    case PSMT4HH:
+        return "P_4HH";
+    case PSMZ32:
+        return "Z_32";
+    case PSMZ24:
+        return "Z_24";
+    case PSMZ16:
+        return "Z_16";
+    case PSMZ16S:
+        return "Z_16S";
+    default:
+        return "BAD_PSM";
     }
 }
 
 const char* GSPrimName(std::uint32_t value) {
-    static const char* const kNames[] = {"POINT",    "LINE",          "LINESTRIP",   "TRIANGLE",
-                                         "TRIANGLESTRIP", "TRIANGLEFAN", "SPRITE", "INVALID"};
+    static const char* const kNames[] = {"POINT",         "LINE",        "LINESTRIP", "TRIANGLE",
+                                         "TRIANGLESTRIP", "TRIANGLEFAN", "SPRITE",    "INVALID"};
     return nameOf(kNames, value);
 }
 
@@ -207,8 +226,7 @@ const char* GSPrmodeContName(std::uint32_t value) {
 }
 
 const char* GSScanMaskName(std::uint32_t value) {
-    static const char* const kNames[] = {"Normal", "Reserved", "Even prohibited",
-                                         "Odd prohibited"};
+    static const char* const kNames[] = {"Normal", "Reserved", "Even prohibited", "Odd prohibited"};
     return nameOf(kNames, value);
 }
 
@@ -248,7 +266,7 @@ const char* GSWrapModeName(std::uint32_t value) {
 }
 
 const char* GSTestFuncName(std::uint32_t value) {
-    static const char* const kNames[] = {"NEVER", "ALWAYS",  "LESS",    "LEQUAL",
+    static const char* const kNames[] = {"NEVER", "ALWAYS", "LESS",    "LEQUAL",
                                          "EQUAL", "GEQUAL", "GREATER", "NOTEQUAL"};
     return nameOf(kNames, value);
 }

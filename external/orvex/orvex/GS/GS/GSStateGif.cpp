@@ -580,8 +580,7 @@ void GSState::DecodePathTag(GifPathState& path, std::uint64_t lo, std::uint64_t 
             } else if (rc == 9 || rc == 12) {
                 bool repeated = true;
                 for (std::uint32_t i = 0; i < rc; i += 3) {
-                    repeated =
-                        repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
+                    repeated = repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
                 }
                 if (repeated) {
                     path.loopKind = GifLoopStqRgbaXyzf2;

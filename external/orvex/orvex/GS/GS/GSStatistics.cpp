@@ -34,9 +34,19 @@ void GSStatistics::Update() {
 }
 
 const char* GSPerfCounterName(int index, bool software) {
-    static const char* const kHardware[GSStatistics::kCounters] = {
-        "Prim",           "Draw",     "DrawCalls",    "Readbacks", "Swizzle", "Unswizzle",
-        "TextureCopies",  "TextureUploads", "Barriers", "RenderPasses", "", "", ""};
+    static const char* const kHardware[GSStatistics::kCounters] = {"Prim",
+                                                                   "Draw",
+                                                                   "DrawCalls",
+                                                                   "Readbacks",
+                                                                   "Swizzle",
+                                                                   "Unswizzle",
+                                                                   "TextureCopies",
+                                                                   "TextureUploads",
+                                                                   "Barriers",
+                                                                   "RenderPasses",
+                                                                   "",
+                                                                   "",
+                                                                   ""};
     if (index < 0 || index >= GSStatistics::kCounters) {
         return "";
     }

@@ -99,7 +99,6 @@ void AcquireReturnAtThreeHundred(benchmark::State& state) {
 }
 BENCHMARK(AcquireReturnAtThreeHundred)->Arg(0)->Arg(1)->UseManualTime();
 
-
 // ---- Texture replacements ----
 
 // The replacement files the benchmarks read, in a folder removed when the
@@ -114,9 +113,8 @@ const std::string& benchPng() {
     static const std::string path = [] {
         const std::string p = (replacementFolder() / "noise.png").string();
         const auto& pixels = block();
-        GSTextureReplacements::WriteRgbaPng(p, kSide, kSide,
-                                            reinterpret_cast<const std::uint8_t*>(pixels.data()),
-                                            kSide * 4);
+        GSTextureReplacements::WriteRgbaPng(
+            p, kSide, kSide, reinterpret_cast<const std::uint8_t*>(pixels.data()), kSide * 4);
         return p;
     }();
     return path;
@@ -139,7 +137,8 @@ void PlainLibpngRead(benchmark::State& state) {
     std::vector<std::uint8_t> image(std::size_t{kSide} * kSide * 4);
     std::vector<png_bytep> rows(kSide);
     for (int y = 0; y < kSide; y++) {
-        rows[static_cast<std::size_t>(y)] = image.data() + std::size_t{kSide} * 4 * static_cast<std::size_t>(y);
+        rows[static_cast<std::size_t>(y)] =
+            image.data() + std::size_t{kSide} * 4 * static_cast<std::size_t>(y);
     }
     for (auto _ : state) {
         std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -296,8 +295,9 @@ void TextureCacheAgeEntries(benchmark::State& state) {
         tex0.TH = 5;
         auto* src = new OrvexGs::GSTextureCache::Source(tex0, OrvexGs::GIFRegTEXA{});
         src->idleFrames = INT32_MIN / 2;
-        s.cache->sources.Add(src, OrvexGs::GSPsmTable[0].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, 0),
-                             {0, 0, 64, 32});
+        s.cache->sources.Add(
+            src, OrvexGs::GSPsmTable[0].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, 0),
+            {0, 0, 64, 32});
     }
     (void)layout;
     for (auto _ : state) {
@@ -367,7 +367,8 @@ void TextureSourceUpload(benchmark::State& state) {
     tex0.TW = 10;
     tex0.TH = 10;
     auto* src = new OrvexGs::GSTextureCache::Source(tex0, OrvexGs::GIFRegTEXA{});
-    src->deviceTexture = s.device.CreateSampledTexture(1024, 1024, 1, OrvexGs::GSTexture::Format::Rgba8, false);
+    src->deviceTexture =
+        s.device.CreateSampledTexture(1024, 1024, 1, OrvexGs::GSTexture::Format::Rgba8, false);
     s.cache->sourceMemory += OrvexGs::GSTextureCacheMemorySize(src->deviceTexture);
     s.cache->sources.Add(src, OrvexGs::GSPsmTable[psm].Bind(0, 16, psm), {0, 0, 1024, 1024});
     for (auto _ : state) {
@@ -378,8 +379,8 @@ void TextureSourceUpload(benchmark::State& state) {
             }
             src->UploadFromLocalMemory({0, 0, 1024, 1024}, 0);
         } else if (mode == 1) {
-            OrvexGs::GSTextureCache::ReadLevelIntoTexture(tex0, OrvexGs::GIFRegTEXA{}, {}, s.memory, false,
-                                                          src->deviceTexture, 0, nullptr);
+            OrvexGs::GSTextureCache::ReadLevelIntoTexture(tex0, OrvexGs::GIFRegTEXA{}, {}, s.memory,
+                                                          false, src->deviceTexture, 0, nullptr);
         } else {
             src->layersHashed = 0;
             src->UploadWholeLevel(0);
@@ -427,18 +428,21 @@ void InvalidateHostWrite(benchmark::State& state) {
         tex0.TH = 5;
         auto* s = new Source(tex0, OrvexGs::GIFRegTEXA());
         s->lastBlock = static_cast<std::uint32_t>(tex0.TBP0) + 31;
-        scope.cache->sources.Add(
-            s, OrvexGs::GSPsmTable[OrvexGs::PSMCT32].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, OrvexGs::PSMCT32),
-            {0, 0, 64, 32});
+        scope.cache->sources.Add(s,
+                                 OrvexGs::GSPsmTable[OrvexGs::PSMCT32].Bind(
+                                     static_cast<std::uint32_t>(tex0.TBP0), 1, OrvexGs::PSMCT32),
+                                 {0, 0, 64, 32});
     }
     for (int i = 0; i < 100; ++i) {
-        auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0((static_cast<std::uint32_t>(i) * 160) & 0x3FFF, 1, OrvexGs::PSMCT32),
-                                                           64, 32, 1.0f, 0, false);
+        auto* t = OrvexGs::GSTextureCache::Target::Allocate(
+            benchTex0((static_cast<std::uint32_t>(i) * 160) & 0x3FFF, 1, OrvexGs::PSMCT32), 64, 32,
+            1.0f, 0, false);
         t->GrowValidRect({0, 0, 64, 32}, false);
     }
     std::uint32_t page = 0;
     for (auto _ : state) {
-        scope.cache->InvalidateWrittenArea(((page++ * 37) % 512) * 32, 1, OrvexGs::PSMCT32, {0, 0, 64, 32}, true);
+        scope.cache->InvalidateWrittenArea(((page++ * 37) % 512) * 32, 1, OrvexGs::PSMCT32,
+                                           {0, 0, 64, 32}, true);
     }
 }
 BENCHMARK(InvalidateHostWrite)->Arg(1000)->Arg(10000);
@@ -462,7 +466,8 @@ BENCHMARK(LocalMemoryWrite64x32);
 void WriteBackTarget640x448(benchmark::State& state) {
     CacheScope scope;
     const float scale = static_cast<float>(state.range(0));
-    auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0(0, 10, OrvexGs::PSMCT32), 640, 448, scale, 0, true);
+    auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0(0, 10, OrvexGs::PSMCT32), 640,
+                                                        448, scale, 0, true);
     t->GrowValidRect({0, 0, 640, 448}, false);
     t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
     for (auto _ : state) {

@@ -23,8 +23,8 @@
 
 #include "GSDeviceVK.h"
 #include "fake_gs_device.h"
-#include "gs_trace_reader.h"
 #include "gs_manual.h"
+#include "gs_trace_reader.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -75,7 +75,9 @@ std::uint64_t pos(int x, int y, std::uint32_t z = 0) {
     return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16 |
            std::uint64_t(z) << 32;
 }
-std::uint64_t colour(std::uint32_t rgba) { return 0x3F80000000000000ull | rgba; }
+std::uint64_t colour(std::uint32_t rgba) {
+    return 0x3F80000000000000ull | rgba;
+}
 
 // Frames of the demo's kind on a 640 x 448 PSMCT32 frame at page 0, a
 // second buffer at page 140 (double buffering by DISPFB), depth at page 280.
@@ -122,7 +124,8 @@ void buildFrames(Stream& s, int frameCount) {
         t.tag(2 * 64, gs_manual::packed, {0xE});
         for (int i = 0; i < 64; ++i) {
             const int x = i * 10, y = (i & 1) ? 300 : 200 + (frame % 16);
-            t.ad(0x01, colour(0x80000000u | std::uint32_t(i * 4) << 16 | std::uint32_t(255 - i * 4)));
+            t.ad(0x01,
+                 colour(0x80000000u | std::uint32_t(i * 4) << 16 | std::uint32_t(255 - i * 4)));
             t.ad(0x05, pos(x, y, 1000 + i));
         }
         // The picture: a textured sprite, bilinear.
@@ -166,7 +169,7 @@ void buildFrames(Stream& s, int frameCount) {
         v.value = static_cast<std::uint32_t>(frame & 1);
         v.bytes.assign(kPrivilegedBytes / 8, 0);
         v.bytes[0x00 / 8] = gs_manual::pmode(true, false, true, false, false, 0xFF);
-        v.bytes[0x20 / 8] = 1 | 1u << 1;                  // SMODE2: interlaced, frame mode
+        v.bytes[0x20 / 8] = 1 | 1u << 1; // SMODE2: interlaced, frame mode
         v.bytes[0x70 / 8] = gs_manual::dispfb(fbp, 10, 0);
         v.bytes[0x80 / 8] = gs_manual::display(636, 50, 3, 0, 2559, 447);
         s.records.push_back(std::move(v));
@@ -199,8 +202,8 @@ public:
         GSRendererHW::Draw();
         const auto t1 = std::chrono::steady_clock::now();
         if (timing) {
-            drawNs.push_back(
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+            drawNs.push_back(static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
         }
     }
     bool timing = true;
@@ -363,7 +366,8 @@ void CpuGsReplayFrames(benchmark::State& state) {
                 cpu.backend()->waitIdle(0);
                 cpu.updateDisplayFrame();
                 int w = 0, h = 0;
-                benchmark::DoNotOptimize(cpu.copyDisplayFrame(picture, w, h, nullptr, nullptr, nullptr));
+                benchmark::DoNotOptimize(
+                    cpu.copyDisplayFrame(picture, w, h, nullptr, nullptr, nullptr));
                 ++frames;
             }
         }

@@ -55,7 +55,8 @@ void WriteImage(benchmark::State& state) {
         int ty = static_cast<int>(pos.DSAY);
         for (std::size_t at = 0; at < bytes; at += piece) {
             const std::size_t n = std::min(piece, bytes - at);
-            GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt, pos, reg);
+            GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt, pos,
+                                       reg);
         }
         benchmark::ClobberMemory();
     }
@@ -74,8 +75,9 @@ void ReadTextureAligned(benchmark::State& state) {
     std::vector<std::uint32_t> out(256 * 256);
     GIFRegTEXA texa;
     for (auto _ : state) {
-        GSPsmTable[psm].ReadTextureAligned(lm, table, {0, 0, 256, 256}, reinterpret_cast<std::uint8_t*>(out.data()),
-                                           256 * 4, texa);
+        GSPsmTable[psm].ReadTextureAligned(lm, table, {0, 0, 256, 256},
+                                           reinterpret_cast<std::uint8_t*>(out.data()), 256 * 4,
+                                           texa);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 256);
@@ -90,7 +92,8 @@ void ReadTextureAlignedIndexed(benchmark::State& state) {
     std::vector<std::uint32_t> out(256 * 256);
     for (auto _ : state) {
         GSPsmTable[psm].ReadTextureAlignedIndexed(lm, table, {0, 0, 256, 256},
-                                                  reinterpret_cast<std::uint8_t*>(out.data()), 256 * 4, GIFRegTEXA{});
+                                                  reinterpret_cast<std::uint8_t*>(out.data()),
+                                                  256 * 4, GIFRegTEXA{});
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 256);
@@ -104,12 +107,13 @@ void ReadTextureBlockIndexed(benchmark::State& state) {
     std::vector<std::uint32_t> out(32 * 16);
     std::uint32_t block = 0;
     for (auto _ : state) {
-        GSPsmTable[psm].ReadTextureBlockIndexed(lm, block++ & 0x3FFF, reinterpret_cast<std::uint8_t*>(out.data()),
-                                                32 * 4, GIFRegTEXA{});
+        GSPsmTable[psm].ReadTextureBlockIndexed(lm, block++ & 0x3FFF,
+                                                reinterpret_cast<std::uint8_t*>(out.data()), 32 * 4,
+                                                GIFRegTEXA{});
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * GSPsmTable[psm].blockSize[0] *
-                            GSPsmTable[psm].blockSize[1]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            GSPsmTable[psm].blockSize[0] * GSPsmTable[psm].blockSize[1]);
     state.SetLabel(std::to_string(psm));
 }
 BENCHMARK(ReadTextureBlockIndexed)->DenseRange(0, 12, 1);

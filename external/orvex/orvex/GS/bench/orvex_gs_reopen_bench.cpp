@@ -34,8 +34,7 @@ struct OpenGS {
 void FullReopen(benchmark::State& state) {
     OpenGS gs;
     for (auto _ : state) {
-        const bool ok = OrvexGs::GSreopen(true, true, OrvexGs::GSRendererType::Null,
-                                          std::nullopt);
+        const bool ok = OrvexGs::GSreopen(true, true, OrvexGs::GSRendererType::Null, std::nullopt);
         benchmark::DoNotOptimize(ok);
     }
 }

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "orvex/GS/GSConfig.h"
 #include "gs_bench_packets.h"
+#include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
 
 using namespace OrvexGs;

@@ -84,7 +84,8 @@ public:
             int type = 0, w = 0, h = 0;
             if (std::sscanf(line.c_str(), "AllocateSurface %d %dx%d", &type, &w, &h) == 3) {
                 largest_ = std::max(largest_, double(w) * double(h));
-            } else if (line.rfind("StretchRect", 0) == 0 || line.rfind("MultiStretchRects", 0) == 0) {
+            } else if (line.rfind("StretchRect", 0) == 0 ||
+                       line.rfind("MultiStretchRects", 0) == 0) {
                 spent_ += largest_;
             }
         }
@@ -211,7 +212,8 @@ void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in, DeviceWork& work) {
             g.tag(n * 3, gs_manual::packed, {0xE});
             for (std::uint32_t i = 0; i < n; ++i) {
                 const std::uint64_t p = in.take(8);
-                const auto x = static_cast<std::uint32_t>(((p & 0x3FFF) + 2048 * 16 - 0x400) & 0xFFFF);
+                const auto x =
+                    static_cast<std::uint32_t>(((p & 0x3FFF) + 2048 * 16 - 0x400) & 0xFFFF);
                 const auto y =
                     static_cast<std::uint32_t>((((p >> 14) & 0x3FFF) + 2048 * 16 - 0x400) & 0xFFFF);
                 const std::uint64_t z = (p >> 28) & 0xFFFFFFFF;
@@ -257,7 +259,8 @@ void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in, DeviceWork& work) {
             const Area a = area(in.take(8));
             const std::uint32_t dirs = (sel >> 4) & 3;
             GifWriter g;
-            transferRegisters(g, b, gs_manual::trxpos(a.sx, a.sy, a.dx, a.dy) | std::uint64_t(dirs) << 59,
+            transferRegisters(g, b,
+                              gs_manual::trxpos(a.sx, a.sy, a.dx, a.dy) | std::uint64_t(dirs) << 59,
                               gs_manual::trxreg(a.w, a.h), (sel & 0x40) ? 1 : 2);
             send(r, g.bytes);
             if (sel & 0x40) {
@@ -284,10 +287,10 @@ void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in, DeviceWork& work) {
             const std::uint64_t dp = in.take(6);
             const auto dw = static_cast<std::uint32_t>((dp & 0xFFF) | 0x3F);
             const auto dh = static_cast<std::uint32_t>((dp >> 12) & 0x7FF);
-            regs.DISPLAY1.u64 = gs_manual::display(static_cast<std::uint32_t>((dp >> 23) & 0x3FF),
-                                                   static_cast<std::uint32_t>((dp >> 33) & 0x3F),
-                                                   static_cast<std::uint32_t>((dp >> 39) & 0xF), 0,
-                                                   dw, dh);
+            regs.DISPLAY1.u64 =
+                gs_manual::display(static_cast<std::uint32_t>((dp >> 23) & 0x3FF),
+                                   static_cast<std::uint32_t>((dp >> 33) & 0x3F),
+                                   static_cast<std::uint32_t>((dp >> 39) & 0xF), 0, dw, dh);
             regs.DISPLAY2.u64 = regs.DISPLAY1.u64;
             r.VSync(static_cast<std::uint32_t>(sel >> 7), (sel & 0x10) != 0, (sel & 0x20) != 0);
             break;

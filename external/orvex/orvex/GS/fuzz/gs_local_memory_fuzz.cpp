@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> piece(in.data, in.data + n);
         in.data += n;
         in.size -= n;
-        GSPsmTable[blt.DPSM].WriteImage(*lm, tx, ty, piece.data(), static_cast<int>(n), blt, pos, reg);
+        GSPsmTable[blt.DPSM].WriteImage(*lm, tx, ty, piece.data(), static_cast<int>(n), blt, pos,
+                                        reg);
         if (ty > static_cast<int>(pos.DSAY) + static_cast<int>(reg.RRH)) {
             break;
         }
@@ -57,19 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t lo, hi;
     lm->clut().AlphaMinMax(lo, hi);
     const GSPsmInfo& f = GSPsmTable[tex0.PSM];
-    const GSAddressTable table = f.Bind(static_cast<std::uint32_t>(tex0.TBP0), static_cast<std::uint32_t>(tex0.TBW),
-                                        static_cast<std::uint32_t>(tex0.PSM));
+    const GSAddressTable table =
+        f.Bind(static_cast<std::uint32_t>(tex0.TBP0), static_cast<std::uint32_t>(tex0.TBW),
+               static_cast<std::uint32_t>(tex0.PSM));
     const int x0 = static_cast<int>(pos.SSAX & 255);
     const int y0 = static_cast<int>(pos.SSAY & 255);
     const int w = 1 + static_cast<int>(reg.RRW & 127);
     const int h = 1 + static_cast<int>(reg.RRH & 127);
     std::vector<std::uint32_t> out(static_cast<std::size_t>(w + 32) * (h + 16));
-    lm->ReadTexture(table, {x0, y0, x0 + w, y0 + h}, reinterpret_cast<std::uint8_t*>(out.data()), (w + 32) * 4, texa);
-    const GSVector4i aligned{0, 0, static_cast<int>(f.blockSize[0]), static_cast<int>(f.blockSize[1])};
-    f.ReadTextureAlignedIndexed(*lm, table, aligned, reinterpret_cast<std::uint8_t*>(out.data()), (w + 32) * 4, texa);
-    f.ReadTextureBlockIndexed(*lm, static_cast<std::uint32_t>(tex0.TBP0), reinterpret_cast<std::uint8_t*>(out.data()),
-                              (w + 32) * 4, texa);
-    lm->clut().InvalidateRange(static_cast<std::uint32_t>(blt.DBP), static_cast<std::uint32_t>(blt.SBP), 0);
+    lm->ReadTexture(table, {x0, y0, x0 + w, y0 + h}, reinterpret_cast<std::uint8_t*>(out.data()),
+                    (w + 32) * 4, texa);
+    const GSVector4i aligned{0, 0, static_cast<int>(f.blockSize[0]),
+                             static_cast<int>(f.blockSize[1])};
+    f.ReadTextureAlignedIndexed(*lm, table, aligned, reinterpret_cast<std::uint8_t*>(out.data()),
+                                (w + 32) * 4, texa);
+    f.ReadTextureBlockIndexed(*lm, static_cast<std::uint32_t>(tex0.TBP0),
+                              reinterpret_cast<std::uint8_t*>(out.data()), (w + 32) * 4, texa);
+    lm->clut().InvalidateRange(static_cast<std::uint32_t>(blt.DBP),
+                               static_cast<std::uint32_t>(blt.SBP), 0);
     (void)lm->GetPageBlockMasks(tex0);
     return 0;
 }

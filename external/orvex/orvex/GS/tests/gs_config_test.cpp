@@ -129,10 +129,11 @@ TEST(OrvexGsOptions, DumpWindowsAndRendererKind) {
     struct Case {
         std::uint64_t draw, frame;
         bool in;
-    } cases[] = {{10, 3, true}, {12, 3, true}, {14, 3, true}, {11, 3, false},
+    } cases[] = {{10, 3, true},  {12, 3, true},  {14, 3, true}, {11, 3, false},
                  {15, 3, false}, {16, 3, false}, {9, 3, false}, {10, 4, false}};
     for (const Case& c : cases) {
-        EXPECT_EQ(GSConfigOptions::InDumpWindow(o, c.draw, c.frame), c.in) << c.draw << " " << c.frame;
+        EXPECT_EQ(GSConfigOptions::InDumpWindow(o, c.draw, c.frame), c.in)
+            << c.draw << " " << c.frame;
     }
     const GSConfigOptions saved = GSConfig;
     GSConfig.renderer = GSRendererType::SW;

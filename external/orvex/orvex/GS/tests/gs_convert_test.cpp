@@ -40,8 +40,8 @@ TEST(OrvexGsConvert, SelectConvertShader) {
     for (const Case& c : cases) {
         const GSConvertConfig cfg =
             GSDevice::SelectConvertShader(c.src, c.dst, c.srcBits, c.dstBits, c.mask, false);
-        EXPECT_EQ(cfg.Shader(), c.shader) << static_cast<int>(c.src) << "->" << static_cast<int>(c.dst)
-                                          << " " << c.dstBits;
+        EXPECT_EQ(cfg.Shader(), c.shader)
+            << static_cast<int>(c.src) << "->" << static_cast<int>(c.dst) << " " << c.dstBits;
         EXPECT_EQ(cfg.WriteMask(), c.wantMask);
         EXPECT_EQ(cfg.DepthOutput(), c.depth);
         EXPECT_FALSE(cfg.Option());
@@ -141,10 +141,10 @@ TEST(OrvexGsConvert, StretchFormsAndBatches) {
                                false, 32, 32);
     device.StretchRect(&colour, &colour, GSVector4{0, 0, 4, 4},
                        GSMakeConvertConfig(ShaderConvert::COPY, 15, false, false), true);
-    EXPECT_EQ(device.calls, (std::vector<std::string>{
-                                "StretchRect shader=19 mask=15 depth=1 linear=0",
-                                "StretchRect shader=0 mask=5 depth=0 linear=0",
-                                "StretchRect shader=0 mask=15 depth=0 linear=1"}));
+    EXPECT_EQ(device.calls,
+              (std::vector<std::string>{"StretchRect shader=19 mask=15 depth=1 linear=0",
+                                        "StretchRect shader=0 mask=5 depth=0 linear=0",
+                                        "StretchRect shader=0 mask=15 depth=0 linear=1"}));
 
     GSStretchRect rects[4];
     auto* a = reinterpret_cast<GSTexture*>(0x2000);
@@ -177,7 +177,8 @@ TEST(OrvexGsConvert, QuadIndicesAndResourceText) {
     std::filesystem::create_directories(folder.path() / "shaders/common");
     std::ofstream(folder.path() / "shaders/common/fxaa.fx") << "float4 ps_main();\n";
     GSSetResourcesFolder(folder.path().string());
-    EXPECT_EQ(readResourceText("shaders/common/fxaa.fx"), std::optional<std::string>("float4 ps_main();\n"));
+    EXPECT_EQ(readResourceText("shaders/common/fxaa.fx"),
+              std::optional<std::string>("float4 ps_main();\n"));
     EXPECT_FALSE(readResourceText("shaders/common/missing.fx").has_value());
     GSSetResourcesFolder({});
 }

@@ -54,9 +54,9 @@ void captureLine(int, int, std::string_view text) {
 }
 
 int linesWith(const std::string& needle) {
-    return static_cast<int>(std::count_if(g_lines.begin(), g_lines.end(), [&](const std::string& l) {
-        return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<int>(
+        std::count_if(g_lines.begin(), g_lines.end(),
+                      [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 std::vector<std::string> g_boxes;
@@ -177,8 +177,8 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
              EXPECT_EQ(GSCurrentRendererType(), GSRendererType::Null);
              EXPECT_EQ(linesWith("Vulkan Graphics Driver Info:"), 1);
              deviceBefore = g_gs_device;
-             pooled = g_gs_device->CreateRenderTarget(64, 64, GSTexture::Format::Rgba8, false,
-                                                      false);
+             pooled =
+                 g_gs_device->CreateRenderTarget(64, 64, GSTexture::Format::Rgba8, false, false);
              g_gs_device->ReturnToPool(pooled);
          }},
         {"upscale only: in place, nothing purged",
@@ -302,7 +302,8 @@ TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
     EXPECT_TRUE(GSVsyncEntry(0, true));
     EXPECT_EQ(g_gs_renderer->LastFlushReason(), GSState::kFlushVsync);
     EXPECT_TRUE(g_gs_renderer->DisplayCircuits().circuit[0].enabled);
-    EXPECT_EQ(g_gs_renderer->DisplayCircuits().circuit[0].displayRect, (GSVector4i{0, 0, 640, 448}));
+    EXPECT_EQ(g_gs_renderer->DisplayCircuits().circuit[0].displayRect,
+              (GSVector4i{0, 0, 640, 448}));
     EXPECT_EQ(g_gs_device->GetPoolFrame(), poolFrame + 1);
     EXPECT_TRUE(g_gs_renderer->transfers.empty());
     EXPECT_EQ(fake().calls, (std::vector<std::string>{"BeginPresent 0", "FinishPresent"}));
@@ -337,7 +338,8 @@ TEST_F(OrvexGsEntry, ThrottledPresentTakesTheFrameSkipWay) {
     EXPECT_TRUE(GSVsyncEntry(0, false));
     // At once again: a present now would come too soon.
     EXPECT_FALSE(GSVsyncEntry(1, false));
-    EXPECT_EQ(fake().calls, (std::vector<std::string>{"BeginPresent 0", "FinishPresent", "BeginPresent 1"}));
+    EXPECT_EQ(fake().calls,
+              (std::vector<std::string>{"BeginPresent 0", "FinishPresent", "BeginPresent 1"}));
 }
 
 TEST_F(OrvexGsEntry, DeviceLossesWithinFifteenSecondsReachTheHandler) {

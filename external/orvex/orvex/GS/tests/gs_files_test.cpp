@@ -57,8 +57,8 @@ TEST(OrvexGsFiles, PngKindsAndTheAlphaFile) {
     for (int kind : {1, 2}) {
         const std::string base = (folder.path() / ("tex" + std::to_string(kind))).string();
         // The last four characters give way to the kind's suffix.
-        ASSERT_TRUE(OrvexGs::GSPngWriter::Write(kind, base + ".bmp", pixels.data(), kW, kH,
-                                                kPitch, 12));
+        ASSERT_TRUE(
+            OrvexGs::GSPngWriter::Write(kind, base + ".bmp", pixels.data(), kW, kH, kPitch, 12));
         Png colour;
         ASSERT_TRUE(readPng(base + ".png", colour));
         EXPECT_TRUE(pngcheckPasses(base + ".png"));

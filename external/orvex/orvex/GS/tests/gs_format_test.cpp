@@ -22,16 +22,16 @@ struct Layout {
     std::uint32_t bits;
 };
 constexpr Layout kLayouts[] = {
-    {PSMCT32, 0xFFFFFFFF},  {PSMCT24, 0x00FFFFFF}, {PSMCT16, 0x0000FFFF}, {PSMCT16S, 0x0000FFFF},
-    {PSMT8, 0x000000FF},    {PSMT4, 0x0000000F},   {PSMT8H, 0xFF000000},  {PSMT4HL, 0x0F000000},
-    {PSMT4HH, 0xF0000000},  {PSMZ32, 0xFFFFFFFF},  {PSMZ24, 0x00FFFFFF},  {PSMZ16, 0x0000FFFF},
+    {PSMCT32, 0xFFFFFFFF}, {PSMCT24, 0x00FFFFFF}, {PSMCT16, 0x0000FFFF}, {PSMCT16S, 0x0000FFFF},
+    {PSMT8, 0x000000FF},   {PSMT4, 0x0000000F},   {PSMT8H, 0xFF000000},  {PSMT4HL, 0x0F000000},
+    {PSMT4HH, 0xF0000000}, {PSMZ32, 0xFFFFFFFF},  {PSMZ24, 0x00FFFFFF},  {PSMZ16, 0x0000FFFF},
     {PSMZ16S, 0x0000FFFF},
 };
 
 bool sameWordLayout(std::uint32_t psm) {
     // Formats whose pixels fill whole 32-bit words of one page layout.
-    return psm == PSMCT32 || psm == PSMCT24 || psm == PSMT8H || psm == PSMT4HL ||
-           psm == PSMT4HH || psm == PSMZ32 || psm == PSMZ24;
+    return psm == PSMCT32 || psm == PSMCT24 || psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH ||
+           psm == PSMZ32 || psm == PSMZ24;
 }
 
 } // namespace
@@ -97,7 +97,8 @@ TEST(OrvexGsFormats, DefinedFormatsAndNames) {
             defined.insert(psm);
         }
     }
-    EXPECT_EQ(defined, (std::set<std::uint32_t>{0, 1, 2, 10, 18, 19, 20, 27, 36, 44, 48, 49, 50, 58}));
+    EXPECT_EQ(defined,
+              (std::set<std::uint32_t>{0, 1, 2, 10, 18, 19, 20, 27, 36, 44, 48, 49, 50, 58}));
     EXPECT_STREQ(GSPsmName(18), "PS24");
     EXPECT_STREQ(GSPsmName(3), "BAD_PSM");
     EXPECT_STREQ(GSPrimName(7), "INVALID");

@@ -272,8 +272,7 @@ TEST_F(OrvexVkDrawSequence, PrimIdTrackingEndsAtPrimIdMain) {
     EXPECT_EQ(run(), (Log{"CreateDateImage", "DateImageInit datm=0 8,8,40,40", "Upload 24 24",
                           "State PrimId date=1 colclip=0 mask=1", "Draw 0 24 +0",
                           "State Main date=3 colclip=0 mask=f dateImage", "Draw 0 24 +0",
-                          "State AlphaSecond date=3 colclip=0 mask=7 dateImage",
-                          "Draw 0 24 +0"}));
+                          "State AlphaSecond date=3 colclip=0 mask=7 dateImage", "Draw 0 24 +0"}));
     EXPECT_EQ(s.ps.Get(F::DATE), 3u);
     EXPECT_EQ(s.alpha_second_pass.ps.Get(F::DATE), 3u);
 }
@@ -286,9 +285,9 @@ TEST_F(OrvexVkDrawSequence, FullBarriersDrawEachBatchAfterItsCopyOrBarrier) {
     s.batch_list = &counts;
     s.batch_bounds = &rects;
     dev.hardwareBarriers = true;
-    EXPECT_EQ(run(), (Log{"Upload 24 24", "State Main date=0 colclip=0 mask=f",
-                          "Barrier colour", "Draw 0 6 +0", "Barrier colour", "Draw 6 15 +0",
-                          "Barrier colour", "Draw 21 3 +0"}))
+    EXPECT_EQ(run(), (Log{"Upload 24 24", "State Main date=0 colclip=0 mask=f", "Barrier colour",
+                          "Draw 0 6 +0", "Barrier colour", "Draw 6 15 +0", "Barrier colour",
+                          "Draw 21 3 +0"}))
         << "with barriers";
     dev.hardwareBarriers = false;
     // Without barriers every batch copies its rectangle clamped to the draw
@@ -335,9 +334,8 @@ TEST_F(OrvexVkDrawSequence, AlphaSecondPassReadingColourGetsFeedback) {
     const Log log = run();
     EXPECT_TRUE(dev.lastDecisions.colourRead);
     EXPECT_EQ(log, (Log{"Upload 24 24", "State Main date=0 colclip=0 mask=f", "Draw 0 24 +0",
-                        "PixelConstants aref=64",
-                        "State AlphaSecond date=0 colclip=0 mask=f", "Barrier colour",
-                        "Draw 0 24 +0"}));
+                        "PixelConstants aref=64", "State AlphaSecond date=0 colclip=0 mask=f",
+                        "Barrier colour", "Draw 0 24 +0"}));
     // Without barriers the pass reads a copy made before the draws.
     dev.hardwareBarriers = false;
     s.cb_ps.FogColor_AREF[3] = 64.0f;

@@ -57,8 +57,8 @@ std::uint64_t zbuf(std::uint32_t zbp, std::uint32_t psm, bool zmsk) {
     return zbp | std::uint64_t(psm & 0xF) << 24 | std::uint64_t(zmsk) << 32;
 }
 // TEST with ATE/ATST/AREF/AFAIL, DATE/DATM, ZTE/ZTST.
-std::uint64_t test(bool ate, std::uint32_t atst, std::uint32_t aref, std::uint32_t afail,
-                   bool date, bool zte, std::uint32_t ztst) {
+std::uint64_t test(bool ate, std::uint32_t atst, std::uint32_t aref, std::uint32_t afail, bool date,
+                   bool zte, std::uint32_t ztst) {
     return std::uint64_t(ate) | std::uint64_t(atst) << 1 | std::uint64_t(aref) << 4 |
            std::uint64_t(afail) << 12 | std::uint64_t(date) << 14 | std::uint64_t(zte) << 16 |
            std::uint64_t(ztst) << 17;
@@ -256,27 +256,27 @@ std::vector<DecisionRow> decisionRows() {
                         vertices(g, kTriangle, {xyz(100, 0), xyz(300, 0), xyz(300, 200)});
                     },
                     End::None, 0, false, false, false});
-    rows.push_back({"DepthTestedTrianglesGetBothTargets",
-                    [](GifWriter& g) {
-                        Scene s;
-                        s.zbuf = zbuf(0x1C0, 0, false);
-                        s.test = test(false, 1, 0, 0, false, true, 2);
-                        environment(g, s);
-                        vertices(g, kTriangle,
-                                 {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
-                    },
-                    End::Drawn, 1, true, true, false});
-    rows.push_back({"DepthOnlyDrawGetsADepthTarget",
-                    [](GifWriter& g) {
-                        Scene s;
-                        s.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
-                        s.zbuf = zbuf(0x1C0, 0, false);
-                        s.test = test(false, 1, 0, 0, false, true, 2);
-                        environment(g, s);
-                        vertices(g, kTriangle,
-                                 {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
-                    },
-                    End::Drawn, 1, false, true, false});
+    rows.push_back(
+        {"DepthTestedTrianglesGetBothTargets",
+         [](GifWriter& g) {
+             Scene s;
+             s.zbuf = zbuf(0x1C0, 0, false);
+             s.test = test(false, 1, 0, 0, false, true, 2);
+             environment(g, s);
+             vertices(g, kTriangle, {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
+         },
+         End::Drawn, 1, true, true, false});
+    rows.push_back(
+        {"DepthOnlyDrawGetsADepthTarget",
+         [](GifWriter& g) {
+             Scene s;
+             s.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
+             s.zbuf = zbuf(0x1C0, 0, false);
+             s.test = test(false, 1, 0, 0, false, true, 2);
+             environment(g, s);
+             vertices(g, kTriangle, {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
+         },
+         End::Drawn, 1, false, true, false});
     rows.push_back({"DummyPointAtTheOriginIsDropped",
                     [](GifWriter& g) {
                         environment(g, kPlain);
@@ -287,29 +287,31 @@ std::vector<DecisionRow> decisionRows() {
                     End::DummyPoint, 0, false, false, false});
     // GREATER than 0x40 with AFAIL KEEP: the texture's alpha 0x10 fails
     // everywhere, which only its source can tell.
-    rows.push_back({"ATextureWhoseAlphaFailsTheTestEverywhereDrawsNothing",
-                    [](GifWriter& g) { spriteOfAlpha(g, 0x10, test(true, 6, 0x40, 0, false, true, 1)); },
-                    End::Idle, 0, false, false, true});
-    rows.push_back({"ATextureWhoseAlphaPassesTheTestIsDrawn",
-                    [](GifWriter& g) { spriteOfAlpha(g, 0x70, test(true, 6, 0x40, 0, false, true, 1)); },
-                    End::Drawn, 1, true, false, true});
-    rows.push_back({"TexturedSpriteReadsASourceFromLocalMemory",
-                    [](GifWriter& g) {
-                        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64,
-                                                      texels32(64, 64, 7)));
-                        environment(g, kPlain);
-                        g.tag(3, gs_manual::packed, {0xE})
-                            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-                            .ad(kCLAMP, 1 | 1u << 2)
-                            .ad(kTEX1, 0);
-                        g.tag(5, gs_manual::packed, {0xE})
-                            .ad(kPRIM, kSprite | kTme | kFst)
-                            .ad(kUV, 0)
-                            .ad(kXYZ2, xyz(0, 0))
-                            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-                            .ad(kXYZ2, xyz(64, 64));
-                    },
-                    End::Drawn, 1, true, false, true});
+    rows.push_back(
+        {"ATextureWhoseAlphaFailsTheTestEverywhereDrawsNothing",
+         [](GifWriter& g) { spriteOfAlpha(g, 0x10, test(true, 6, 0x40, 0, false, true, 1)); },
+         End::Idle, 0, false, false, true});
+    rows.push_back(
+        {"ATextureWhoseAlphaPassesTheTestIsDrawn",
+         [](GifWriter& g) { spriteOfAlpha(g, 0x70, test(true, 6, 0x40, 0, false, true, 1)); },
+         End::Drawn, 1, true, false, true});
+    rows.push_back(
+        {"TexturedSpriteReadsASourceFromLocalMemory",
+         [](GifWriter& g) {
+             g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 7)));
+             environment(g, kPlain);
+             g.tag(3, gs_manual::packed, {0xE})
+                 .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                 .ad(kCLAMP, 1 | 1u << 2)
+                 .ad(kTEX1, 0);
+             g.tag(5, gs_manual::packed, {0xE})
+                 .ad(kPRIM, kSprite | kTme | kFst)
+                 .ad(kUV, 0)
+                 .ad(kXYZ2, xyz(0, 0))
+                 .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+                 .ad(kXYZ2, xyz(64, 64));
+         },
+         End::Drawn, 1, true, false, true});
     return rows;
 }
 
@@ -440,9 +442,9 @@ TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
     below.TBP0 = 14 * 10 * 32; // the page row after the frame's last
     below.TBW = 10;
     below.PSM = 0;
-    GSTextureCache::Target* inside = g_texture_cache->MakeDrawTarget(
-        below, {640, 64}, {640, 64}, 1.0f, 0, true, 0, false, false, false, {0, 0, 640, 64},
-        nullptr);
+    GSTextureCache::Target* inside =
+        g_texture_cache->MakeDrawTarget(below, {640, 64}, {640, 64}, 1.0f, 0, true, 0, false, false,
+                                        false, {0, 0, 640, 64}, nullptr);
     ASSERT_NE(inside, nullptr);
     inside->validRect = inside->drawnRect = {0, 0, 640, 64};
     inside->RecomputeLastBlock();
@@ -461,15 +463,16 @@ TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
     flush();
     ASSERT_EQ(r->lastDraw.colour, t);
     ASSERT_EQ(t->nativeSize.y, 512);
-    EXPECT_NE(std::find(device->calls.begin(), device->calls.end(),
-                        "CopyRectangle 0,0,640,64 -> 0,448"),
-              device->calls.end());
+    EXPECT_NE(
+        std::find(device->calls.begin(), device->calls.end(), "CopyRectangle 0,0,640,64 -> 0,448"),
+        device->calls.end());
     auto* to = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
     to->MaterializeClear();
     int same = 0;
     for (int y = 0; y < 64; ++y) {
-        same += std::memcmp(to->Level(0).data() + static_cast<std::size_t>(448 + y) * to->LevelPitch(0),
-                            pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4) == 0;
+        same +=
+            std::memcmp(to->Level(0).data() + static_cast<std::size_t>(448 + y) * to->LevelPitch(0),
+                        pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4) == 0;
     }
     EXPECT_EQ(same, 64);
     EXPECT_EQ(targets(0), 1u);
@@ -704,8 +707,6 @@ protected:
     }
 };
 
-
-
 TEST_F(HwDrawPhases, APostProcessingGridOfEqualSpritesReachesTheDeviceAsOneSprite) {
     GSConfig.upscaleMultiplier = 2.0f;
     GSConfig.UserHacks_MergePPSprite = true;
@@ -770,18 +771,18 @@ TEST_P(HwDrawLines, TheTopologyFollowsTheUpscaleAndTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Topology, HwDrawLines,
-    ::testing::Values(
-        LineRow{"NativeResolutionDrawsLines", 1.0f, GSHWFeature::kVsExpand, 1, 2, false, 0},
-        LineRow{"UpscaledWithoutExpansionDrawsLines", 2.0f, 0, 1, 2, false, 0},
-        LineRow{"UpscaledWithWideLinesAsksTheDevice", 2.0f,
-                GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 1, 2, true, 0},
-        LineRow{"UpscaledWithVertexExpansionDrawsQuads", 2.0f, GSHWFeature::kVsExpand, 2, 6,
-                false, static_cast<unsigned>(GSHardwareExpand::Line)}),
+    ::testing::Values(LineRow{"NativeResolutionDrawsLines", 1.0f, GSHWFeature::kVsExpand, 1, 2,
+                              false, 0},
+                      LineRow{"UpscaledWithoutExpansionDrawsLines", 2.0f, 0, 1, 2, false, 0},
+                      LineRow{"UpscaledWithWideLinesAsksTheDevice", 2.0f,
+                              GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 1, 2, true, 0},
+                      LineRow{"UpscaledWithVertexExpansionDrawsQuads", 2.0f, GSHWFeature::kVsExpand,
+                              2, 6, false, static_cast<unsigned>(GSHardwareExpand::Line)}),
     [](const ::testing::TestParamInfo<LineRow>& info) { return std::string(info.param.name); });
 
 // REGION_CLAMP on U over texels 8 to 39, CLAMP on V.
-constexpr std::uint64_t kRegionClampU = 2 | 1u << 2 | std::uint64_t(8) << 4 |
-                                        std::uint64_t(39) << 14;
+constexpr std::uint64_t kRegionClampU =
+    2 | 1u << 2 | std::uint64_t(8) << 4 | std::uint64_t(39) << 14;
 
 TEST_F(HwDrawPhases, ARegionClampFromMemoryMovesTheCoordinatesOntoTheRegionItHolds) {
     GifWriter g;
@@ -1206,8 +1207,7 @@ TEST_F(HwDraw, AChannelShuffleOverSixteenPagesIsDrawnOnceAsOneSprite) {
     const FakeGSDevice::KeptDraw& d = device->draws.back();
     EXPECT_EQ(d.setup.ps.Get(PixelField::CHANNEL_FETCH), 1u) << "the red channel";
     ASSERT_NE(d.setup.source_texture, nullptr);
-    EXPECT_EQ(d.setup.source_texture, buffer)
-        << "the shuffle reads the buffer's target itself";
+    EXPECT_EQ(d.setup.source_texture, buffer) << "the shuffle reads the buffer's target itself";
     int minX = 0xFFFF, maxX = 0, minY = 0xFFFF, maxY = 0;
     for (const GSKickVertex& v : d.vertices) {
         minX = std::min<int>(minX, v.x);
@@ -1290,9 +1290,7 @@ TEST_F(HwDraw, ADrawThatDoesNotContinueACollectedClearKeepsItsOwnPrimitives) {
         .ad(kXYZ2, xyz(0, 0))
         .ad(kRGBAQ, 0x3F8000008000FF00ull)
         .ad(kXYZ2, xyz(64, 0));
-    g.tag(2, gs_manual::packed, {0xE})
-        .ad(kRGBAQ, 0x3F80000080FF0000ull)
-        .ad(kXYZ2, xyz(0, 100));
+    g.tag(2, gs_manual::packed, {0xE}).ad(kRGBAQ, 0x3F80000080FF0000ull).ad(kXYZ2, xyz(0, 100));
     send(g);
     flush();
     EXPECT_EQ(r->collectedClear.pages, 0u);
@@ -1436,8 +1434,8 @@ void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, fbmsk);
     environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
-              u0 + 8, 64, 0, 0, 8, 64);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0, u0 + 8,
+              64, 0, 0, 8, 64);
 }
 
 TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
@@ -1456,7 +1454,8 @@ TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
 // a texture shuffle until its source is known, and stays one only when a
 // region limits what it reads.
 TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
-    const std::uint64_t regionClamp = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(63) << 34;
+    const std::uint64_t regionClamp =
+        2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(63) << 34;
     for (const auto& [clamp, shuffle] :
          {std::pair{std::uint64_t(1 | 1u << 2), false}, std::pair{regionClamp, true}}) {
         SCOPED_TRACE(clamp);
@@ -1465,8 +1464,8 @@ TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
         Scene s;
         s.frame = gs_manual::frame(0, 10, 2);
         environment(g, s);
-        fstSprite(g, gs_manual::tex0(0x2000, 2, 0x13, 7, 6, 0x3000, 0, 0, 0, 1, 1, 1), clamp, 8,
-                  16, 64, 0, 0, 8, 64);
+        fstSprite(g, gs_manual::tex0(0x2000, 2, 0x13, 7, 6, 0x3000, 0, 0, 0, 1, 1, 1), clamp, 8, 16,
+                  64, 0, 0, 8, 64);
         send(g);
         flush();
         EXPECT_NE(r->lastDraw.source, nullptr);
@@ -1477,8 +1476,8 @@ TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
 // Two draws a page apart in frame and texture: `page`, then `page` + 1
 // reading 32 blocks further, each a sprite over (0, 0)-(w, h) reading the
 // same texels, into a frame one page wide.
-void pageSteps(GifWriter& g, std::uint32_t page, std::uint32_t fpsm, std::uint64_t tex0,
-               int u0, int w, int h) {
+void pageSteps(GifWriter& g, std::uint32_t page, std::uint32_t fpsm, std::uint64_t tex0, int u0,
+               int w, int h) {
     for (std::uint32_t k = 0; k < 2; ++k) {
         g.tag(2, gs_manual::packed, {0xE})
             .ad(kFRAME, gs_manual::frame(page + k, 1, fpsm))
@@ -1504,8 +1503,7 @@ TEST_F(HwDraw, APageStepIntoANewTargetTakesTheWidthOfTheBufferItReads) {
     flush();
     GifWriter h;
     h.tag(1, gs_manual::packed, {0xE}).ad(kCLAMP, 1 | 1u << 2);
-    pageSteps(h, 0x200, 0, gs_manual::tex0(0x100 * 32, 4, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 32,
-              16);
+    pageSteps(h, 0x200, 0, gs_manual::tex0(0x100 * 32, 4, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 32, 16);
     send(h);
     // The second draw's first vertex drew the first one.
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -1650,8 +1648,8 @@ void rowsCopyOfAnUpscaledFrame(GifWriter& g, GifWriter& h) {
         .ad(0x51, 0)
         .ad(0x52, 64 | std::uint64_t(16) << 32)
         .ad(0x53, 2);
-    fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
-              16, 100, 100, 164, 116);
+    fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64, 16,
+              100, 100, 164, 116);
 }
 
 TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
@@ -2296,7 +2294,8 @@ protected:
     // that keeps alpha rescaled holds 0x80 as 0xFF.
     static void paint(const GSTextureCache::Target* t, const GSVector4i& rc, std::uint32_t colour) {
         if (t->alphaRescaled) {
-            colour = (colour & 0x00FFFFFFu) | std::min(255u, ((colour >> 24) * 255 + 64) / 128) << 24;
+            colour = (colour & 0x00FFFFFFu) | std::min(255u, ((colour >> 24) * 255 + 64) / 128)
+                                                  << 24;
         }
         auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
         tex->MaterializeClear();
@@ -2363,8 +2362,9 @@ TEST_F(HwDrawReadAsMemory, APsmt4ReadOfADrawnFrameSamplesWhatTheFrameDrew) {
         for (int x = 0; x < 64; ++x) {
             std::uint32_t ours = 0;
             std::uint32_t theirs = 0;
-            std::memcpy(&ours, tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
-                                   static_cast<std::size_t>(x) * 4,
+            std::memcpy(&ours,
+                        tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
                         4);
             std::memcpy(&theirs, vram.data() + std::size_t{at.PixelAddress(x, y)} * 4, 4);
             wrong += ours != theirs ? 1 : 0;
@@ -2396,7 +2396,8 @@ TEST_F(HwDrawReadAsMemory, ADrawBelowTheValidAreaWithNoDisplayIsWrittenBack) {
     paint(r->lastDraw.colour, {0, 0, 64, 32}, kColour);
     paint(r->lastDraw.colour, {0, 32, 64, 64}, kBelow);
     g_texture_cache->DownloadAllTargets();
-    EXPECT_EQ(differencesIn(0x40 * 32, 1, {0, 0, 64, 64}), 0) << "drawn pixels lost on the write-back";
+    EXPECT_EQ(differencesIn(0x40 * 32, 1, {0, 0, 64, 64}), 0)
+        << "drawn pixels lost on the write-back";
 }
 
 } // namespace
@@ -2473,8 +2474,7 @@ struct RegsRow {
     bool lowAlpha, highAlpha;
 };
 
-class HwDrawTargetWidth : public HwDrawTargetRegs,
-                          public ::testing::WithParamInterface<RegsRow> {};
+class HwDrawTargetWidth : public HwDrawTargetRegs, public ::testing::WithParamInterface<RegsRow> {};
 
 TEST_P(HwDrawTargetWidth, TheTargetTakesTheDrawsWidth) {
     const RegsRow& row = GetParam();
@@ -2511,8 +2511,7 @@ TEST_P(HwDrawTargetWidth, TheTargetTakesTheDrawsWidth) {
 
 const RegsRow kRegsRows[] = {
     {"ANarrowerDrawNarrowsTheTarget", 5, 0, false, 5, 320, true, true},
-    {"MaskedLowAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0x0F000000u, true, 5, 320, false,
-     true},
+    {"MaskedLowAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0x0F000000u, true, 5, 320, false, true},
     {"MaskedHighAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0xF0000000u, true, 5, 320, true,
      false},
     {"MaskedAlphaWithoutDepthWritesKeepsItsAlpha", 5, 0xFF000000u, false, 5, 320, true, true},
@@ -2540,8 +2539,8 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2);
     environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 128,
-              128, 0, 0, 128, 128);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 128, 128,
+              0, 0, 128, 128);
     send(g);
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -2607,14 +2606,22 @@ void specialShufflePastTheWidth(GifWriter& g) {
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); }, false, {128, 64}, {0, 0, 128, 64}},
+     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); },
+     false,
+     {128, 64},
+     {0, 0, 128, 64}},
     // Down the last column of a 256 x 32 buffer: the 64 rows of its eight
     // pages there.
     {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); }, false, {256, 64},
+     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); },
+     false,
+     {256, 64},
      {0, 0, 256, 64}},
-    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt", specialShufflePastTheWidth, true,
-     {640, 64}, {0, 0, 640, 64}},
+    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt",
+     specialShufflePastTheWidth,
+     true,
+     {640, 64},
+     {0, 0, 640, 64}},
 };
 
 class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
@@ -2875,7 +2882,9 @@ struct MoveIntoRow {
     std::uint32_t dbp; // the move's destination base
     GSVector4i inB;    // where that rectangle lies in b
 };
-void PrintTo(const MoveIntoRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const MoveIntoRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class HwDrawMoveIntoTarget : public HwDrawReadAsMemory {
 protected:
@@ -2982,14 +2991,12 @@ TEST_P(HwDrawMoveIntoB, WritingEveryTargetBackLeavesTheMovedPixels) {
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HwDrawMoveIntoB,
-                         ::testing::Values(MoveIntoRow{"ThirdPageRow", 0x1400, {0, 64, 64, 96}},
-                                           MoveIntoRow{"SecondPageOfTheRow", 0x11A0,
-                                                       {64, 0, 128, 32}},
-                                           MoveIntoRow{"TheBuffersBase", 0x1180, {0, 0, 64, 32}}),
-                         [](const ::testing::TestParamInfo<MoveIntoRow>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HwDrawMoveIntoB,
+    ::testing::Values(MoveIntoRow{"ThirdPageRow", 0x1400, {0, 64, 64, 96}},
+                      MoveIntoRow{"SecondPageOfTheRow", 0x11A0, {64, 0, 128, 32}},
+                      MoveIntoRow{"TheBuffersBase", 0x1180, {0, 0, 64, 32}}),
+    [](const ::testing::TestParamInfo<MoveIntoRow>& i) { return std::string(i.param.name); });
 
 // The size the move asks of the target is b's: a buffer at the move's base
 // is never seen, so no size is remembered for it.
@@ -3082,7 +3089,8 @@ protected:
         const GSAddressTable at = GSPsmTable[PSMCT32].Bind(t->Base(), t->Width(), PSMCT32);
         for (int y = rc.top; y < rc.bottom; ++y) {
             for (int x = rc.left; x < rc.right; ++x) {
-                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
                                 static_cast<std::size_t>(x) * 4,
                             vram.data() + 4 * std::size_t{at.PixelAddress(x, y)}, 4);
             }
@@ -3186,7 +3194,9 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              thirtyTwoBitBuffer(g, 0x100, 1);
              sixteenBitSprite(g, 8, 0);
          },
-         {0, 0, 16, 32}, {0, 0, 16, 32}, 0x3},
+         {0, 0, 16, 32},
+         {0, 0, 16, 32},
+         0x3},
         // A straight 16-bit copy between 32-bit buffers moves every channel.
         {"A16BitCopyBetweenThirtyTwoBitBuffersWritesEveryChannel",
          [](GifWriter& g) {
@@ -3194,7 +3204,10 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              thirtyTwoBitBuffer(g, 0x100, 1);
              sixteenBitSprite(g, 0, 0);
          },
-         {0, 0, 16, 32}, {0, 0, 16, 32}, 0xF, true},
+         {0, 0, 16, 32},
+         {0, 0, 16, 32},
+         0xF,
+         true},
         // The high byte of every 16-bit pixel kept (green's top bits, blue,
         // alpha): the copy writes the low bytes only, red and blue of the
         // 32-bit view.
@@ -3204,7 +3217,10 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              thirtyTwoBitBuffer(g, 0x100, 1);
              sixteenBitSprite(g, 0, 0xFFFFC000u);
          },
-         {0, 0, 16, 32}, {0, 0, 16, 32}, 0x5, true},
+         {0, 0, 16, 32},
+         {0, 0, 16, 32},
+         0x5,
+         true},
         // A whole 16-bit page between two 32-bit buffers: the 64 x 64 words
         // are the 64 x 32 pixels of one 32-bit page, texel for pixel.
         {"A16BitCopyOfAWholePageIsOneThirtyTwoBitPage",
@@ -3214,10 +3230,13 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              Scene s;
              s.frame = gs_manual::frame(0, 10, 2);
              environment(g, s);
-             fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2,
-                       0, 64, 64, 0, 0, 64, 64);
+             fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0,
+                       64, 64, 0, 0, 64, 64);
          },
-         {0, 0, 64, 32}, {0, 0, 64, 32}, 0xF, true},
+         {0, 0, 64, 32},
+         {0, 0, 64, 32},
+         0xF,
+         true},
     };
 }
 

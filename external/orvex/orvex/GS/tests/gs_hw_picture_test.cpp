@@ -113,8 +113,8 @@ constexpr std::uint32_t kABE = 1u << 6;
 void set(GifWriter& g, std::uint8_t address, std::uint64_t value) {
     g.tag(1, gs_manual::packed, {0xE}).ad(address, value);
 }
-void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1,
-            std::uint32_t z = 0, std::uint32_t flags = 0) {
+void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1, std::uint32_t z = 0,
+            std::uint32_t flags = 0) {
     primitive(g, 6 | flags, {{colour, xyz(x0, y0, z)}, {colour, xyz(x1, y1, z)}});
 }
 
@@ -198,19 +198,20 @@ std::vector<PictureRow> pictureRows() {
                         sprite(g, rgba(20, 60, 230, 128), 20, 20, 250, 120, 3000);
                     },
                     nullptr});
-    rows.push_back({"BlendedSpriteOverASprite",
-                    [](GifWriter& g) {
-                        // (Cs - Cd) * As + Cd.
-                        environment(g, kAlways, kZMasked, 0);
-                        primitive(g, 6,
-                                  {{rgba(40, 80, 160, 128), xyz(0, 0)},
-                                   {rgba(40, 80, 160, 128), xyz(200, 160)}});
-                        g.tag(1, gs_manual::packed, {0xE}).ad(kALPHA, 0 | 1u << 2 | 0u << 4 | 1u << 6);
-                        primitive(g, 6 | 1u << 6,
-                                  {{rgba(250, 20, 10, 64), xyz(50, 40)},
-                                   {rgba(250, 20, 10, 64), xyz(250, 190)}});
-                    },
-                    nullptr});
+    rows.push_back(
+        {"BlendedSpriteOverASprite",
+         [](GifWriter& g) {
+             // (Cs - Cd) * As + Cd.
+             environment(g, kAlways, kZMasked, 0);
+             primitive(
+                 g, 6,
+                 {{rgba(40, 80, 160, 128), xyz(0, 0)}, {rgba(40, 80, 160, 128), xyz(200, 160)}});
+             g.tag(1, gs_manual::packed, {0xE}).ad(kALPHA, 0 | 1u << 2 | 0u << 4 | 1u << 6);
+             primitive(
+                 g, 6 | 1u << 6,
+                 {{rgba(250, 20, 10, 64), xyz(50, 40)}, {rgba(250, 20, 10, 64), xyz(250, 190)}});
+         },
+         nullptr});
     // Cs + Cd and Cs - Cd past both ends of a channel: COLCLAMP clamps them,
     // without it they wrap.
     for (const std::uint64_t colclamp : {0, 1}) {
@@ -584,8 +585,8 @@ std::vector<PictureRow> texturedRows() {
                         }
                         g.raw(gs_manual::uploadPacket(0x3800, 1, 0x13, 0, 0, 64, 64, indices));
                         g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
-                        texturedSprite(g, gs_manual::tex0(0x3800, 1, 0x13, 6, 6, 0x3C00, 0, 0, 0,
-                                                          1, 1, 1));
+                        texturedSprite(
+                            g, gs_manual::tex0(0x3800, 1, 0x13, 6, 6, 0x3C00, 0, 0, 0, 1, 1, 1));
                     },
                     nullptr});
     rows.push_back({"TexturedSpritePsmct16",
@@ -597,8 +598,8 @@ std::vector<PictureRow> texturedRows() {
                         g.raw(gs_manual::uploadPacket(0x3000, 1, 0x02, 0, 0, 64, 64, texels));
                         // TA0 for the texels whose A bit is clear, TA1 for the others.
                         set(g, kTEXA, 0x30 | 0xB0ull << 32);
-                        texturedSprite(
-                            g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+                        texturedSprite(g,
+                                       gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
     // The region modes from a texture only in local memory (the source holds
@@ -679,64 +680,65 @@ std::vector<PictureRow> texturedRows() {
           LinearRegionRow{"RegionClampAcrossRepeatDownOverATargetUv", target, false, false,
                           linearClampU, 0}}) {
         const LinearRegionRow row = region;
-        rows.push_back(
-            {row.name,
-             [row](GifWriter& g) {
-                 auto wave = [](int i) {
-                     return static_cast<std::uint32_t>(64 + 24 * std::abs(i % 6 - 3));
-                 };
-                 if (row.from == RegionFrom::Memory) {
-                     std::vector<std::uint8_t> texels(64 * 64 * 4);
-                     for (int y = 0; y < 64; ++y) {
-                         for (int x = 0; x < 64; ++x) {
-                             std::uint8_t* t = &texels[static_cast<std::size_t>(y * 64 + x) * 4];
-                             t[0] = static_cast<std::uint8_t>(wave(x));
-                             t[1] = static_cast<std::uint8_t>(wave(y));
-                             t[2] = 0x50;
-                             t[3] = 0x80;
-                         }
-                     }
-                     g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
-                 } else {
-                     // The same texels drawn into a 128 x 64 target at page
-                     // 0xC0, two pages wide, so that its texture is twice the
-                     // GS texture's width: red in one-pixel columns with
-                     // green masked, then green in rows with red masked.
-                     g.tag(6, gs_manual::packed, {0xE})
-                         .ad(kPRMODECONT, 1)
-                         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-                         .ad(kSCISSOR, gs_manual::scissor(0, 127, 0, 63))
-                         .ad(kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF00))
-                         .ad(kZBUF, kZMasked)
-                         .ad(kTEST, kAlways);
-                     for (int x = 0; x < 128; ++x) {
-                         const std::uint64_t c = rgba(wave(x), 0, 0x50, 0x80);
-                         primitive(g, 6, {{c, pixel(x, 0)}, {c, pixel(x + 1, 64)}});
-                     }
-                     set(g, kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF));
-                     for (int y = 0; y < 64; ++y) {
-                         const std::uint64_t c = rgba(0, wave(y), 0x50, 0x80);
-                         primitive(g, 6, {{c, pixel(0, y)}, {c, pixel(128, y + 1)}});
-                     }
-                     set(g, kTEXFLUSH, 0);
-                 }
-                 const bool fromMemory = row.from == RegionFrom::Memory;
-                 const std::uint32_t base = fromMemory ? 0x3000 : 0xC0 * 32;
-                 const std::uint32_t tbw = fromMemory ? 1 : 2;
-                 environment(g, kAlways, kZMasked, 0);
-                 g.tag(3, gs_manual::packed, {0xE})
-                     .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-                     .ad(kCLAMP, row.u | row.v)
-                     .ad(kTEX1, row.linear ? 1u << 5 | 1u << 6 : 0u);
-                 // Filtered: texels 0-40 across and 0-28 down over the 640 x
-                 // 448 frame; nearest: texels 0-64 across and 0-128 down (the
-                 // texture twice, where V repeats) one a pixel.
-                 const int x0 = row.linear ? 0 : 100, y0 = row.linear ? 0 : 60;
-                 const int x1 = row.linear ? kWidth : 164, y1 = row.linear ? kHeight : 188;
-                 const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 128;
-                 regionSprite(g, row.stq, x0, y0, x1, y1, s1, t1);
-             },
-             nullptr});
+        rows.push_back({row.name,
+                        [row](GifWriter& g) {
+                            auto wave = [](int i) {
+                                return static_cast<std::uint32_t>(64 + 24 * std::abs(i % 6 - 3));
+                            };
+                            if (row.from == RegionFrom::Memory) {
+                                std::vector<std::uint8_t> texels(64 * 64 * 4);
+                                for (int y = 0; y < 64; ++y) {
+                                    for (int x = 0; x < 64; ++x) {
+                                        std::uint8_t* t =
+                                            &texels[static_cast<std::size_t>(y * 64 + x) * 4];
+                                        t[0] = static_cast<std::uint8_t>(wave(x));
+                                        t[1] = static_cast<std::uint8_t>(wave(y));
+                                        t[2] = 0x50;
+                                        t[3] = 0x80;
+                                    }
+                                }
+                                g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                            } else {
+                                // The same texels drawn into a 128 x 64 target at page
+                                // 0xC0, two pages wide, so that its texture is twice the
+                                // GS texture's width: red in one-pixel columns with
+                                // green masked, then green in rows with red masked.
+                                g.tag(6, gs_manual::packed, {0xE})
+                                    .ad(kPRMODECONT, 1)
+                                    .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+                                    .ad(kSCISSOR, gs_manual::scissor(0, 127, 0, 63))
+                                    .ad(kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF00))
+                                    .ad(kZBUF, kZMasked)
+                                    .ad(kTEST, kAlways);
+                                for (int x = 0; x < 128; ++x) {
+                                    const std::uint64_t c = rgba(wave(x), 0, 0x50, 0x80);
+                                    primitive(g, 6, {{c, pixel(x, 0)}, {c, pixel(x + 1, 64)}});
+                                }
+                                set(g, kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF));
+                                for (int y = 0; y < 64; ++y) {
+                                    const std::uint64_t c = rgba(0, wave(y), 0x50, 0x80);
+                                    primitive(g, 6, {{c, pixel(0, y)}, {c, pixel(128, y + 1)}});
+                                }
+                                set(g, kTEXFLUSH, 0);
+                            }
+                            const bool fromMemory = row.from == RegionFrom::Memory;
+                            const std::uint32_t base = fromMemory ? 0x3000 : 0xC0 * 32;
+                            const std::uint32_t tbw = fromMemory ? 1 : 2;
+                            environment(g, kAlways, kZMasked, 0);
+                            g.tag(3, gs_manual::packed, {0xE})
+                                .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                                .ad(kCLAMP, row.u | row.v)
+                                .ad(kTEX1, row.linear ? 1u << 5 | 1u << 6 : 0u);
+                            // Filtered: texels 0-40 across and 0-28 down over the 640 x
+                            // 448 frame; nearest: texels 0-64 across and 0-128 down (the
+                            // texture twice, where V repeats) one a pixel.
+                            const int x0 = row.linear ? 0 : 100, y0 = row.linear ? 0 : 60;
+                            const int x1 = row.linear ? kWidth : 164,
+                                      y1 = row.linear ? kHeight : 188;
+                            const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 128;
+                            regionSprite(g, row.stq, x0, y0, x1, y1, s1, t1);
+                        },
+                        nullptr});
     }
     // A target 64 or 256 wide drawn first (a Gouraud triangle over a
     // sprite), then its left 64 x 64 drawn into the frame as a texture by UV;
@@ -770,30 +772,27 @@ std::vector<PictureRow> texturedRows() {
     // through a PSMCT16 texture at its base: each 32-bit pixel is two 16-bit
     // texels in the 16-bit layout. The rows the sprite lands in are drawn
     // first, so the frame's target holds them already.
-    rows.push_back({"TheFrameReadAsSixteenBitTexels",
-                    [texturedSprite](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
-                        primitive(g, 6,
-                                  {{rgba(40, 20, 90, 128), pixel(0, 0)},
-                                   {rgba(40, 20, 90, 128), pixel(kWidth, 128)}});
-                        // Flat pieces (a slope would differ by the half pixel
-                        // between where the two GSs shade).
-                        const std::uint64_t colours[4] = {rgba(180, 100, 60, 128),
-                                                          rgba(100, 180, 60, 96),
-                                                          rgba(100, 100, 160, 64),
-                                                          rgba(20, 200, 220, 255)};
-                        for (int i = 0; i < 4; ++i) {
-                            const int x = 16 * i;
-                            primitive(g, 6,
-                                      {{colours[i], pixel(x, 0)},
-                                       {colours[i], pixel(x + 16, 32 - 8 * i)}});
-                        }
-                        set(g, kTEXFLUSH, 0);
-                        set(g, kTEXA, 0x30 | 0xB0ull << 32);
-                        texturedSprite(g, gs_manual::tex0(0, kWidth / 64, 0x02, 6, 6, 0, 0, 0, 0,
-                                                          0, 1, 1));
-                    },
-                    nullptr});
+    rows.push_back(
+        {"TheFrameReadAsSixteenBitTexels",
+         [texturedSprite](GifWriter& g) {
+             environment(g, kAlways, kZMasked, 0);
+             primitive(g, 6,
+                       {{rgba(40, 20, 90, 128), pixel(0, 0)},
+                        {rgba(40, 20, 90, 128), pixel(kWidth, 128)}});
+             // Flat pieces (a slope would differ by the half pixel
+             // between where the two GSs shade).
+             const std::uint64_t colours[4] = {rgba(180, 100, 60, 128), rgba(100, 180, 60, 96),
+                                               rgba(100, 100, 160, 64), rgba(20, 200, 220, 255)};
+             for (int i = 0; i < 4; ++i) {
+                 const int x = 16 * i;
+                 primitive(g, 6,
+                           {{colours[i], pixel(x, 0)}, {colours[i], pixel(x + 16, 32 - 8 * i)}});
+             }
+             set(g, kTEXFLUSH, 0);
+             set(g, kTEXA, 0x30 | 0xB0ull << 32);
+             texturedSprite(g, gs_manual::tex0(0, kWidth / 64, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+         },
+         nullptr});
     // A sprite whose texture is the frame it draws into, reading a part of
     // it the sprite does not write (as games blur or mirror the picture):
     // the texels are other pixels' colours, which neither framebuffer fetch
@@ -858,8 +857,7 @@ std::vector<PictureRow> texturedRows() {
     // Kept aside: the copy's frame comes back as 16-bit words repeated, the
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).
-    rows.push_back(
-        {"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
+    rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     return rows;
 }
 
@@ -965,7 +963,8 @@ private:
 
 bool near(std::uint32_t a, std::uint32_t b) {
     for (int c = 0; c < 4; ++c) {
-        const int d = static_cast<int>((a >> (8 * c)) & 0xFF) - static_cast<int>((b >> (8 * c)) & 0xFF);
+        const int d =
+            static_cast<int>((a >> (8 * c)) & 0xFF) - static_cast<int>((b >> (8 * c)) & 0xFF);
         if (d > 2 || d < -2) {
             return false;
         }

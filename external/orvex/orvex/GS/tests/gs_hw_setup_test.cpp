@@ -11,9 +11,9 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_gs_device.h"
 #include "gs_manual.h"
@@ -208,8 +208,8 @@ TEST(HardwareDrawSetup, ClearingTheDrawFieldsKeepsTheConstantsAndTheColourClip) 
     std::memset(static_cast<void*>(&s), 0xA5, sizeof(s));
     GSHardwareDrawSetupClearDrawFields(s);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
-    const std::size_t end = offsetof(GSHardwareDrawSetup, blend_multi_pass) +
-                            sizeof(GSHardwareBlendMultiPass);
+    const std::size_t end =
+        offsetof(GSHardwareDrawSetup, blend_multi_pass) + sizeof(GSHardwareBlendMultiPass);
     for (std::size_t i = 0; i < end; ++i) {
         ASSERT_EQ(bytes[i], 0) << i;
     }
@@ -309,7 +309,7 @@ TEST_F(HardwareRenderer, UpscalingIsAnyMultiplierButExactlyOne) {
         r.UpdateGameFixes();
         EXPECT_EQ(r.nativeScale, !row.upscaled) << row.multiplier;
         EXPECT_TRUE(std::isnan(row.multiplier) ? std::isnan(r.TextureScaleFactor())
-                                                : r.TextureScaleFactor() == row.multiplier);
+                                               : r.TextureScaleFactor() == row.multiplier);
     }
     r.Destroy();
 }
@@ -463,12 +463,8 @@ TEST_F(DrawPredicates, Fbmask16PairPacksTheTopBitsOfEachChannelTwice) {
         std::uint32_t fbmsk;
         std::uint32_t pair;
     } rows[] = {
-        {0xFFFFFFFFu, 0xFFFFFFFFu},
-        {0x00000007u, 0u},
-        {0x000000F8u, 0x001F001Fu},
-        {0x0000F800u, 0x03E003E0u},
-        {0x00F80000u, 0x7C007C00u},
-        {0x80000000u, 0x80008000u},
+        {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x00000007u, 0u},          {0x000000F8u, 0x001F001Fu},
+        {0x0000F800u, 0x03E003E0u}, {0x00F80000u, 0x7C007C00u}, {0x80000000u, 0x80008000u},
         {0x7F070707u, 0u},
     };
     for (const auto& row : rows) {
@@ -635,7 +631,7 @@ TEST_F(LocalMemoryClear, EveryFormatMaskAndRectangleGivesTheCpuGsBytes) {
     const std::uint32_t formats[] = {0x00, 0x01, 0x02, 0x0A, 0x30, 0x31, 0x32, 0x3A};
     const std::uint32_t masks[] = {0, 0xFF000000u, 0x00FF00FFu, 0xFFFFFFFFu};
     const GSVector4i rects[] = {
-        {8, 4, 40, 20},    // inside one page
+        {8, 4, 40, 20},     // inside one page
         {40, 20, 200, 100}, // across pages
         {3, 5, 131, 77},    // ending at an odd column
         {0, 0, 192, 200},   // whole page rows, then a pixel tail
@@ -712,7 +708,8 @@ TEST_F(LocalMemoryClear, EdgeRows) {
         }
         for (int y : {0, 447, 448, 449}) {
             for (int x : {0, 639}) {
-                EXPECT_EQ(words[t.PixelAddress(x, y)], row.expect) << row.psm << " " << x << "," << y;
+                EXPECT_EQ(words[t.PixelAddress(x, y)], row.expect)
+                    << row.psm << " " << x << "," << y;
             }
         }
         EXPECT_EQ(words[t.PixelAddress(0, 450)], 0u);
@@ -724,10 +721,8 @@ TEST_F(LocalMemoryClear, ClearInLocalMemoryWritesWhatTheCpuGsDrawsIntoBothBuffer
         std::uint32_t psm, zpsm, fbmsk;
         GSVector4i rect;
     } rows[] = {
-        {0x00, 0x30, 0, {0, 0, 192, 100}},
-        {0x01, 0x31, 0, {0, 3, 192, 61}},
-        {0x02, 0x32, 0x00FF00FFu, {0, 0, 131, 70}},
-        {0x0A, 0x3A, 0, {5, 7, 192, 33}},
+        {0x00, 0x30, 0, {0, 0, 192, 100}},          {0x01, 0x31, 0, {0, 3, 192, 61}},
+        {0x02, 0x32, 0x00FF00FFu, {0, 0, 131, 70}}, {0x0A, 0x3A, 0, {5, 7, 192, 33}},
         {0x00, 0x31, 0xFF000000u, {0, 0, 192, 64}},
     };
     const std::vector<std::uint8_t> bytes = backgroundBytes(11);
@@ -907,9 +902,9 @@ TEST_F(DrawPredicates, ClearTargetsDirectlyClearsWholeTargetsWithTheRescaledAlph
     for (const auto& row : rows) {
         tex0.PSM = row.psm;
         r->drawFRAME.PSM = row.psm;
-        GSTextureCache::Target* ct = g_texture_cache->MakeDrawTarget(
-            tex0, {640, 448}, {640, 448}, 1.0f, 0, true, 0, false, false, false,
-            {0, 0, 640, 448}, nullptr);
+        GSTextureCache::Target* ct =
+            g_texture_cache->MakeDrawTarget(tex0, {640, 448}, {640, 448}, 1.0f, 0, true, 0, false,
+                                            false, false, {0, 0, 640, 448}, nullptr);
         ASSERT_NE(ct, nullptr);
         ct->validRect = {0, 0, 640, 448};
         ct->formatFlag = true;
@@ -939,9 +934,9 @@ TEST_F(DrawPredicates, ClearTargetsDirectlyClearsWholeTargetsWithTheRescaledAlph
 
     // A depth target takes Z scaled to [0, 1) and its top byte as alpha.
     tex0.PSM = 0x30;
-    GSTextureCache::Target* dt = g_texture_cache->MakeDrawTarget(
-        tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false, false, false, {0, 0, 640, 448},
-        nullptr);
+    GSTextureCache::Target* dt =
+        g_texture_cache->MakeDrawTarget(tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false,
+                                        false, false, {0, 0, 640, 448}, nullptr);
     ASSERT_NE(dt, nullptr);
     dt->validRect = {0, 0, 640, 448};
     GSKickVertex z{};
@@ -1013,26 +1008,70 @@ TEST_F(TextureShuffle, KindsAndChannelsOfTheEdgeCases) {
     } rows[] = {
         {"32-bit source in transposed 8 x 8 blocks",
          {{0, 0, 8, 8, 0, 0, 8, 8}, {0, 8, 8, 16, 8, 0, 16, 8}},
-         0x02, 0x00, 0x0000FFFFu, 0x10, 0, {7, 0x100, false}},
+         0x02,
+         0x00,
+         0x0000FFFFu,
+         0x10,
+         0,
+         {7, 0x100, false}},
         {"the same with another mask",
          {{0, 0, 8, 8, 0, 0, 8, 8}, {0, 8, 8, 16, 8, 0, 16, 8}},
-         0x02, 0x00, 0x0000FFFEu, 0x10, 0, {}},
-        {"one 2 x 2 sprite on one texel", {{0, 0, 2, 2, 5, 5, 6, 6}}, 0x02, 0x02, 0, 0x10, 0,
+         0x02,
+         0x00,
+         0x0000FFFEu,
+         0x10,
+         0,
+         {}},
+        {"one 2 x 2 sprite on one texel",
+         {{0, 0, 2, 2, 5, 5, 6, 6}},
+         0x02,
+         0x02,
+         0,
+         0x10,
+         0,
          {8, 0x00A, false}},
-        {"8 pixels on, 8 texels across", {{0, 0, 8, 8, 8, 0, 16, 8}, {16, 0, 24, 8, 24, 0, 32, 8}},
-         0x02, 0x02, 0, 0x10, 0, {2, 0x00A, false}},
+        {"8 pixels on, 8 texels across",
+         {{0, 0, 8, 8, 8, 0, 16, 8}, {16, 0, 24, 8, 24, 0, 32, 8}},
+         0x02,
+         0x02,
+         0,
+         0x10,
+         0,
+         {2, 0x00A, false}},
         {"16 wide in place, low bits masked",
          {{0, 0, 16, 8, 0, 0, 16, 8}, {16, 0, 32, 8, 16, 0, 32, 8}},
-         0x02, 0x02, 0x3FFFu, 0x10, 0, {1, 0x0A0, false}},
+         0x02,
+         0x02,
+         0x3FFFu,
+         0x10,
+         0,
+         {1, 0x0A0, false}},
         {"a mirrored first sprite, judged by the second",
          {{0, 0, 8, 8, 8, 0, 0, 8}, {8, 0, 16, 8, 16, 0, 24, 8}, {16, 0, 24, 8, 24, 0, 32, 8}},
-         0x02, 0x02, 0, 0x10, 0, {2, 0x005, false}},
-        {"apart and not adjacent", {{8, 0, 16, 8, 16, 0, 24, 8}, {40, 0, 48, 8, 24, 0, 32, 8}},
-         0x02, 0x02, 0, 0x10, 0, {}},
+         0x02,
+         0x02,
+         0,
+         0x10,
+         0,
+         {2, 0x005, false}},
+        {"apart and not adjacent",
+         {{8, 0, 16, 8, 16, 0, 24, 8}, {40, 0, 48, 8, 24, 0, 32, 8}},
+         0x02,
+         0x02,
+         0,
+         0x10,
+         0,
+         {}},
         {"a mirrored sprite alone", {{0, 0, 8, 8, 8, 0, 0, 8}}, 0x02, 0x02, 0, 0x10, 0, {}},
         {"a 32-bit frame", {{0, 0, 8, 8, 8, 0, 16, 8}}, 0x00, 0x02, 0, 0x10, 0, {}},
         {"the frame at the texture's base keeps the across bits",
-         {{0, 0, 16, 8, 8, 0, 24, 8}}, 0x02, 0x02, 0, 0, 0, {2, 0x00F, false}},
+         {{0, 0, 16, 8, 8, 0, 24, 8}},
+         0x02,
+         0x02,
+         0,
+         0,
+         0,
+         {2, 0x00F, false}},
     };
     for (const auto& row : rows) {
         sprites(row.sprites);
@@ -1069,9 +1108,8 @@ TEST_F(DrawPredicates, VertexTransformTakesTheNativeOrTheUpscaledBranch) {
         std::uint32_t shuffle;
         bool upscaled;
     } rows[] = {
-        {0, 1.0f, 0, false}, {4, 1.0f, 1, false}, {0, 2.0f, 0, true},
-        {3, 2.0f, 0, true},  {4, 2.0f, 0, false}, {4, 2.0f, 6, true},
-        {5, 2.0f, 0, false},
+        {0, 1.0f, 0, false}, {4, 1.0f, 1, false}, {0, 2.0f, 0, true},  {3, 2.0f, 0, true},
+        {4, 2.0f, 0, false}, {4, 2.0f, 6, true},  {5, 2.0f, 0, false},
     };
     for (const auto& row : rows) {
         GSConfig.halfPixelOffset = row.mode;
@@ -1128,9 +1166,9 @@ TEST(UpscaledText, TheVariableTurnsTheTriangleTestOffOnlyWithALeadingZero) {
     // Two sloped triangles a texel a pixel from V fraction 8 on a whole
     // row, and one flat.
     const GSKickVertex v[] = {
-        xyuv(0, 160, 0, 8),   xyuv(256, 160, 256, 8),  xyuv(0, 416, 0, 264),
+        xyuv(0, 160, 0, 8),       xyuv(256, 160, 256, 8), xyuv(0, 416, 0, 264),
         xyuv(256, 416, 256, 264), xyuv(256, 160, 256, 8), xyuv(0, 416, 0, 264),
-        xyuv(0, 160, 0, 8),   xyuv(16, 160, 16, 8),    xyuv(0, 176, 0, 8),
+        xyuv(0, 160, 0, 8),       xyuv(16, 160, 16, 8),   xyuv(0, 176, 0, 8),
     };
     const std::uint16_t idx[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint16_t flatOnly[] = {6, 7, 8};
@@ -1173,9 +1211,9 @@ TEST(UpscaledText, AFontSpriteEndingOnTexel200StopsJustShortOfIt) {
         int movedX;
         int u;
     } rows[] = {
-        {0, 4800, 2, 0xC7F},      // the U = 3200 vertex on the left moves right
+        {0, 4800, 2, 0xC7F}, // the U = 3200 vertex on the left moves right
         {0, 1600, 1, 0xC7F},
-        {4800, 0, 4800, 0xC80},   // on the right: left alone
+        {4800, 0, 4800, 0xC80}, // on the right: left alone
     };
     for (const auto& row : rows) {
         GSKickVertex v[2] = {xyuv(row.leftX, 0, 3200, 0x208), xyuv(row.rightX, 0, 0, 0x688)};
@@ -1207,8 +1245,7 @@ TEST_F(DrawPredicates, LinesWidenToTheQuadsOfTheirFourVertexCorners) {
 
 // The rasteriser's coverage: a pixel centre inside the triangle, or on an
 // edge that is a top or left edge (positions in 1/16 pixel).
-bool covers(const GSKickVertex& a, const GSKickVertex& b, const GSKickVertex& c, long px,
-            long py) {
+bool covers(const GSKickVertex& a, const GSKickVertex& b, const GSKickVertex& c, long px, long py) {
     long ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y;
     long area = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
     if (area == 0) {
@@ -1382,8 +1419,8 @@ TEST_F(DrawPredicates, AFixedQuadCoversItsRectangleOfTheTarget) {
     GSTexture* ds = device_->CreateDepthStencil(320, 200, false, false);
     ASSERT_NE(rt, nullptr);
     ASSERT_NE(ds, nullptr);
-    GSHardwareDrawSetup& s = r->PrepareHLEHardwareDraw(rt, nullptr, 2.0f, nullptr, 1.0f,
-                                                       {0, 0, 640, 448});
+    GSHardwareDrawSetup& s =
+        r->PrepareHLEHardwareDraw(rt, nullptr, 2.0f, nullptr, 1.0f, {0, 0, 640, 448});
     EXPECT_EQ(&s, &r->setup);
     EXPECT_EQ(s.cb_vs.vertex_scale[0], 1.0f / 5120);
     EXPECT_EQ(s.cb_vs.vertex_scale[1], 1.0f / 3584);
@@ -1490,9 +1527,9 @@ TEST_F(SharedClear, StripesOfFrameAndDepthBecomeOneSprite) {
     } rows[] = {
         {0x41, 0x40, 64, 64, 128, true, {0, 0, 640, 64}},
         {0x40, 0x41, 64, 64, 128, true, {64, 0, 704, 64}},
-        {0x40, 0x40, 32, 32, 64, true, {0, 0, 640, 64}},  // 32-pixel stripes at one base
-        {0x41, 0x40, 64, 64, 192, false, {}},           // a step wider than the stripe
-        {0x42, 0x40, 64, 64, 128, false, {}},           // two pages apart
+        {0x40, 0x40, 32, 32, 64, true, {0, 0, 640, 64}}, // 32-pixel stripes at one base
+        {0x41, 0x40, 64, 64, 192, false, {}},            // a step wider than the stripe
+        {0x42, 0x40, 64, 64, 128, false, {}},            // two pages apart
     };
     for (const auto& row : rows) {
         buffers(row.fbp, 0x00, row.zbp, 0x30, 10);
@@ -1530,9 +1567,9 @@ TEST_F(SharedClear, FrameAndDepthAtOneBaseKeepTheWiderWrite) {
     tex0.TBP0 = 0x20 * 32;
     tex0.TBW = 10;
     tex0.PSM = 0x31;
-    GSTextureCache::Target* t = g_texture_cache->MakeDrawTarget(
-        tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false, false, false, {0, 0, 640, 448},
-        nullptr);
+    GSTextureCache::Target* t =
+        g_texture_cache->MakeDrawTarget(tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false,
+                                        false, false, {0, 0, 640, 448}, nullptr);
     ASSERT_NE(t, nullptr);
     t->colourKnown = true;
     const std::uint32_t frameMask = GSPsmTable[0x00].pixelMask;
@@ -1592,8 +1629,8 @@ TEST(HardwareRendererCore, TheCoreMakesItForTheVulkanDevice) {
     std::memset(&regs, 0, sizeof(regs));
     GSSetDeviceFactoryForTest(makeFake);
 
-    ASSERT_TRUE(GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled,
-                       false));
+    ASSERT_TRUE(
+        GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled, false));
     auto* hw = dynamic_cast<GSRendererHW*>(g_gs_renderer);
     ASSERT_NE(hw, nullptr);
     EXPECT_EQ(g_texture_cache, hw->OwnTextureCache());

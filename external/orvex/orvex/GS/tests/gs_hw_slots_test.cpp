@@ -514,8 +514,8 @@ TEST_F(HwLocalMemory, APartialWriteInAnotherLayoutKeepsTheDrawnPixelsBesideIt) {
         int x, y, w, h;
     };
     const Case cases[] = {
-        {PSMT4, 0, 0, 16, 16},    {PSMT8, 40, 20, 24, 12}, {PSMCT16, 8, 8, 16, 8},
-        {PSMT4HL, 0, 0, 16, 8},   {PSMT8H, 100, 60, 8, 8}, {PSMCT16S, 300, 100, 16, 16},
+        {PSMT4, 0, 0, 16, 16},  {PSMT8, 40, 20, 24, 12}, {PSMCT16, 8, 8, 16, 8},
+        {PSMT4HL, 0, 0, 16, 8}, {PSMT8H, 100, 60, 8, 8}, {PSMCT16S, 300, 100, 16, 16},
     };
     for (const Case& c : cases) {
         cache->ClearAll(true, true, true);
@@ -992,11 +992,10 @@ TEST_F(HwLocalMemory, RandomWritesInOtherLayoutsAndPartReadsMatchTheCpuGs) {
             }
             default: {
                 // A part of a frame, or all of it.
-                const GSVector4i rc = pick(2) == 0 ? GSVector4i{x, y, x + w, y + h}
-                                                   : GSVector4i{0, 0, 640, 448};
+                const GSVector4i rc =
+                    pick(2) == 0 ? GSVector4i{x, y, x + w, y + h} : GSVector4i{0, 0, 640, 448};
                 read(base, 10, PSMCT32, rc);
-                ASSERT_EQ(differencesIn(base, 10, rc), 0)
-                    << "seed " << seed << " step " << step;
+                ASSERT_EQ(differencesIn(base, 10, rc), 0) << "seed " << seed << " step " << step;
                 break;
             }
             }

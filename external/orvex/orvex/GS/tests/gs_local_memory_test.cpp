@@ -52,8 +52,8 @@ struct Pair {
         std::memcpy(lm.data(), vram.data(), kMem);
     }
 
-    void upload(std::uint32_t psm, const Rect& r, const std::vector<std::uint8_t>& data, Pieces pieces,
-                std::uint32_t seed) {
+    void upload(std::uint32_t psm, const Rect& r, const std::vector<std::uint8_t>& data,
+                Pieces pieces, std::uint32_t seed) {
         const std::vector<std::uint8_t> packet =
             gs_manual::uploadPacket(r.bp, r.bw, psm, r.x, r.y, r.w, r.h, data);
         gs.processGifPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
@@ -73,7 +73,8 @@ struct Pair {
         std::mt19937 rng(seed);
         // Pieces end on whole pixels (a byte for the 4-bit formats): the
         // transfer code hands the writers whole pixels.
-        const std::size_t unit = std::max<std::size_t>(gs_manual::elementBits(static_cast<std::uint8_t>(psm)) / 8, 1);
+        const std::size_t unit =
+            std::max<std::size_t>(gs_manual::elementBits(static_cast<std::uint8_t>(psm)) / 8, 1);
         std::size_t at = 0;
         while (at < data.size()) {
             std::size_t n = data.size() - at;
@@ -82,7 +83,8 @@ struct Pair {
             } else if (pieces == Pieces::Random) {
                 n = std::min<std::size_t>(n, (1 + rng() % 100) * unit);
             }
-            GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt, pos, reg);
+            GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt, pos,
+                                       reg);
             at += n;
         }
     }
@@ -94,7 +96,8 @@ struct Pair {
                 std::string where;
                 for (std::uint32_t y = r.y; y < r.y + r.h && where.empty(); ++y) {
                     for (std::uint32_t x = r.x; x < r.x + r.w; ++x) {
-                        const auto at = gs_manual::locate(static_cast<std::uint8_t>(psm), r.bp, r.bw, x, y);
+                        const auto at =
+                            gs_manual::locate(static_cast<std::uint8_t>(psm), r.bp, r.bw, x, y);
                         if ((at.byte & ~3u) == (a & ~3u)) {
                             where = " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
                             break;
@@ -102,7 +105,8 @@ struct Pair {
                     }
                 }
                 char text[160];
-                std::snprintf(text, sizeof(text), "first difference at byte 0x%06x, psm 0x%02x%s: ours %02x, cpu %02x",
+                std::snprintf(text, sizeof(text),
+                              "first difference at byte 0x%06x, psm 0x%02x%s: ours %02x, cpu %02x",
                               a, psm, where.c_str(), lm.data()[a], vram[a]);
                 return text;
             }
@@ -137,21 +141,22 @@ TEST(OrvexGsMemoryDifferential, TransfersGiveTheCpuGsBytes) {
                 continue;
             }
             for (Pieces pieces : {Pieces::Whole, Pieces::Sixteen, Pieces::Random}) {
-                const std::uint32_t seed = psm * 977u + r.bp * 13u + r.x + static_cast<std::uint32_t>(pieces);
+                const std::uint32_t seed =
+                    psm * 977u + r.bp * 13u + r.x + static_cast<std::uint32_t>(pieces);
                 p.background(seed);
                 std::vector<std::uint8_t> data = randomBytes(hostBytes(psm, r.w * r.h), seed + 1);
                 p.upload(psm, r, data, pieces, seed + 2);
                 const std::string diff = p.firstDifference(psm, r);
-                ASSERT_TRUE(diff.empty()) << diff << " rect bp " << r.bp << " bw " << r.bw << " (" << r.x << ", "
-                                          << r.y << ") " << r.w << "x" << r.h << " pieces "
-                                          << static_cast<int>(pieces);
+                ASSERT_TRUE(diff.empty())
+                    << diff << " rect bp " << r.bp << " bw " << r.bw << " (" << r.x << ", " << r.y
+                    << ") " << r.w << "x" << r.h << " pieces " << static_cast<int>(pieces);
                 // Every pixel reads as the CPU GS reads it.
                 for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
                     for (std::uint32_t x = r.x; x < r.x + r.w; ++x) {
-                        const std::uint32_t ours = GSPsmTable[psm].ReadPixel(p.lm, static_cast<int>(x),
-                                                                             static_cast<int>(y), r.bp, r.bw);
-                        const std::uint32_t cpu =
-                            veskar2::readPixelByFormat(nullptr, p.vram.data(), psm, r.bp, r.bw, x, y);
+                        const std::uint32_t ours = GSPsmTable[psm].ReadPixel(
+                            p.lm, static_cast<int>(x), static_cast<int>(y), r.bp, r.bw);
+                        const std::uint32_t cpu = veskar2::readPixelByFormat(nullptr, p.vram.data(),
+                                                                             psm, r.bp, r.bw, x, y);
                         ASSERT_EQ(ours, cpu) << "psm " << int(psm) << " (" << x << ", " << y << ")";
                     }
                 }
@@ -285,14 +290,13 @@ struct ClutPair {
         cc.cov = static_cast<std::uint16_t>(c.COV);
         cpu->textureState(cpuTexture(t), cc);
     }
-    bool same() const {
-        return std::memcmp(lm.clut().Buffer(), cpu->clut().data(), 512 * 2) == 0;
-    }
+    bool same() const { return std::memcmp(lm.clut().Buffer(), cpu->clut().data(), 512 * 2) == 0; }
     std::string firstDifference() const {
         for (int i = 0; i < 512; ++i) {
             if (lm.clut().Buffer()[i] != cpu->clut()[i]) {
-                return "halfword " + std::to_string(i) + ": ours " + std::to_string(lm.clut().Buffer()[i]) +
-                       ", cpu " + std::to_string(cpu->clut()[i]);
+                return "halfword " + std::to_string(i) + ": ours " +
+                       std::to_string(lm.clut().Buffer()[i]) + ", cpu " +
+                       std::to_string(cpu->clut()[i]);
             }
         }
         return {};
@@ -302,12 +306,15 @@ struct ClutPair {
 // The palette a texture reads, built from the CPU GS's CLUT buffer by the
 // public rules: 16-bit entries from halfword CSA × 16, 32-bit entries split
 // into a low and a high half 256 halfwords apart.
-std::uint32_t cpuPaletteEntry(const std::array<std::uint16_t, 512>& clut, GIFRegTEX0 t, GIFRegTEXA texa,
-                              std::uint32_t index) {
+std::uint32_t cpuPaletteEntry(const std::array<std::uint16_t, 512>& clut, GIFRegTEX0 t,
+                              GIFRegTEXA texa, std::uint32_t index) {
     if (t.CPSM == 2 || t.CPSM == 10) {
         const std::uint32_t h = clut[(t.CSA * 16 + index) & 511];
-        const std::uint32_t rgb = ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19);
-        const std::uint32_t a = (h & 0x8000) ? texa.TA1 : (texa.AEM && (h & 0x7FFF) == 0) ? 0 : texa.TA0;
+        const std::uint32_t rgb =
+            ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19);
+        const std::uint32_t a = (h & 0x8000)                      ? texa.TA1
+                                : (texa.AEM && (h & 0x7FFF) == 0) ? 0
+                                                                  : texa.TA0;
         return rgb | (a << 24);
     }
     // Groups of 16 past the end of the table repeat its last group.
@@ -337,9 +344,9 @@ TEST(OrvexGsMemoryClut, LoadsMatchTheCpuGs) {
                         // again, so CLD 4 and 5 see both an equal and a new CBP.
                         for (std::uint32_t cbp : {0x300u, 0x340u, 0x300u}) {
                             p.load(makeTex0(0, 2, psm, cbp, cpsm, csm, csa, cld), c);
-                            ASSERT_TRUE(p.same()) << p.firstDifference() << " psm " << psm << " csm " << csm
-                                                  << " cpsm " << cpsm << " csa " << csa << " cld " << cld
-                                                  << " cbp " << cbp;
+                            ASSERT_TRUE(p.same()) << p.firstDifference() << " psm " << psm
+                                                  << " csm " << csm << " cpsm " << cpsm << " csa "
+                                                  << csa << " cld " << cld << " cbp " << cbp;
                             ++loads;
                         }
                     }
@@ -363,7 +370,8 @@ TEST(OrvexGsMemoryClut, WriteTestAndPaletteRules) {
     const GIFRegTEX0 t1 = makeTex0(0, 1, 19, 0x200, 0, 0, 0, 1);
     EXPECT_FALSE(clut.WriteTest(t1, c));
     EXPECT_FALSE(clut.WriteTest(makeTex0(0, 1, 19, 0x200, 0, 0, 0, 0), c)) << "CLD 0 never loads";
-    EXPECT_FALSE(clut.CheckCLD(makeTex0(0, 1, 0, 0x200, 0, 0, 0, 1), false)) << "not an indexed format";
+    EXPECT_FALSE(clut.CheckCLD(makeTex0(0, 1, 0, 0x200, 0, 0, 0, 1), false))
+        << "not an indexed format";
 
     // A 16-bit palette entry with the alpha bit takes TA1.
     std::uint16_t* buffer = clut.Buffer();
@@ -436,18 +444,23 @@ bool isPaletteFormat(std::uint32_t psm) {
 // The texel the GS samples, from the CPU GS's raw value and CLUT.
 std::uint32_t expectedTexel(const ClutPair& p, GIFRegTEX0 t, GIFRegTEXA texa, int x, int y) {
     const std::uint32_t psm = static_cast<std::uint32_t>(t.PSM);
-    const std::uint32_t raw = veskar2::readPixelByFormat(nullptr, p.vram.data(), psm,
-                                                         static_cast<std::uint32_t>(t.TBP0),
-                                                         static_cast<std::uint32_t>(t.TBW), x, y);
+    const std::uint32_t raw =
+        veskar2::readPixelByFormat(nullptr, p.vram.data(), psm, static_cast<std::uint32_t>(t.TBP0),
+                                   static_cast<std::uint32_t>(t.TBW), x, y);
     if (isPaletteFormat(psm)) {
         return cpuPaletteEntry(p.cpu->clut(), t, texa, raw);
     }
     switch (GSPsmTable[psm].transferBitsPerPixel) {
     case 24:
-        return (texa.AEM && (raw & 0xFFFFFF) == 0) ? 0 : ((raw & 0xFFFFFF) | (static_cast<std::uint32_t>(texa.TA0) << 24));
+        return (texa.AEM && (raw & 0xFFFFFF) == 0)
+                   ? 0
+                   : ((raw & 0xFFFFFF) | (static_cast<std::uint32_t>(texa.TA0) << 24));
     case 16: {
-        const std::uint32_t rgb = ((raw & 0x1F) << 3) | (((raw >> 5) & 0x1F) << 11) | (((raw >> 10) & 0x1F) << 19);
-        const std::uint32_t a = (raw & 0x8000) ? texa.TA1 : (texa.AEM && (raw & 0x7FFF) == 0) ? 0 : texa.TA0;
+        const std::uint32_t rgb =
+            ((raw & 0x1F) << 3) | (((raw >> 5) & 0x1F) << 11) | (((raw >> 10) & 0x1F) << 19);
+        const std::uint32_t a = (raw & 0x8000)                      ? texa.TA1
+                                : (texa.AEM && (raw & 0x7FFF) == 0) ? 0
+                                                                    : texa.TA0;
         return rgb | (a << 24);
     }
     default:
@@ -475,12 +488,12 @@ TEST(OrvexGsMemoryTextures, TexelsAndTextureReadsMatchTheCpuGs) {
                         p.load(t, GIFRegTEXCLUT{});
                         p.lm.clut().Read32(t, texa);
                     }
-                    const GSAddressTable table =
-                        GSPsmTable[psm].Bind(tbp0, 2, psm);
+                    const GSAddressTable table = GSPsmTable[psm].Bind(tbp0, 2, psm);
                     // Texel by texel.
                     for (int y = 0; y < 70; y += 3) {
                         for (int x = 0; x < 140; x += 5) {
-                            ASSERT_EQ(GSPsmTable[psm].ReadTexel(p.lm, x, y, t, texa), expectedTexel(p, t, texa, x, y))
+                            ASSERT_EQ(GSPsmTable[psm].ReadTexel(p.lm, x, y, t, texa),
+                                      expectedTexel(p, t, texa, x, y))
                                 << "psm " << int(psm) << " (" << x << ", " << y << ")";
                         }
                     }
@@ -489,14 +502,17 @@ TEST(OrvexGsMemoryTextures, TexelsAndTextureReadsMatchTheCpuGs) {
                     const GSVector4i unaligned{3, 5, 61, 50};
                     for (const GSVector4i& r : {aligned, unaligned}) {
                         const int w = r.width();
-                        std::vector<std::uint32_t> out(static_cast<std::size_t>(w) * r.height() + 4, 0xDEADBEEF);
-                        p.lm.ReadTexture(table, r, reinterpret_cast<std::uint8_t*>(out.data()), w * 4, texa);
+                        std::vector<std::uint32_t> out(static_cast<std::size_t>(w) * r.height() + 4,
+                                                       0xDEADBEEF);
+                        p.lm.ReadTexture(table, r, reinterpret_cast<std::uint8_t*>(out.data()),
+                                         w * 4, texa);
                         for (int y = r.top; y < r.bottom; ++y) {
                             for (int x = r.left; x < r.right; ++x) {
-                                ASSERT_EQ(out[static_cast<std::size_t>(y - r.top) * w + (x - r.left)],
-                                          expectedTexel(p, t, texa, x, y))
-                                    << "psm " << int(psm) << " slow " << slowGather << " rect (" << r.left << ", "
-                                    << r.top << ") at (" << x << ", " << y << ")";
+                                ASSERT_EQ(
+                                    out[static_cast<std::size_t>(y - r.top) * w + (x - r.left)],
+                                    expectedTexel(p, t, texa, x, y))
+                                    << "psm " << int(psm) << " slow " << slowGather << " rect ("
+                                    << r.left << ", " << r.top << ") at (" << x << ", " << y << ")";
                             }
                         }
                     }
@@ -504,23 +520,37 @@ TEST(OrvexGsMemoryTextures, TexelsAndTextureReadsMatchTheCpuGs) {
                     const int bh = static_cast<int>(GSPsmTable[psm].blockSize[1]);
                     const int iw = aligned.width();
                     const int bytes = isPaletteFormat(psm) ? 1 : 4;
-                    std::vector<std::uint8_t> idx(static_cast<std::size_t>(iw) * aligned.height() * bytes);
-                    GSPsmTable[psm].ReadTextureAlignedIndexed(p.lm, table, aligned, idx.data(), iw * bytes, texa);
+                    std::vector<std::uint8_t> idx(static_cast<std::size_t>(iw) * aligned.height() *
+                                                  bytes);
+                    GSPsmTable[psm].ReadTextureAlignedIndexed(p.lm, table, aligned, idx.data(),
+                                                              iw * bytes, texa);
                     std::vector<std::uint8_t> block(static_cast<std::size_t>(bw) * bh * bytes);
-                    const std::uint32_t firstBlock = table.BlockIndex(aligned.left, aligned.top, tbp0, 2);
-                    GSPsmTable[psm].ReadTextureBlockIndexed(p.lm, firstBlock, block.data(), bw * bytes, texa);
+                    const std::uint32_t firstBlock =
+                        table.BlockIndex(aligned.left, aligned.top, tbp0, 2);
+                    GSPsmTable[psm].ReadTextureBlockIndexed(p.lm, firstBlock, block.data(),
+                                                            bw * bytes, texa);
                     for (int y = aligned.top; y < aligned.bottom; ++y) {
                         for (int x = aligned.left; x < aligned.right; ++x) {
                             std::uint32_t got = 0;
-                            std::memcpy(&got, &idx[(static_cast<std::size_t>(y - aligned.top) * iw + (x - aligned.left)) * bytes], bytes);
+                            std::memcpy(&got,
+                                        &idx[(static_cast<std::size_t>(y - aligned.top) * iw +
+                                              (x - aligned.left)) *
+                                             bytes],
+                                        bytes);
                             const std::uint32_t want =
                                 isPaletteFormat(psm)
-                                    ? veskar2::readPixelByFormat(nullptr, p.vram.data(), psm, tbp0, 2, x, y)
+                                    ? veskar2::readPixelByFormat(nullptr, p.vram.data(), psm, tbp0,
+                                                                 2, x, y)
                                     : expectedTexel(p, t, texa, x, y);
-                            ASSERT_EQ(got, want) << "indexed psm " << int(psm) << " (" << x << ", " << y << ")";
+                            ASSERT_EQ(got, want)
+                                << "indexed psm " << int(psm) << " (" << x << ", " << y << ")";
                             if (x - aligned.left < bw && y - aligned.top < bh) {
                                 std::uint32_t b = 0;
-                                std::memcpy(&b, &block[(static_cast<std::size_t>(y - aligned.top) * bw + (x - aligned.left)) * bytes], bytes);
+                                std::memcpy(&b,
+                                            &block[(static_cast<std::size_t>(y - aligned.top) * bw +
+                                                    (x - aligned.left)) *
+                                                   bytes],
+                                            bytes);
                                 ASSERT_EQ(b, want) << "block psm " << int(psm);
                             }
                         }

@@ -20,7 +20,8 @@ using namespace OrvexGs;
 
 namespace {
 
-GIFRegTEX0 tex0Of(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm, std::uint32_t tw, std::uint32_t th) {
+GIFRegTEX0 tex0Of(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm, std::uint32_t tw,
+                  std::uint32_t th) {
     GIFRegTEX0 t;
     t.TBP0 = tbp0;
     t.TBW = tbw;
@@ -133,8 +134,8 @@ TEST(OrvexGsMemoryAddressing, PageBlockMasksMatchABruteForceBlockList) {
     GSLocalMemory lm;
     struct Case {
         std::uint32_t tbp0, tbw, psm, tw, th;
-    } cases[] = {{0, 1, 0, 5, 5}, {0x120, 4, 0, 8, 7}, {0x40, 2, 19, 7, 6}, {0, 4, 20, 8, 8},
-                 {0x200, 8, 0, 12, 10}, {5, 3, 2, 9, 9}};
+    } cases[] = {{0, 1, 0, 5, 5},  {0x120, 4, 0, 8, 7},   {0x40, 2, 19, 7, 6},
+                 {0, 4, 20, 8, 8}, {0x200, 8, 0, 12, 10}, {5, 3, 2, 9, 9}};
     for (const Case& c : cases) {
         const GIFRegTEX0 t = tex0Of(c.tbp0, c.tbw, c.psm, c.tw, c.th);
         const std::shared_ptr<const GSPageBlockMasks> lists = lm.GetPageBlockMasks(t);
@@ -240,8 +241,8 @@ TEST(OrvexGsMemoryFormats, TheCpuGsUnknownFormatsFollowTheirOwnRules) {
     // A tile just large enough, guarded on both sides (ASan sees any write
     // past it).
     std::vector<std::uint32_t> tile(16 * 8);
-    GSPsmTable[18].ReadTextureAligned(lm, table, {0, 0, 16, 8}, reinterpret_cast<std::uint8_t*>(tile.data()), 64,
-                                      GIFRegTEXA{});
+    GSPsmTable[18].ReadTextureAligned(
+        lm, table, {0, 0, 16, 8}, reinterpret_cast<std::uint8_t*>(tile.data()), 64, GIFRegTEXA{});
     for (int y = 0; y < 8; ++y) {
         std::vector<std::uint8_t> packed;
         for (int x = 0; x < 16; ++x) {
@@ -261,7 +262,8 @@ TEST(OrvexGsMemoryFormats, TheCpuGsUnknownFormatsFollowTheirOwnRules) {
     // A PSM 18 tile read at an offset stays inside its rectangle's own columns.
     std::vector<std::uint32_t> small(16 * 8);
     GSPsmTable[18].ReadTextureAligned(lm, GSPsmTable[18].Bind(0x100, 2, 18), {64, 8, 80, 16},
-                                      reinterpret_cast<std::uint8_t*>(small.data()), 64, GIFRegTEXA{});
+                                      reinterpret_cast<std::uint8_t*>(small.data()), 64,
+                                      GIFRegTEXA{});
 
     // Transfers in PSM 18 move nothing through the pixel walk.
     GIFRegBITBLTBUF blt;
@@ -345,7 +347,8 @@ TEST(OrvexGsMemoryFormats, OddWidthFourBitTransfersInOneBytePieces) {
             b = static_cast<std::uint8_t>(rng());
         }
         int tx = 4, ty = 2;
-        GSPsmTable[psm].WriteImage(whole, tx, ty, data.data(), static_cast<int>(data.size()), blt, pos, reg);
+        GSPsmTable[psm].WriteImage(whole, tx, ty, data.data(), static_cast<int>(data.size()), blt,
+                                   pos, reg);
         std::memcpy(once.data(), whole.data(), once.size());
         std::memset(whole.data(), 0, GSLocalMemory::kMemorySize);
         tx = 4;
@@ -361,7 +364,8 @@ TEST(OrvexGsMemoryFormats, OddWidthFourBitTransfersInOneBytePieces) {
         for (int d = 0; d < 35; ++d) {
             const int x = 4 + d % 7;
             const int y = 2 + d / 7;
-            EXPECT_EQ(GSPsmTable[psm].ReadPixel(whole, x, y, 0x80, 2), (data[d / 2] >> ((d & 1) * 4)) & 0xFu);
+            EXPECT_EQ(GSPsmTable[psm].ReadPixel(whole, x, y, 0x80, 2),
+                      (data[d / 2] >> ((d & 1) * 4)) & 0xFu);
         }
     }
 }
@@ -375,8 +379,10 @@ TEST(OrvexGsMemoryRecords, ScissorFitTextureSizeAndDumps) {
     ctx.XYOFFSET.OFX = 0x8000;
     ctx.XYOFFSET.OFY = 0x8800;
     ctx.ComputeScissor();
-    EXPECT_EQ((std::vector<int>(ctx.scissorRect, ctx.scissorRect + 4)), (std::vector<int>{0, 0, 640, 448}));
-    EXPECT_EQ((std::vector<int>(ctx.scissorBox, ctx.scissorBox + 4)), (std::vector<int>{-8, -8, 10232, 7160}));
+    EXPECT_EQ((std::vector<int>(ctx.scissorRect, ctx.scissorRect + 4)),
+              (std::vector<int>{0, 0, 640, 448}));
+    EXPECT_EQ((std::vector<int>(ctx.scissorBox, ctx.scissorBox + 4)),
+              (std::vector<int>{-8, -8, 10232, 7160}));
     EXPECT_EQ(ctx.offsetPair[2], 0x8000u);
 
     struct Case {
@@ -431,7 +437,8 @@ TEST(OrvexGsMemoryRecords, ScissorFitTextureSizeAndDumps) {
     EXPECT_NE(text.find("    DM00: -4\n    DM13: 0\n\nDTHE:"), std::string::npos);
     EXPECT_NE(text.find("    K: -1.0000\n"), std::string::npos);
     EXPECT_NE(text.find("    # => (Cs - Cd) * Af + Cd\n\n"), std::string::npos);
-    EXPECT_NE(text.find("FRAME:\n    FBP: 0x40 # (*32)\n    FBW: 0\n    PSM: 0x2 # C_16\n"), std::string::npos);
+    EXPECT_NE(text.find("FRAME:\n    FBP: 0x40 # (*32)\n    FBW: 0\n    PSM: 0x2 # C_16\n"),
+              std::string::npos);
     EXPECT_NE(text.find("XYOFFSET:\n    OFX: 2048.0000\n    OFY: 2176.0000\n"), std::string::npos);
     ctx.TEX1.K = 32;
     ctx.DumpText(path.string().c_str());
@@ -452,5 +459,6 @@ TEST(OrvexGsMemoryRecords, DirtyAreas) {
     list.areas.emplace_back(GSVector4i{32, 16, 40, 24}, 0, 1, 8, true);
     EXPECT_EQ(list.TotalRect(tex0Of(0, 1, 0, 0, 0), {64, 64}), (GSVector4i{0, 0, 40, 24}));
     EXPECT_EQ(list.ChannelMask(), 15u);
-    EXPECT_EQ(list.ScaledRectClamped(1, tex0Of(0, 1, 0, 0, 0), {0, 0, 36, 20}, false), (GSVector4i{32, 16, 36, 20}));
+    EXPECT_EQ(list.ScaledRectClamped(1, tex0Of(0, 1, 0, 0, 0), {0, 0, 36, 20}, false),
+              (GSVector4i{32, 16, 36, 20}));
 }

@@ -35,7 +35,8 @@ orvex_assert_detail::Choice ignoreBox(const char*) {
 
 TEST(OrvexGsWrappedMemory, EveryViewShowsTheSameBytes) {
     for (std::size_t repeats : {1u, 2u, 3u}) {
-        auto* base = static_cast<std::uint8_t*>(OrvexGs::GSAllocateWrappedMemory(4 * kMiB, repeats));
+        auto* base =
+            static_cast<std::uint8_t*>(OrvexGs::GSAllocateWrappedMemory(4 * kMiB, repeats));
         ASSERT_NE(base, nullptr) << repeats;
         base[123] = 0x5A;
         for (std::size_t r = 0; r < repeats; ++r) {
@@ -61,11 +62,14 @@ TEST(OrvexGsWrappedMemory, FailuresAreLoggedAndReleaseEverything) {
         std::size_t repeat;
         std::vector<std::string> lines;
     } cases[] = {
-        {veskar2::WrappedMemoryStep::CreateMapping, 0,
+        {veskar2::WrappedMemoryStep::CreateMapping,
+         0,
          {"Failed to create file mapping of size 4194304. WIN API ERROR:12"}},
-        {veskar2::WrappedMemoryStep::Reserve, 0,
+        {veskar2::WrappedMemoryStep::Reserve,
+         0,
          {"Failed to reserve VA space of size 4194304. WIN API ERROR:12"}},
-        {veskar2::WrappedMemoryStep::MapRepeat, 1,
+        {veskar2::WrappedMemoryStep::MapRepeat,
+         1,
          {"Failed to map repeat 1 of size 4194304.",
           "Failed to reserve VA space of size 4194304. WIN API ERROR:12"}},
     };

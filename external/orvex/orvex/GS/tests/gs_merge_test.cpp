@@ -171,11 +171,10 @@ Expected model(const Scene& s) {
             h = std::max(h, c.display.bottom - c.display.top);
         }
     }
-    GSVector2i res = (w == 0 && h == 0) ? GSVector2i{640, 448}
-                                        : GSVector2i{std::min(640, w), std::min(448, h)};
+    GSVector2i res =
+        (w == 0 && h == 0) ? GSVector2i{640, 448} : GSVector2i{std::min(640, w), std::min(448, h)};
     e.display = {static_cast<int>(res.x * s.multiplier), static_cast<int>(res.y * s.multiplier)};
-    e.drop0 = has[0] && e.fetched.size() == 1 && e.fetched[0] == -1 && !s.feedback &&
-              s.slbg == 0;
+    e.drop0 = has[0] && e.fetched.size() == 1 && e.fetched[0] == -1 && !s.feedback && s.slbg == 0;
     e.interlace = (has[0] || has[1]) && s.ffmdOddPorch && s.deinterlace != 1 && mode >= 0;
     e.interlaceMode = mode;
     e.antiBlurAfter = s.antiBlur > 0 ? s.antiBlur - 1 : 0;
@@ -459,10 +458,9 @@ TEST(OrvexGsMerge, DrawRectanglesAgainstTheModel) {
         f.renderer->DisplayCircuits().circuit[0] = {true, {0, 0, 640, 448}, {0, 0, 640, 448}};
         const GSVector4 got = GSRenderer::DisplayDrawRect(c.W, c.H, {0, 0, c.sw, c.sh},
                                                           {c.Sw, c.Sh}, c.align, c.flip, c.p480);
-        const GSVector4 want =
-            modelDrawRect(static_cast<float>(c.W), static_cast<float>(c.H), c.sw, c.sh,
-                          static_cast<float>(c.Sw), static_cast<float>(c.Sh), c.align, c.flip,
-                          c.target, c.integer, 640, 448);
+        const GSVector4 want = modelDrawRect(
+            static_cast<float>(c.W), static_cast<float>(c.H), c.sw, c.sh, static_cast<float>(c.Sw),
+            static_cast<float>(c.Sh), c.align, c.flip, c.target, c.integer, 640, 448);
         EXPECT_EQ(got, want);
         if (c.literal.right != 0.0f) {
             EXPECT_EQ(got, c.literal);
@@ -495,10 +493,10 @@ TEST(OrvexGsMerge, CropSnapshotRatioAndOffsetBias) {
         bool p480;
         float want;
     };
-    for (const Ratio& r : {Ratio{2, 0, false, 4.0f / 3}, Ratio{3, 0, true, 16.0f / 9},
-                           Ratio{4, 0, false, 10.0f / 7}, Ratio{0, 0, true, 1.5f},
-                           Ratio{1, 0, false, 4.0f / 3}, Ratio{1, 1.6f, true, 1.6f},
-                           Ratio{9, 0, false, 4.0f / 3}}) {
+    for (const Ratio& r :
+         {Ratio{2, 0, false, 4.0f / 3}, Ratio{3, 0, true, 16.0f / 9}, Ratio{4, 0, false, 10.0f / 7},
+          Ratio{0, 0, true, 1.5f}, Ratio{1, 0, false, 4.0f / 3}, Ratio{1, 1.6f, true, 1.6f},
+          Ratio{9, 0, false, 4.0f / 3}}) {
         GSConfig.aspectRatio = r.choice;
         EmuConfig.customAspectRatio = r.custom;
         EXPECT_FLOAT_EQ(GSRenderer::SnapshotAspectRatio(r.p480), r.want) << int(r.choice);

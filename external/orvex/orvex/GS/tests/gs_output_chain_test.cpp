@@ -45,7 +45,8 @@ TEST(OrvexGsOutputChain, MergeResizeAndFXAA) {
     EXPECT_EQ(merged->GetSize(), (GSVector2i{640, 448}));
 
     c.device.ResizeOutput(1000, 500);
-    EXPECT_EQ(c.device.GetCurrent()->GetSize(), (GSVector2i{1280, 896})) << "the smallest multiple that covers";
+    EXPECT_EQ(c.device.GetCurrent()->GetSize(), (GSVector2i{1280, 896}))
+        << "the smallest multiple that covers";
     c.merge(640, 448);
     c.device.ResizeOutput(600, 400);
     EXPECT_EQ(c.device.GetCurrent()->GetSize(), (GSVector2i{600, 400}));
@@ -137,7 +138,8 @@ TEST(OrvexGsOutputChain, CasConstantsFollowThePublishedSetUp) {
         // The half of the peak in the low 16 bits, the half of 0 above it.
         const std::uint16_t half = static_cast<std::uint16_t>(w[5]);
         const int exponent = ((half >> 10) & 31) - 15;
-        const float value = -(1.0f + static_cast<float>(half & 1023) / 1024.0f) * std::ldexp(1.0f, exponent);
+        const float value =
+            -(1.0f + static_cast<float>(half & 1023) / 1024.0f) * std::ldexp(1.0f, exponent);
         EXPECT_NEAR(value, k.peak, 1e-3f);
         EXPECT_EQ(w[5] >> 16, 0u);
         EXPECT_FLOAT_EQ(asFloat(w[6]), 8.0f * 0.5f);

@@ -103,7 +103,8 @@ TEST(OrvexGsPool, ClearStatesOfTakenTextures) {
         t->SetClearColor(0x12345678);
         s.device.ReturnToPool(t);
         s.device.ExpirePoolEntries();
-        GSTexture* again = s.device.AcquireTexture(c.type, 16, 16, 1, Format::Rgba8, c.clear, false);
+        GSTexture* again =
+            s.device.AcquireTexture(c.type, 16, 16, 1, Format::Rgba8, c.clear, false);
         ASSERT_EQ(again, t);
         EXPECT_EQ(again->GetState(), c.want) << "type " << c.type << " clear " << c.clear;
         if (c.clear && c.type != 0 && c.type != GSTexture::TypeStorage) {
@@ -269,9 +270,10 @@ TEST(OrvexGsPool, AThousandFramesOfTakesAndReturnsLeakNothing) {
             for (int d = 0; d < draws; ++d) {
                 const int kind = static_cast<int>(rng() % 3);
                 const int w = 64 << (rng() % 4);
-                GSTexture* t = kind == 0   ? s.device.CreateSampledTexture(w, w, 1, Format::Rgba8, false)
-                               : kind == 1 ? s.device.CreateRenderTarget(w, w / 2, Format::Rgba8, true, false)
-                                           : s.device.CreateDepthStencil(w, w / 2, true, false);
+                GSTexture* t =
+                    kind == 0   ? s.device.CreateSampledTexture(w, w, 1, Format::Rgba8, false)
+                    : kind == 1 ? s.device.CreateRenderTarget(w, w / 2, Format::Rgba8, true, false)
+                                : s.device.CreateDepthStencil(w, w / 2, true, false);
                 held.push_back(t);
             }
             while (held.size() > 10) {
@@ -280,7 +282,8 @@ TEST(OrvexGsPool, AThousandFramesOfTakesAndReturnsLeakNothing) {
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
             }
             s.device.ExpirePoolEntries();
-            largest = std::max<std::size_t>(largest, s.device.PoolSize(false) + s.device.PoolSize(true));
+            largest =
+                std::max<std::size_t>(largest, s.device.PoolSize(false) + s.device.PoolSize(true));
         }
         for (GSTexture* t : held) {
             s.device.ReturnToPool(t);
@@ -338,7 +341,8 @@ TEST(OrvexGsPool, WindowAndApiNames) {
     EXPECT_TRUE(s.device.Create(OrvexGs::PresentSyncMode::FIFO, true));
     EXPECT_TRUE(s.device.AcquireWindow(false));
     EXPECT_EQ(s.device.GetWindowInfo().type, 0u);
-    EXPECT_STREQ(OrvexGs::GSDevice::GraphicsApiName(OrvexGs::GSDevice::GraphicsApi::Vulkan), "Vulkan");
+    EXPECT_STREQ(OrvexGs::GSDevice::GraphicsApiName(OrvexGs::GSDevice::GraphicsApi::Vulkan),
+                 "Vulkan");
     EXPECT_STREQ(OrvexGs::GSDevice::GraphicsApiName(static_cast<OrvexGs::GSDevice::GraphicsApi>(9)),
                  "Unknown");
     EXPECT_FALSE(s.device.IsOpenGLApi());
@@ -350,11 +354,9 @@ TEST(OrvexGsPool, FXAAOverrideTakesThePlaceOfTheDevicesOwn) {
     int calls = 0;
     s.device.InvokeFXAA(nullptr, nullptr);
     EXPECT_EQ(s.device.calls.back(), "DoFXAA");
-    s.device.SetFXAAOverride(
-        [](void* context, OrvexGs::GSDevice*, GSTexture*, GSTexture*) {
-            ++*static_cast<int*>(context);
-        },
-        &calls);
+    s.device.SetFXAAOverride([](void* context, OrvexGs::GSDevice*, GSTexture*,
+                                GSTexture*) { ++*static_cast<int*>(context); },
+                             &calls);
     s.device.calls.clear();
     s.device.InvokeFXAA(nullptr, nullptr);
     EXPECT_EQ(calls, 1);

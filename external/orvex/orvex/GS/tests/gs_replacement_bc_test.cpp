@@ -40,7 +40,9 @@ Texels decodeOurs(int kind, const std::uint8_t* block) {
 Texels decodeSquish(int kind, const std::uint8_t* block) {
     Texels out{};
     squish::Decompress(out.data(), block,
-                       kind == 1 ? squish::kDxt1 : kind == 2 ? squish::kDxt3 : squish::kDxt5);
+                       kind == 1   ? squish::kDxt1
+                       : kind == 2 ? squish::kDxt3
+                                   : squish::kDxt5);
     return out;
 }
 
@@ -237,8 +239,9 @@ std::vector<std::uint8_t> pillowBc7(const std::vector<Block16>& blocks) {
     for (const Block16& b : blocks) {
         file.insert(file.end(), b.begin(), b.end());
     }
-    std::ofstream(dds, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                               static_cast<std::streamsize>(file.size()));
+    std::ofstream(dds, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
     const std::string command = "/usr/bin/python3 -c \"from PIL import Image; import sys; "
                                 "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1])"
                                 ".convert('RGBA').tobytes())\" '" +
@@ -268,7 +271,9 @@ TEST(ReplacementBcDecoders, Bc7AgreesWithPillow) {
     {
         mode6[0] = 0x40;
         // Bits 7-48 colour, 49-55 alpha 0, 56-62 alpha 1, 63 and 64 p-bits.
-        auto setBit = [&](int bit) { mode6[bit >> 3] |= static_cast<std::uint8_t>(1u << (bit & 7)); };
+        auto setBit = [&](int bit) {
+            mode6[bit >> 3] |= static_cast<std::uint8_t>(1u << (bit & 7));
+        };
         for (int bit = 49; bit <= 64; bit++) {
             setBit(bit);
         }
@@ -323,10 +328,18 @@ std::pair<std::uint8_t, std::uint8_t> referenceRange(const LoadedTexture& t) {
             std::array<std::uint32_t, 16> texels{};
             auto* dst = reinterpret_cast<std::uint8_t*>(texels.data());
             switch (t.format) {
-            case OrvexGs::GSTexture::Format::Bc1: DecodeBc1Block(0, 0, 16, b, dst); break;
-            case OrvexGs::GSTexture::Format::Bc2: DecodeBc2Block(0, 0, 16, b, dst); break;
-            case OrvexGs::GSTexture::Format::Bc3: DecodeBc3Block(0, 0, 16, b, dst); break;
-            default: DecodeBc7Block(b, dst); break;
+            case OrvexGs::GSTexture::Format::Bc1:
+                DecodeBc1Block(0, 0, 16, b, dst);
+                break;
+            case OrvexGs::GSTexture::Format::Bc2:
+                DecodeBc2Block(0, 0, 16, b, dst);
+                break;
+            case OrvexGs::GSTexture::Format::Bc3:
+                DecodeBc3Block(0, 0, 16, b, dst);
+                break;
+            default:
+                DecodeBc7Block(b, dst);
+                break;
             }
             for (std::uint32_t v : texels) {
                 lo = std::min(lo, v);
@@ -356,7 +369,10 @@ TEST(ReplacementBcDecoders, AlphaRangeOfImages) {
             if (format == F::Bc7) {
                 for (std::size_t i = 0; i < t.pixels.size(); i += 16) {
                     const std::uint32_t pick = rng() % 6;
-                    t.pixels[i] = pick == 5 ? 0 : static_cast<std::uint8_t>(1u << (pick < 4 ? 4 + pick : rng() % 8));
+                    t.pixels[i] =
+                        pick == 5
+                            ? 0
+                            : static_cast<std::uint8_t>(1u << (pick < 4 ? 4 + pick : rng() % 8));
                 }
             }
             MeasureAlphaRange(t);

@@ -31,7 +31,8 @@ std::vector<std::uint8_t> readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 class ReplacementImages : public ::testing::Test {
@@ -89,16 +90,17 @@ Image.new('RGB', (16385, 1)).save(out + '/wide.png')
 )";
 
 TEST_F(ReplacementImages, PngAgainstPillow) {
-    writeAll(path("make.py"), std::vector<std::uint8_t>(kMakePngs, kMakePngs + std::strlen(kMakePngs)));
+    writeAll(path("make.py"),
+             std::vector<std::uint8_t>(kMakePngs, kMakePngs + std::strlen(kMakePngs)));
     ASSERT_TRUE(run("/usr/bin/python3 '" + path("make.py") + "' '" + folder.path().string() + "'"));
     struct Case {
         const char* name;
         bool zero;      // grey and palette rows stay zero
         bool halfAlpha; // RGB files get alpha 0x80
     };
-    const Case cases[] = {{"rgb", false, true},         {"rgba", false, false},
-                          {"grey", true, false},        {"pal", true, false},
-                          {"interlaced", false, true},  {"deep", false, false}};
+    const Case cases[] = {{"rgb", false, true},        {"rgba", false, false},
+                          {"grey", true, false},       {"pal", true, false},
+                          {"interlaced", false, true}, {"deep", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoadedTexture t;
@@ -170,10 +172,12 @@ struct Dds {
 
 constexpr std::uint32_t kDxt1 = 0x31545844, kDxt5 = 0x35545844;
 
-std::uint64_t chainBytes(std::uint32_t w, std::uint32_t h, std::uint32_t levels, std::uint32_t bpb) {
+std::uint64_t chainBytes(std::uint32_t w, std::uint32_t h, std::uint32_t levels,
+                         std::uint32_t bpb) {
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < levels; i++) {
-        total += std::uint64_t{std::max(1u, ((w >> i) + 3) / 4)} * std::max(1u, ((h >> i) + 3) / 4) * bpb;
+        total += std::uint64_t{std::max(1u, ((w >> i) + 3) / 4)} *
+                 std::max(1u, ((h >> i) + 3) / 4) * bpb;
     }
     return total;
 }
@@ -228,15 +232,35 @@ TEST_F(ReplacementImages, DdsHeaderAndLevels) {
     volume.flags |= 0x800000;
     Dds headerOnly = bc(kDxt1, 4, 4, 1, 0);
     const Case cases[] = {
-        {"16x16 dxt5 with 5 levels", bc(kDxt5, 16, 16, 5, 5), true, {16, 8, 4, 2, 1}, 64,
+        {"16x16 dxt5 with 5 levels",
+         bc(kDxt5, 16, 16, 5, 5),
+         true,
+         {16, 8, 4, 2, 1},
+         64,
          GSTexture::Format::Bc3},
-        {"count 0 is the full chain", bc(kDxt1, 256, 64, 0, 9), true,
-         {256, 128, 64, 32, 16, 8, 4, 2, 1}, 512, GSTexture::Format::Bc1},
-        {"a huge count is cut to the full chain", bc(kDxt1, 8, 8, 0xFFFFFFFF, 4), true,
-         {8, 4, 2, 1}, 16, GSTexture::Format::Bc1},
-        {"count 40 is cut to the full chain", bc(kDxt1, 8, 8, 40, 4), true, {8, 4, 2, 1}, 16,
+        {"count 0 is the full chain",
+         bc(kDxt1, 256, 64, 0, 9),
+         true,
+         {256, 128, 64, 32, 16, 8, 4, 2, 1},
+         512,
          GSTexture::Format::Bc1},
-        {"missing levels end the list", bc(kDxt5, 16, 16, 5, 3), true, {16, 8, 4}, 64,
+        {"a huge count is cut to the full chain",
+         bc(kDxt1, 8, 8, 0xFFFFFFFF, 4),
+         true,
+         {8, 4, 2, 1},
+         16,
+         GSTexture::Format::Bc1},
+        {"count 40 is cut to the full chain",
+         bc(kDxt1, 8, 8, 40, 4),
+         true,
+         {8, 4, 2, 1},
+         16,
+         GSTexture::Format::Bc1},
+        {"missing levels end the list",
+         bc(kDxt5, 16, 16, 5, 3),
+         true,
+         {16, 8, 4},
+         64,
          GSTexture::Format::Bc3},
         {"30x30 dxt1 has a partial block", bc(kDxt1, 30, 30, 1, 1), false, {}, 0, {}},
         {"no texels", headerOnly, false, {}, 0, {}},
@@ -246,11 +270,24 @@ TEST_F(ReplacementImages, DdsHeaderAndLevels) {
         {"bc7 array", bc7Array, false, {}, 0, {}},
         {"volume", volume, false, {}, 0, {}},
         {"too wide", bc(kDxt1, 16388, 4, 1, 1), false, {}, 0, {}},
-        {"30x30 a8r8g8b8", rgba(30, 30, 32, 0x41, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), true, {30},
-         120, GSTexture::Format::Rgba8},
-        {"r8g8b8 width 3", rgba(3, 2, 24, 0x40, 0xFF0000, 0xFF00, 0xFF, 0), true, {3}, 12,
+        {"30x30 a8r8g8b8",
+         rgba(30, 30, 32, 0x41, 0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+         true,
+         {30},
+         120,
          GSTexture::Format::Rgba8},
-        {"unknown masks", rgba(4, 4, 32, 0x41, 0xFF00, 0xFF, 0xFF0000, 0xFF000000), false, {}, 0, {}},
+        {"r8g8b8 width 3",
+         rgba(3, 2, 24, 0x40, 0xFF0000, 0xFF00, 0xFF, 0),
+         true,
+         {3},
+         12,
+         GSTexture::Format::Rgba8},
+        {"unknown masks",
+         rgba(4, 4, 32, 0x41, 0xFF00, 0xFF, 0xFF0000, 0xFF000000),
+         false,
+         {},
+         0,
+         {}},
         {"unknown fourcc", bc(0x31495441, 4, 4, 1, 1), false, {}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -293,8 +330,10 @@ TEST_F(ReplacementImages, DdsHeaderAndLevels) {
 TEST_F(ReplacementImages, DdsFromImageMagick) {
     ASSERT_TRUE(run("convert -size 32x16 gradient:red-blue -alpha set -channel A -evaluate set 60% "
                     "+channel -define dds:compression=dxt1 -define dds:mipmaps=5 '" +
-                    path("a.dds") + "' && convert -size 32x16 gradient:red-blue -alpha set "
-                    "-define dds:compression=dxt5 -define dds:mipmaps=5 '" + path("b.dds") + "'"));
+                    path("a.dds") +
+                    "' && convert -size 32x16 gradient:red-blue -alpha set "
+                    "-define dds:compression=dxt5 -define dds:mipmaps=5 '" +
+                    path("b.dds") + "'"));
     for (const char* name : {"a.dds", "b.dds"}) {
         SCOPED_TRACE(name);
         LoadedTexture t;
@@ -317,9 +356,10 @@ TEST_F(ReplacementImages, WrittenPngReadsBackThroughPillow) {
     }
     const std::string out = path("d.png");
     ASSERT_TRUE(WriteRgbaPng(out, w, h, texels.data(), pitch));
-    ASSERT_TRUE(run("/usr/bin/python3 -c \"from PIL import Image; import sys; "
-                    "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
-                    out + "' '" + path("d.raw") + "'"));
+    ASSERT_TRUE(
+        run("/usr/bin/python3 -c \"from PIL import Image; import sys; "
+            "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
+            out + "' '" + path("d.raw") + "'"));
     std::vector<std::uint8_t> want;
     for (std::uint32_t y = 0; y < h; y++) {
         want.insert(want.end(), texels.begin() + y * pitch, texels.begin() + y * pitch + w * 4);

@@ -29,7 +29,8 @@ namespace {
 HashCacheKey keyOf(std::uint32_t psm, std::uint32_t tw, std::uint32_t th, std::uint64_t hash,
                    std::uint64_t clut = 0, std::uint32_t rw = 0, std::uint32_t rh = 0) {
     HashCacheKey key;
-    key.tex0Bits = (std::uint64_t{psm} << 20) | (std::uint64_t{tw} << 26) | (std::uint64_t{th} << 30);
+    key.tex0Bits =
+        (std::uint64_t{psm} << 20) | (std::uint64_t{tw} << 26) | (std::uint64_t{th} << 30);
     key.textureHash = hash;
     key.clutHash = clut;
     key.regionWidth = rw;
@@ -82,8 +83,8 @@ TEST(ReplacementNames, EveryDumpNameParsesBack) {
     for (std::uint32_t psm : {0u, 0x13u}) {
         for (std::uint32_t region : {0u, 1u}) {
             for (std::uint32_t level : {0u, 3u}) {
-                HashCacheKey key = keyOf(psm, 9, 4, 0xFEDCBA9876543210ull, 0xABCDEF,
-                                         region * 40, region * 12);
+                HashCacheKey key =
+                    keyOf(psm, 9, 4, 0xFEDCBA9876543210ull, 0xABCDEF, region * 40, region * 12);
                 key.texaBits = 0x80 | (1u << 15) | (std::uint64_t{0x7F} << 32);
                 const TextureName name = NameFromKey(key, level);
                 const std::string file = DumpFileName(name, level);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "fake_gs_device.h"
-#include "texture_cache_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
+#include "texture_cache_fixture.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::
     return t;
 }
 
-bool rectEmpty(const GSVector4i& r) { return r.left >= r.right || r.top >= r.bottom; }
+bool rectEmpty(const GSVector4i& r) {
+    return r.left >= r.right || r.top >= r.bottom;
+}
 
 bool rectEq(const GSVector4i& a, const GSVector4i& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -102,7 +104,9 @@ protected:
         return s;
     }
 
-    bool alive(const Source* s) const { return cache->sources.allSources.count(const_cast<Source*>(s)) != 0; }
+    bool alive(const Source* s) const {
+        return cache->sources.allSources.count(const_cast<Source*>(s)) != 0;
+    }
 
     Target* makeTarget(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h,
                        int kind = 0) {
@@ -135,14 +139,16 @@ protected:
         for (int y = rect.top; y < rect.bottom; ++y) {
             for (int x = rect.left; x < rect.right; ++x) {
                 std::uint32_t got;
-                std::memcpy(&got, tex->Level(0).data() + static_cast<std::size_t>(y) * pitch +
-                                      static_cast<std::size_t>(x) * 4,
+                std::memcpy(&got,
+                            tex->Level(0).data() + static_cast<std::size_t>(y) * pitch +
+                                static_cast<std::size_t>(x) * 4,
                             4);
-                const std::uint32_t expected = GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
+                const std::uint32_t expected =
+                    GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
                 if (got != expected) {
                     char text[128];
-                    std::snprintf(text, sizeof(text), "texel (%d, %d): %08x, memory %08x", x, y, got,
-                                  expected);
+                    std::snprintf(text, sizeof(text), "texel (%d, %d): %08x, memory %08x", x, y,
+                                  got, expected);
                     return text;
                 }
             }
@@ -158,7 +164,6 @@ protected:
             }
         }
     }
-
 };
 
 // ---- Write ranges ----
@@ -185,7 +190,8 @@ TEST_F(CoherenceTest, WriteTouchesRangeTable) {
         {0x0, 0x15F, 0x0, 10, PSMCT32, {0, 32, 64, 64}, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(GSTextureCache::WriteTouchesRange(c.base, c.last, c.bp, c.bw, c.psm, c.r), c.expected)
+        EXPECT_EQ(GSTextureCache::WriteTouchesRange(c.base, c.last, c.bp, c.bw, c.psm, c.r),
+                  c.expected)
             << std::hex << c.base << ".." << c.last << " write at " << c.bp << " " << str(c.r);
     }
 }
@@ -276,7 +282,7 @@ TEST_F(CoherenceTest, KeptSourcesForgetTheWrittenPage) {
 // random formats that load block by block or whole; after each write every
 // source is uploaded again and must equal local memory.
 TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
-    const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
+    const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32,  PSMZ24,
                                   PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
     const std::uint32_t widths[] = {1, 5, 10};
     // 100,000 steps: each step brings one source up to date and checks it,
@@ -290,18 +296,22 @@ TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
             const int kind = static_cast<int>(rng() % 4);
             if (kind == 0 || live.size() < 3) {
                 const std::uint32_t psm = psms[rng() % std::size(psms)];
-                const std::uint32_t bw = widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
+                const std::uint32_t bw =
+                    widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
                 // Bases near the end of memory make ranges that wrap.
-                const std::uint32_t base = (rng() % 2 == 0 ? 0x3F00 + (rng() % 8) * 32 : (rng() % 64) * 32) & 0x3FFF;
+                const std::uint32_t base =
+                    (rng() % 2 == 0 ? 0x3F00 + (rng() % 8) * 32 : (rng() % 64) * 32) & 0x3FFF;
                 Source* s = makeSource(tex0Of(base, bw, psm, 4 + rng() % 3, 4 + rng() % 3));
                 live.push_back(s);
             } else {
                 const std::uint32_t psm = psms[rng() % std::size(psms)];
                 const std::uint32_t bw = widths[rng() % 3] * 2;
-                const std::uint32_t bp = (rng() % 2 == 0 ? 0x3F00 + (rng() % 256) : rng() % 0x800) & 0x3FFF;
+                const std::uint32_t bp =
+                    (rng() % 2 == 0 ? 0x3F00 + (rng() % 256) : rng() % 0x800) & 0x3FFF;
                 const int x = static_cast<int>(rng() % 64);
                 const int y = static_cast<int>(rng() % 64);
-                const GSVector4i r{x, y, x + 1 + static_cast<int>(rng() % 40), y + 1 + static_cast<int>(rng() % 40)};
+                const GSVector4i r{x, y, x + 1 + static_cast<int>(rng() % 40),
+                                   y + 1 + static_cast<int>(rng() % 40)};
                 writePixels(bp, bw, psm, r, rng);
                 cache->InvalidateWrittenArea(bp, bw, psm, r, rng() % 2 == 0);
             }
@@ -374,8 +384,8 @@ TEST_F(CoherenceTest, TargetPassRules) {
     // A write at a depth target's base releases the kept depth copy.
     Target* z = makeTarget(0x2000, 10, PSMZ32, 640, 448, 1);
     ASSERT_NE(z, nullptr);
-    cache->SetDepthCopy(g_gs_device->AcquireTexture(g_gs_device->DepthStencilTextureType(), 64, 64, 1,
-                                                    GSTexture::Format::D32S8, true, true));
+    cache->SetDepthCopy(g_gs_device->AcquireTexture(g_gs_device->DepthStencilTextureType(), 64, 64,
+                                                    1, GSTexture::Format::D32S8, true, true));
     GSTextureCache::DepthCopyInfo info;
     info.base = 0x2000;
     cache->SetDepthCopyInfo(info);
@@ -391,11 +401,13 @@ TEST_F(CoherenceTest, WritesInAnotherLayoutDirtyTheTargetsPixels) {
     ASSERT_NE(t, nullptr);
     cache->DirtyTargetFromWrite(0x20, PSMCT32, 10, t, {0, 0, 64, 32});
     ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
-    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {64, 0, 128, 32})) << str(t->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {64, 0, 128, 32}))
+        << str(t->dirtyAreas.areas[0].rect);
     t->dirtyAreas.areas.clear();
     cache->DirtyTargetFromWrite(0x140, PSMCT32, 10, t, {0, 0, 64, 32});
     ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
-    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 64, 64})) << str(t->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 64, 64}))
+        << str(t->dirtyAreas.areas[0].rect);
     t->dirtyAreas.areas.clear();
     // Covering every block of the target: its valid rectangle.
     cache->DirtyTargetFromWrite(0x0, PSMCT16, 10, t, {0, 0, 640, 896});
@@ -478,7 +490,8 @@ protected:
         for (int y = 0; y < 32; ++y) {
             for (int x = 0; x < 64; ++x) {
                 const std::uint32_t v = pixel(x, y);
-                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
                                 static_cast<std::size_t>(x) * 4,
                             &v, 4);
             }
@@ -488,10 +501,15 @@ protected:
         return t;
     }
     static std::uint32_t pixel(int x, int y) {
-        return 0x80000000u ^ (static_cast<std::uint32_t>(x) * 0x01020305u + static_cast<std::uint32_t>(y) * 0x11070301u);
+        return 0x80000000u ^ (static_cast<std::uint32_t>(x) * 0x01020305u +
+                              static_cast<std::uint32_t>(y) * 0x11070301u);
     }
-    std::uint32_t memoryAt(int x, int y) { return GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1); }
-    std::vector<std::uint8_t> snapshot() { return {mem().data(), mem().data() + GSLocalMemory::kMemorySize}; }
+    std::uint32_t memoryAt(int x, int y) {
+        return GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1);
+    }
+    std::vector<std::uint8_t> snapshot() {
+        return {mem().data(), mem().data() + GSLocalMemory::kMemorySize};
+    }
 };
 
 TEST_F(WriteBackTest, AFailedDownloadWritesNothingAndTheNextOneWorks) {
@@ -531,7 +549,8 @@ TEST_F(WriteBackTest, KnownChannelsAndDirtyAreasDecideWhatIsWritten) {
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) {
             const std::uint32_t expected =
-                (pixel(x, y) & 0xFF000000u) | (old[static_cast<std::size_t>(y * 64 + x)] & 0x00FFFFFFu);
+                (pixel(x, y) & 0xFF000000u) |
+                (old[static_cast<std::size_t>(y * 64 + x)] & 0x00FFFFFFu);
             ASSERT_EQ(memoryAt(x, y), expected) << x << ", " << y;
         }
     }
@@ -607,7 +626,8 @@ protected:
         for (auto& list : cache->targetLists) {
             for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
                 targets.insert(list.Value(i));
-                EXPECT_TRUE(owned.insert(list.Value(i)->deviceTexture).second) << "a texture held twice";
+                EXPECT_TRUE(owned.insert(list.Value(i)->deviceTexture).second)
+                    << "a texture held twice";
             }
         }
         for (const Source* s : cache->sources.allSources) {
@@ -633,8 +653,10 @@ protected:
         tex->MaterializeClear();
         for (int y = 0; y < tex->GetHeight(); ++y) {
             for (int x = 0; x < tex->GetWidth(); ++x) {
-                const std::uint32_t v = salt ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u + static_cast<std::uint32_t>(y) * 0x85EBCA77u);
-                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                const std::uint32_t v = salt ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u +
+                                                static_cast<std::uint32_t>(y) * 0x85EBCA77u);
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
                                 static_cast<std::size_t>(x) * 4,
                             &v, 4);
             }
@@ -649,7 +671,8 @@ protected:
             s->deviceTexture = u->deviceTexture;
             s->textureShared = true;
             s->showsTargetTexture = true;
-            cache->sources.Add(s, GSPsmTable[u->Psm()].Bind(u->Base(), u->Width(), u->Psm()), {0, 0, 64, 32});
+            cache->sources.Add(s, GSPsmTable[u->Psm()].Bind(u->Base(), u->Width(), u->Psm()),
+                               {0, 0, 64, 32});
         } else {
             s = makeSource(tex0Of(u->Base(), u->Width(), u->Psm(), 6, 5));
             cache->sourceMemory -= GSTextureCacheMemorySize(s->deviceTexture);
@@ -661,8 +684,8 @@ protected:
         return s;
     }
 
-    GSTransferRecord record(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, const GSVector4i& r,
-                            std::uint64_t draw, std::uint32_t kind = 0) {
+    GSTransferRecord record(std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
+                            const GSVector4i& r, std::uint64_t draw, std::uint32_t kind = 0) {
         GSTransferRecord rec;
         rec.bitbltbuf.DBP = base;
         rec.bitbltbuf.DBW = bw;
@@ -673,7 +696,8 @@ protected:
         return rec;
     }
 
-    Target* bare(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h, int kind = 0) {
+    Target* bare(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h,
+                 int kind = 0) {
         return Target::Allocate(tex0Of(base, bw, psm), w, h, 1.0f, kind, true);
     }
 
@@ -695,8 +719,8 @@ TEST_F(PreloadTest, ShiftingAnOlderTargetKeepsTheDrawsSourceAndDropsTheOthers) {
     Source* drawSource = sourceOf(u, false);
     Source* other = sourceOf(u, true);
     drawSource->region.bits = 8ull | 40ull << 16;
-    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMCT32), {640, 96}, {640, 96}, 1.0f, 0, true, 0, false,
-                                      false, true, {0, 0, 64, 32}, drawSource);
+    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMCT32), {640, 96}, {640, 96}, 1.0f, 0, true,
+                                      0, false, false, true, {0, 0, 64, 32}, drawSource);
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(targetAlive(u));
     EXPECT_FALSE(alive(other));
@@ -711,7 +735,8 @@ TEST_F(PreloadTest, ShiftingAnOlderTargetKeepsTheDrawsSourceAndDropsTheOthers) {
     auto* tt = static_cast<FakeGSTexture*>(t->deviceTexture);
     for (int y = 0; y < 32; y += 7) {
         for (int x = 0; x < 640; x += 13) {
-            const std::uint32_t v = 0x5A5A0000u ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u + static_cast<std::uint32_t>(y) * 0x85EBCA77u);
+            const std::uint32_t v = 0x5A5A0000u ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u +
+                                                   static_cast<std::uint32_t>(y) * 0x85EBCA77u);
             ASSERT_EQ(tt->Texel32(x, y + 32), v) << x << ", " << y;
         }
     }
@@ -726,8 +751,8 @@ TEST_F(PreloadTest, RemovingACoveredDepthTargetLeavesNoSourceNamingIt) {
     GSTexture* texture = u->deviceTexture;
     Source* drawSource = sourceOf(u, true);
     Source* other = sourceOf(u, true);
-    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMZ32), {640, 96}, {640, 96}, 1.0f, 1, true, 0, false,
-                                      false, true, {0, 0, 64, 32}, drawSource);
+    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMZ32), {640, 96}, {640, 96}, 1.0f, 1, true,
+                                      0, false, false, true, {0, 0, 64, 32}, drawSource);
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(targetAlive(u));
     EXPECT_FALSE(alive(other));
@@ -749,8 +774,8 @@ TEST_F(PreloadTest, CuttingADepthTargetGivesItANewTextureAndKeepsTheDrawsSource)
     Source* other = sourceOf(u, true);
     Target* t = bare(0x0, 1, PSMZ32, 64, 64, 1);
     ASSERT_NE(t, nullptr);
-    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true, {0, 0, 64, 64}, t,
-                                drawSource);
+    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true,
+                                {0, 0, 64, 64}, t, drawSource);
     ASSERT_TRUE(targetAlive(u));
     EXPECT_EQ(u->Base(), 0x40u);
     EXPECT_TRUE(rectEq(u->validRect, {0, 0, 64, 32})) << str(u->validRect);
@@ -770,8 +795,8 @@ TEST_F(PreloadTest, StageOneEdges) {
         Target* t = bare(0x3000, 0, PSMCT32, 128, 64);
         ASSERT_NE(t, nullptr);
         records.push_back(record(0x3000, 0, PSMCT32, {0, 0, 128, 64}, 1000));
-        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x3000, 0, PSMCT32), {128, 64}, {128, 64}, false, false,
-                                                 true, {0, 0, 8, 8}, t, nullptr));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x3000, 0, PSMCT32), {128, 64}, {128, 64},
+                                                 false, false, true, {0, 0, 8, 8}, t, nullptr));
         EXPECT_TRUE(t->dirtyAreas.areas.empty());
         EXPECT_TRUE(t->ValidRectAbsent());
         EXPECT_FALSE(targetAlive(u));
@@ -784,8 +809,8 @@ TEST_F(PreloadTest, StageOneEdges) {
         Target* t = bare(0x0, 10, PSMCT32, 640, 448);
         records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, 448}, 998, 3));
         records.push_back(record(0x0, 10, PSMCT32, {0, 0, 64, 64}, 999, withClear ? 3 : 0));
-        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448}, true, false, true,
-                                              {}, t, nullptr),
+        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448},
+                                              true, false, true, {}, t, nullptr),
                   withClear);
         ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
         EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 0, 640, 448}));
@@ -797,8 +822,9 @@ TEST_F(PreloadTest, StageOneEdges) {
     {
         Target* t = bare(0x0, 10, PSMCT32, 640, 448);
         records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, 448}, 1000));
-        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224}, false, false,
-                                                 false, {0, 0, 640, 224}, t, nullptr));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224},
+                                                 false, false, false, {0, 0, 640, 224}, t,
+                                                 nullptr));
         EXPECT_TRUE(t->dirtyAreas.areas.empty());
         EXPECT_EQ(records.size(), 1u);
         cache->RemoveTarget(t);
@@ -810,8 +836,8 @@ TEST_F(PreloadTest, StageOneEdges) {
     for (const int bottom : {448, 480}) {
         Target* t = bare(0x0, 10, PSMCT32, 640, 448);
         records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, bottom}, 1000));
-        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224}, false, false,
-                                                 true, {0, 0, 64, 64}, t, nullptr));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224},
+                                                 false, false, true, {0, 0, 64, 64}, t, nullptr));
         EXPECT_TRUE(rectEq(t->validRect, {0, 0, 640, bottom})) << str(t->validRect);
         EXPECT_EQ(records.size(), bottom == 448 ? 0u : 1u);
         ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
@@ -824,12 +850,13 @@ TEST_F(PreloadTest, StageOneEdges) {
         Target* t = bare(0x0, 10, PSMCT32, 640, 448);
         records.push_back(record(0x0, 10, PSMCT32, {0, 64, 64, 96}, 1000 - age, 3));
         records.push_back(record(0x2000, 10, PSMCT32, {0, 0, 64, 32}, 1000));
-        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448}, false, false,
-                                              false, {0, 0, 64, 64}, t, nullptr),
+        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448},
+                                              false, false, false, {0, 0, 64, 64}, t, nullptr),
                   age == 500);
         ASSERT_EQ(t->dirtyAreas.areas.size(), age == 500 ? 1u : 0u);
         if (age == 500) {
-            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 64, 64, 96})) << str(t->dirtyAreas.areas[0].rect);
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 64, 64, 96}))
+                << str(t->dirtyAreas.areas[0].rect);
         }
         cache->RemoveTarget(t);
         records.clear();
@@ -841,8 +868,8 @@ TEST_F(PreloadTest, ADepthTargetReachedByFewerThan16BlocksIsLeftAlone) {
     ASSERT_NE(near, nullptr);
     GSTexture* tex = near->deviceTexture;
     Target* t = bare(0x0, 1, PSMZ32, 64, 64, 1);
-    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true, {0, 0, 64, 64}, t,
-                                nullptr);
+    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true,
+                                {0, 0, 64, 64}, t, nullptr);
     ASSERT_TRUE(targetAlive(near));
     EXPECT_EQ(near->Base(), 0x38u);
     EXPECT_TRUE(rectEq(near->validRect, {0, 0, 64, 64}));
@@ -860,8 +887,9 @@ TEST_F(PreloadTest, MakeDrawTargetReadsTheKnownAlphaFromTheNewestWrite) {
         records.push_back(record(0x1000, 10, PSMCT32, {0, 0, 640, 448}, 10));
         records.push_back(record(0x1000, 10, c.psm, {0, 0, 64, 64}, 990));
         records.push_back(record(0x2000, 10, PSMCT32, {0, 0, 64, 64}, 995));
-        Target* t = cache->MakeDrawTarget(tex0Of(0x1000, 10, PSMCT32), {640, 448}, {640, 448}, 1.0f, 0, true,
-                                          0xFF000000u, false, true, true, {0, 0, 64, 64}, nullptr);
+        Target* t =
+            cache->MakeDrawTarget(tex0Of(0x1000, 10, PSMCT32), {640, 448}, {640, 448}, 1.0f, 0,
+                                  true, 0xFF000000u, false, true, true, {0, 0, 64, 64}, nullptr);
         ASSERT_NE(t, nullptr);
         const bool same = GSPsmSameLayout(c.psm, PSMCT32);
         EXPECT_EQ(t->lowAlphaKnown, same ? c.low : true) << GSPsmName(c.psm);
@@ -913,12 +941,14 @@ TEST_F(CoherenceTest, SmallDepthWritesAreTranslatedAndLargeOnesAddedDirectly) {
     cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {0, 0, 32, 8}, true);
     ASSERT_TRUE(targetAlive(z));
     ASSERT_EQ(z->dirtyAreas.areas.size(), 1u) << "the write was lost";
-    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {0, 0, 32, 4})) << str(z->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {0, 0, 32, 4}))
+        << str(z->dirtyAreas.areas[0].rect);
     z->dirtyAreas.areas.clear();
     cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {64, 0, 128, 32}, true);
     ASSERT_TRUE(targetAlive(z));
     ASSERT_EQ(z->dirtyAreas.areas.size(), 1u);
-    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {64, 0, 128, 32})) << str(z->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {64, 0, 128, 32}))
+        << str(z->dirtyAreas.areas[0].rect);
 }
 
 // A write at a whole page offset in the target's width lands on the pages
@@ -941,14 +971,16 @@ TEST_F(CoherenceTest, WritesPagesAfterATargetsBaseLandWhereTheirPixelsAre) {
         ASSERT_FALSE(t->dirtyAreas.areas.empty()) << GSPsmName(c.psm) << " " << str(c.r);
         GSVector4i got = t->dirtyAreas.areas[0].rect;
         for (const auto& a : t->dirtyAreas.areas) {
-            got = {std::min(got.left, a.rect.left), std::min(got.top, a.rect.top), std::max(got.right, a.rect.right),
-                   std::max(got.bottom, a.rect.bottom)};
+            got = {std::min(got.left, a.rect.left), std::min(got.top, a.rect.top),
+                   std::max(got.right, a.rect.right), std::max(got.bottom, a.rect.bottom)};
         }
         if (c.psm == PSMT4HH) {
             // Two pieces: the end of page 9 and the start of page 10.
             ASSERT_EQ(t->dirtyAreas.areas.size(), 2u);
-            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, c.expected)) << str(t->dirtyAreas.areas[0].rect);
-            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[1].rect, {0, 32, 6, 40})) << str(t->dirtyAreas.areas[1].rect);
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, c.expected))
+                << str(t->dirtyAreas.areas[0].rect);
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[1].rect, {0, 32, 6, 40}))
+                << str(t->dirtyAreas.areas[1].rect);
             EXPECT_EQ(t->dirtyAreas.areas[0].channels, 8u);
         } else {
             EXPECT_TRUE(rectEq(got, c.expected)) << GSPsmName(c.psm) << " " << str(got);
@@ -965,7 +997,8 @@ TEST_F(CoherenceTest, ARangeStartingInsideATargetDirtiesItsRowsOrDropsIt) {
     cache->InvalidateTargetsInRange(0x140, 0x27F, PSMCT32, 10, 0xFF000000u, true);
     ASSERT_TRUE(targetAlive(t));
     ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
-    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 640, 64})) << str(t->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 640, 64}))
+        << str(t->dirtyAreas.areas[0].rect);
     EXPECT_EQ(t->dirtyAreas.areas[0].channels, 7u);
     // Off by one page, while its dirty areas lie elsewhere: it goes.
     Target* u = makeTarget(0x1000, 10, PSMCT32, 640, 448);
@@ -982,7 +1015,8 @@ TEST_F(CoherenceTest, AWriteConvertingToNothingAddsNoDirtyArea) {
     EXPECT_TRUE(t->dirtyAreas.areas.empty());
     // Past the target's last block, in another width.
     cache->DirtyTargetFromWrite(0x300, PSMCT16, 4, t, {0, 0, 64, 64});
-    EXPECT_TRUE(t->dirtyAreas.areas.empty()) << str(t->dirtyAreas.areas.empty() ? GSVector4i{} : t->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(t->dirtyAreas.areas.empty())
+        << str(t->dirtyAreas.areas.empty() ? GSVector4i{} : t->dirtyAreas.areas[0].rect);
 }
 
 // A read from another base over a target whose dirty areas meet the drawn
@@ -1040,7 +1074,8 @@ TEST_F(WriteBackTest, TheDepthPassWritesDepthBackAndTreatsAWidePsmz16AsPsmz32) {
     cache->WriteBackForRead(0x800, 1, PSMZ32, {0, 0, 64, 32}, false);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) {
-            ASSERT_EQ(GSPsmTable[PSMZ32].ReadPixel(mem(), x, y, 0x800, 1), pixel(x, y)) << x << ", " << y;
+            ASSERT_EQ(GSPsmTable[PSMZ32].ReadPixel(mem(), x, y, 0x800, 1), pixel(x, y))
+                << x << ", " << y;
         }
     }
     EXPECT_TRUE(rectEmpty(z->drawnRect));
@@ -1089,7 +1124,8 @@ TEST_F(PreloadTest, OverlapsFromTheBaseOrFromTheValidStart) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(t->Overlaps(c.base, 1, PSMCT32, c.r), c.overlaps) << std::hex << c.base;
-        EXPECT_EQ(t->OverlapsFromValidStart(c.base, 1, PSMCT32, c.r), c.fromValid) << std::hex << c.base;
+        EXPECT_EQ(t->OverlapsFromValidStart(c.base, 1, PSMCT32, c.r), c.fromValid)
+            << std::hex << c.base;
     }
     // A target wrapping past the end of memory, valid from after the wrap.
     Target* w = makeTarget(0x3F60, 10, PSMCT32, 640, 64);
@@ -1114,7 +1150,8 @@ TEST_F(CoherenceTest, AWriteIntoTheWrappedPartOfATargetDirtiesIt) {
     cache->InvalidateWrittenArea(0x40, 10, PSMCT32, {0, 0, 64, 32}, true);
     ASSERT_TRUE(targetAlive(t));
     ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
-    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {512, 32, 576, 64})) << str(t->dirtyAreas.areas[0].rect);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {512, 32, 576, 64}))
+        << str(t->dirtyAreas.areas[0].rect);
     // Past the target's end after the wrap: nothing.
     t->dirtyAreas.areas.clear();
     cache->InvalidateWrittenArea(0x100, 10, PSMCT32, {0, 0, 64, 32}, true);
@@ -1135,47 +1172,84 @@ public:
     MemoryModel() : bytes_(GSLocalMemory::kMemorySize) {}
     void CopyFrom(const std::uint8_t* data) { std::memcpy(bytes_.data(), data, bytes_.size()); }
 
-    void Write(std::uint32_t psm, int x, int y, std::uint32_t v, std::uint32_t bp, std::uint32_t bw) {
+    void Write(std::uint32_t psm, int x, int y, std::uint32_t v, std::uint32_t bp,
+               std::uint32_t bw) {
         const std::uint32_t a = GSPsmTable[psm].PixelAddress(x, y, bp, bw);
         switch (psm) {
-        case PSMCT32: case PSMZ32: word(a) = v; break;
-        case PSMCT24: case PSMZ24: word(a) = (word(a) & 0xFF000000u) | (v & 0xFFFFFFu); break;
-        case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S: half(a) = static_cast<std::uint16_t>(v); break;
-        case PSMT8: bytes_[a % bytes_.size()] = static_cast<std::uint8_t>(v); break;
+        case PSMCT32:
+        case PSMZ32:
+            word(a) = v;
+            break;
+        case PSMCT24:
+        case PSMZ24:
+            word(a) = (word(a) & 0xFF000000u) | (v & 0xFFFFFFu);
+            break;
+        case PSMCT16:
+        case PSMCT16S:
+        case PSMZ16:
+        case PSMZ16S:
+            half(a) = static_cast<std::uint16_t>(v);
+            break;
+        case PSMT8:
+            bytes_[a % bytes_.size()] = static_cast<std::uint8_t>(v);
+            break;
         case PSMT4: {
             std::uint8_t& b = bytes_[(a / 2) % bytes_.size()];
             b = (a & 1) != 0 ? static_cast<std::uint8_t>((b & 0x0F) | (v & 0xF) << 4)
                              : static_cast<std::uint8_t>((b & 0xF0) | (v & 0xF));
             break;
         }
-        case PSMT8H: word(a) = (word(a) & 0x00FFFFFFu) | v << 24; break;
-        case PSMT4HL: word(a) = (word(a) & 0xF0FFFFFFu) | (v & 0xF) << 24; break;
-        case PSMT4HH: word(a) = (word(a) & 0x0FFFFFFFu) | (v & 0xF) << 28; break;
-        default: FAIL() << "no model for format " << psm;
+        case PSMT8H:
+            word(a) = (word(a) & 0x00FFFFFFu) | v << 24;
+            break;
+        case PSMT4HL:
+            word(a) = (word(a) & 0xF0FFFFFFu) | (v & 0xF) << 24;
+            break;
+        case PSMT4HH:
+            word(a) = (word(a) & 0x0FFFFFFFu) | (v & 0xF) << 28;
+            break;
+        default:
+            FAIL() << "no model for format " << psm;
         }
     }
 
     std::uint32_t Read(std::uint32_t psm, int x, int y, std::uint32_t bp, std::uint32_t bw) {
         const std::uint32_t a = GSPsmTable[psm].PixelAddress(x, y, bp, bw);
         switch (psm) {
-        case PSMCT32: case PSMZ32: return word(a);
-        case PSMCT24: case PSMZ24: return word(a) & 0xFFFFFFu;
-        case PSMCT16: case PSMCT16S: case PSMZ16: case PSMZ16S: return half(a);
-        case PSMT8: return bytes_[a % bytes_.size()];
-        case PSMT4: return (bytes_[(a / 2) % bytes_.size()] >> ((a & 1) * 4)) & 0xF;
-        case PSMT8H: return word(a) >> 24;
-        case PSMT4HL: return (word(a) >> 24) & 0xF;
-        case PSMT4HH: return word(a) >> 28;
-        default: return 0;
+        case PSMCT32:
+        case PSMZ32:
+            return word(a);
+        case PSMCT24:
+        case PSMZ24:
+            return word(a) & 0xFFFFFFu;
+        case PSMCT16:
+        case PSMCT16S:
+        case PSMZ16:
+        case PSMZ16S:
+            return half(a);
+        case PSMT8:
+            return bytes_[a % bytes_.size()];
+        case PSMT4:
+            return (bytes_[(a / 2) % bytes_.size()] >> ((a & 1) * 4)) & 0xF;
+        case PSMT8H:
+            return word(a) >> 24;
+        case PSMT4HL:
+            return (word(a) >> 24) & 0xF;
+        case PSMT4HH:
+            return word(a) >> 28;
+        default:
+            return 0;
         }
     }
 
 private:
     std::uint32_t& word(std::uint32_t a) {
-        return *reinterpret_cast<std::uint32_t*>(bytes_.data() + (static_cast<std::size_t>(a) * 4) % bytes_.size());
+        return *reinterpret_cast<std::uint32_t*>(bytes_.data() +
+                                                 (static_cast<std::size_t>(a) * 4) % bytes_.size());
     }
     std::uint16_t& half(std::uint32_t a) {
-        return *reinterpret_cast<std::uint16_t*>(bytes_.data() + (static_cast<std::size_t>(a) * 2) % bytes_.size());
+        return *reinterpret_cast<std::uint16_t*>(bytes_.data() +
+                                                 (static_cast<std::size_t>(a) * 2) % bytes_.size());
     }
     std::vector<std::uint8_t> bytes_;
 };
@@ -1212,18 +1286,21 @@ protected:
         tex->MaterializeClear();
         const int s = static_cast<int>(t->upscale);
         const std::uint32_t psm = t->Psm();
-        const std::uint32_t mask = GSPsmTable[psm].transferBitsPerPixel == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+        const std::uint32_t mask =
+            GSPsmTable[psm].transferBitsPerPixel == 16 ? 0xFFFFu : 0xFFFFFFFFu;
         for (int y = r.top; y < r.bottom; ++y) {
             for (int x = r.left; x < r.right; ++x) {
                 const std::uint32_t v = static_cast<std::uint32_t>(rng()) & mask;
                 model.Write(psm, x, y, v, t->Base(), t->Width());
                 const std::uint32_t texel = texelOf(psm, v);
                 for (int dy = 0; dy < s; ++dy) {
-                    std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y * s + dy) * tex->LevelPitch(0) +
+                    std::memcpy(tex->Level(0).data() +
+                                    static_cast<std::size_t>(y * s + dy) * tex->LevelPitch(0) +
                                     static_cast<std::size_t>(x * s) * 4,
                                 &texel, 4);
                     for (int dx = 1; dx < s; ++dx) {
-                        std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y * s + dy) * tex->LevelPitch(0) +
+                        std::memcpy(tex->Level(0).data() +
+                                        static_cast<std::size_t>(y * s + dy) * tex->LevelPitch(0) +
                                         static_cast<std::size_t>(x * s + dx) * 4,
                                     &texel, 4);
                     }
@@ -1237,7 +1314,8 @@ protected:
         cache->InvalidateWrittenArea(t->Base(), t->Width(), psm, r, false);
     }
 
-    std::string compareRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, const GSVector4i& r) {
+    std::string compareRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                            const GSVector4i& r) {
         const GSPsmInfo& f = GSPsmTable[psm];
         for (int y = r.top; y < r.bottom; ++y) {
             for (int x = r.left; x < r.right; ++x) {
@@ -1245,7 +1323,8 @@ protected:
                 const std::uint32_t want = model.Read(psm, x, y, bp, bw);
                 if (got != want) {
                     char text[128];
-                    std::snprintf(text, sizeof(text), "pixel (%d, %d): %08x, model %08x", x, y, got, want);
+                    std::snprintf(text, sizeof(text), "pixel (%d, %d): %08x, model %08x", x, y, got,
+                                  want);
                     return text;
                 }
             }
@@ -1260,10 +1339,12 @@ protected:
         for (int y = rect.top; y < rect.bottom; ++y) {
             for (int x = rect.left; x < rect.right; ++x) {
                 const std::uint32_t got = tex->Texel32(x, y);
-                const std::uint32_t want = GSPsmTable[s->Psm()].ReadTexel(mem(), x, y, tex0, s->regTexa);
+                const std::uint32_t want =
+                    GSPsmTable[s->Psm()].ReadTexel(mem(), x, y, tex0, s->regTexa);
                 if (got != want) {
                     char text[128];
-                    std::snprintf(text, sizeof(text), "texel (%d, %d): %08x, model %08x", x, y, got, want);
+                    std::snprintf(text, sizeof(text), "texel (%d, %d): %08x, model %08x", x, y, got,
+                                  want);
                     return text;
                 }
             }
@@ -1301,7 +1382,8 @@ protected:
         return true;
     }
 
-    const Target* touchedTarget(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, const GSVector4i& r) {
+    const Target* touchedTarget(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                const GSVector4i& r) {
         for (auto& list : cache->targetLists) {
             for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
                 if (list.Value(i)->Overlaps(bp, bw, psm, r)) {
@@ -1317,28 +1399,37 @@ protected:
         // 32-bit textures only, so 16-bit targets cannot be written back
         // here; depth targets have tests of their own.
         const std::uint32_t colour[] = {PSMCT32, PSMCT24};
-        const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
+        const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32,  PSMZ24,
                                       PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
         const std::uint32_t widths[] = {1, 5, 10};
         std::mt19937 rng(seed);
         GSConfig.texturePreloading = seed % 2 == 0 ? 0 : 2;
         Slot slots[std::size(kSlots)];
         std::vector<Source*> live;
-        auto randomLayout = [&](std::uint32_t& bp, std::uint32_t& bw, std::uint32_t& psm, GSVector4i& r) {
+        auto randomLayout = [&](std::uint32_t& bp, std::uint32_t& bw, std::uint32_t& psm,
+                                GSVector4i& r) {
             psm = psms[rng() % std::size(psms)];
             bw = widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
             // Over the targets, at the end of memory, or low.
             switch (rng() % 3) {
-            case 0: bp = kSlots[rng() % std::size(kSlots)] + (rng() % 24) * 32; break;
-            case 1: bp = 0x3F00 + rng() % 256; break;
-            default: bp = rng() % 0x800; break;
+            case 0:
+                bp = kSlots[rng() % std::size(kSlots)] + (rng() % 24) * 32;
+                break;
+            case 1:
+                bp = 0x3F00 + rng() % 256;
+                break;
+            default:
+                bp = rng() % 0x800;
+                break;
             }
             bp &= 0x3FFF;
             // Inside the buffer's width, as transfers are.
             const int bufferWidth = static_cast<int>(bw) * 64;
-            const int x = static_cast<int>(rng() % static_cast<std::uint32_t>(std::min(96, bufferWidth)));
+            const int x =
+                static_cast<int>(rng() % static_cast<std::uint32_t>(std::min(96, bufferWidth)));
             const int y = static_cast<int>(rng() % 96);
-            r = {x, y, std::min(bufferWidth, x + 1 + static_cast<int>(rng() % 48)), y + 1 + static_cast<int>(rng() % 48)};
+            r = {x, y, std::min(bufferWidth, x + 1 + static_cast<int>(rng() % 48)),
+                 y + 1 + static_cast<int>(rng() % 48)};
         };
         for (int step = 0; step < steps; ++step) {
             for (Slot& slot : slots) {
@@ -1365,7 +1456,8 @@ protected:
                     // to blocks with what is drawn.
                     const int bx = static_cast<int>(GSPsmTable[psm].blockSize[0]);
                     const int by = static_cast<int>(GSPsmTable[psm].blockSize[1]);
-                    r = {r.left / bx * bx, r.top / by * by, std::min(static_cast<int>(bw) * 64, (r.right + bx - 1) / bx * bx),
+                    r = {r.left / bx * bx, r.top / by * by,
+                         std::min(static_cast<int>(bw) * 64, (r.right + bx - 1) / bx * bx),
                          (r.bottom + by - 1) / by * by};
                 }
                 for (int y = r.top; y < r.bottom; ++y) {
@@ -1386,15 +1478,16 @@ protected:
                     const int w = static_cast<int>(bw) * 64;
                     const int h = 32 * (1 + static_cast<int>(rng() % 3));
                     const std::uint32_t base = kSlots[&slot - slots];
-                    slot.t = cache->MakeDrawTarget(tex0Of(base, bw, psm), {w, h}, {w, h}, upscale,
-                                                   0, true, 0, false, true,
-                                                   true, {0, 0, w, h}, nullptr);
+                    slot.t =
+                        cache->MakeDrawTarget(tex0Of(base, bw, psm), {w, h}, {w, h}, upscale, 0,
+                                              true, 0, false, true, true, {0, 0, w, h}, nullptr);
                     ASSERT_NE(slot.t, nullptr);
                 }
                 Target* t = slot.t;
                 const int x = static_cast<int>(rng() % static_cast<std::uint32_t>(t->nativeSize.x));
                 const int y = static_cast<int>(rng() % static_cast<std::uint32_t>(t->nativeSize.y));
-                const GSVector4i r{x, y, std::min(t->nativeSize.x, x + 1 + static_cast<int>(rng() % 40)),
+                const GSVector4i r{x, y,
+                                   std::min(t->nativeSize.x, x + 1 + static_cast<int>(rng() % 40)),
                                    std::min(t->nativeSize.y, y + 1 + static_cast<int>(rng() % 40))};
                 draw(t, r, rng);
                 what = "draw";
@@ -1412,21 +1505,28 @@ protected:
                 cache->WriteBackForRead(bp, bw, psm, r, false);
                 ++readsChecked;
                 const std::string diff = compareRead(bp, bw, psm, r);
-                ASSERT_TRUE(diff.empty()) << "seed " << seed << " step " << step << " read " << GSPsmName(psm)
-                                          << " at " << std::hex << bp << " width " << std::dec << bw << " "
-                                          << str(r) << ": " << diff;
+                ASSERT_TRUE(diff.empty()) << "seed " << seed << " step " << step << " read "
+                                          << GSPsmName(psm) << " at " << std::hex << bp << " width "
+                                          << std::dec << bw << " " << str(r) << ": " << diff;
                 what = "read";
             } else {
                 // A texture lookup: a new source now and then, else a live
                 // one brought up to date.
                 if (live.empty() || rng() % 4 == 0) {
                     const std::uint32_t psm = psms[rng() % std::size(psms)];
-                    const std::uint32_t bw = widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
+                    const std::uint32_t bw =
+                        widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
                     std::uint32_t base = 0;
                     switch (rng() % 3) {
-                    case 0: base = kSlots[rng() % std::size(kSlots)] + (rng() % 16) * 32; break;
-                    case 1: base = 0x3F00 + (rng() % 8) * 32; break;
-                    default: base = (rng() % 64) * 32; break;
+                    case 0:
+                        base = kSlots[rng() % std::size(kSlots)] + (rng() % 16) * 32;
+                        break;
+                    case 1:
+                        base = 0x3F00 + (rng() % 8) * 32;
+                        break;
+                    default:
+                        base = (rng() % 64) * 32;
+                        break;
                     }
                     std::uint32_t sbw = bw;
                     std::uint32_t spsm = psm;
@@ -1450,16 +1550,19 @@ protected:
                     if (diff.empty()) {
                         diff = compareSource(s);
                     }
-                    ASSERT_TRUE(diff.empty()) << "seed " << seed << " step " << step << " source "
-                                              << GSPsmName(s->Psm()) << " at " << std::hex << s->Base() << ": "
-                                              << diff;
+                    ASSERT_TRUE(diff.empty())
+                        << "seed " << seed << " step " << step << " source " << GSPsmName(s->Psm())
+                        << " at " << std::hex << s->Base() << ": " << diff;
                 }
                 what = "lookup";
             }
-            live.erase(std::remove_if(live.begin(), live.end(), [&](Source* s) { return !alive(s); }), live.end());
+            live.erase(
+                std::remove_if(live.begin(), live.end(), [&](Source* s) { return !alive(s); }),
+                live.end());
             if (step % 16 == 0) {
                 CheckCounters();
-                ASSERT_FALSE(HasFailure()) << "seed " << seed << " step " << step << " after a " << what;
+                ASSERT_FALSE(HasFailure())
+                    << "seed " << seed << " step " << step << " after a " << what;
             }
         }
         // Everything the cache holds, written back, is the model.

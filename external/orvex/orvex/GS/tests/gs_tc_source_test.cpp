@@ -9,11 +9,11 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -22,17 +22,17 @@
 #include <xxhash.h>
 
 #include "fake_gs_device.h"
-#include "texture_cache_fixture.h"
 #include "gs_manual.h"
+#include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/GS/GS.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
 #include "temp_folder.h"
+#include "texture_cache_fixture.h"
 
 namespace {
 
@@ -91,13 +91,15 @@ protected:
                 ++owners[t->deviceTexture];
             }
         }
-        std::vector<const Source*> all(cache->sources.allSources.begin(), cache->sources.allSources.end());
+        std::vector<const Source*> all(cache->sources.allSources.begin(),
+                                       cache->sources.allSources.end());
         if (cache->drawOnlySource != nullptr) {
             all.push_back(cache->drawOnlySource);
         }
         for (const Source* s : all) {
             if (s->deviceTexture != nullptr && !s->textureShared && s->hashEntry == nullptr) {
-                (s->originTarget != nullptr ? targetBytes : sourceBytes) += GSTextureCacheMemorySize(s->deviceTexture);
+                (s->originTarget != nullptr ? targetBytes : sourceBytes) +=
+                    GSTextureCacheMemorySize(s->deviceTexture);
                 ++owners[s->deviceTexture];
             }
         }
@@ -139,7 +141,8 @@ protected:
     // to the CPU GS.
     void upload(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, std::uint32_t w,
                 std::uint32_t h, std::uint32_t seed, veskar2::GsFrontend* cpu = nullptr) {
-        const std::size_t bytes = (gs_manual::elementBits(static_cast<std::uint8_t>(psm)) * w * h + 7) / 8;
+        const std::size_t bytes =
+            (gs_manual::elementBits(static_cast<std::uint8_t>(psm)) * w * h + 7) / 8;
         const std::vector<std::uint8_t> packet =
             gs_manual::uploadPacket(bp, bw, psm, 0, 0, w, h, randomBytes(bytes, seed));
         std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
@@ -164,17 +167,17 @@ protected:
         mem().clut().Read32(tex0, texa);
     }
 
-    Source* makeSource(GIFRegTEX0 tex0, GIFRegTEXA texa, int levels = 1,
-                       SourceRegion region = {}) {
+    Source* makeSource(GIFRegTEX0 tex0, GIFRegTEXA texa, int levels = 1, SourceRegion region = {}) {
         auto* s = new Source(tex0, texa);
         s->region = region;
         const GSVector4i r = SourceLevelRect(tex0, region);
-        s->deviceTexture =
-            device->CreateSampledTexture(r.width(), r.height(), levels, GSTexture::Format::Rgba8, false);
+        s->deviceTexture = device->CreateSampledTexture(r.width(), r.height(), levels,
+                                                        GSTexture::Format::Rgba8, false);
         cache->sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
-        cache->sources.Add(s, GSPsmTable[tex0.PSM].Bind(static_cast<std::uint32_t>(tex0.TBP0),
-                                                        static_cast<std::uint32_t>(tex0.TBW),
-                                                        static_cast<std::uint32_t>(tex0.PSM)),
+        cache->sources.Add(s,
+                           GSPsmTable[tex0.PSM].Bind(static_cast<std::uint32_t>(tex0.TBP0),
+                                                     static_cast<std::uint32_t>(tex0.TBW),
+                                                     static_cast<std::uint32_t>(tex0.PSM)),
                            r);
         return s;
     }
@@ -190,21 +193,22 @@ protected:
             for (int x = rect.left; x < rect.right; ++x) {
                 std::uint32_t got;
                 std::memcpy(&got,
-                            tex->Level(level).data() + static_cast<std::size_t>(y - origin.top) * pitch +
+                            tex->Level(level).data() +
+                                static_cast<std::size_t>(y - origin.top) * pitch +
                                 static_cast<std::size_t>(x - origin.left) * 4,
                             4);
-                const std::uint32_t expected = GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
+                const std::uint32_t expected =
+                    GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
                 if (got != expected) {
                     char text[128];
-                    std::snprintf(text, sizeof(text), "texel (%d, %d) level %d: %08x, memory %08x", x,
-                                  y, level, got, expected);
+                    std::snprintf(text, sizeof(text), "texel (%d, %d) level %d: %08x, memory %08x",
+                                  x, y, level, got, expected);
                     return text;
                 }
             }
         }
         return {};
     }
-
 };
 
 // ---- Hashes ----
@@ -256,7 +260,8 @@ TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
         for (int by = 0; by < 4; ++by) {
             for (int bx = 0; bx < 8; ++bx) {
                 const std::uint32_t block = GSPsmTable[PSMCT32].BlockIndex(bx * 8, by * 8, 0, 1);
-                bytes.insert(bytes.end(), mem().data() + block * 256, mem().data() + block * 256 + 256);
+                bytes.insert(bytes.end(), mem().data() + block * 256,
+                             mem().data() + block * 256 + 256);
             }
         }
         EXPECT_EQ(key.textureHash, xxhsum(bytes));
@@ -272,7 +277,8 @@ TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
         std::vector<std::uint8_t> bytes;
         for (int y = 0; y < 4; ++y) {
             for (int x = 0; x < 4; ++x) {
-                bytes.push_back(static_cast<std::uint8_t>(GSPsmTable[PSMT8].ReadPixel(mem(), x, y, 0x100, 1)));
+                bytes.push_back(
+                    static_cast<std::uint8_t>(GSPsmTable[PSMT8].ReadPixel(mem(), x, y, 0x100, 1)));
             }
         }
         EXPECT_EQ(key.textureHash, xxhsum(bytes));
@@ -299,7 +305,8 @@ TEST_F(TextureSourceTest, MipKeysHashEveryLevelFromTheRenderersMipRegisters) {
     const std::int32_t range[2] = {0, 2};
     const std::int32_t two[2] = {0, 1};
     auto key = [&](const std::int32_t* r, const GIFRegTEX0* given) {
-        return GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, r, {}, given).textureHash;
+        return GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, r, {}, given)
+            .textureHash;
     };
     g_gs_renderer = state.get();
     const std::uint64_t fromRenderer = key(range, nullptr);
@@ -320,9 +327,9 @@ TEST_F(TextureSourceTest, KeyFieldsPerFormatAndRegion) {
         std::uint32_t psm;
         std::uint64_t texaBits;
     };
-    for (const Row& row : {Row{PSMCT32, 0}, Row{PSMCT24, 0xFF000080FFull},
-                           Row{PSMCT16, 0xFF000080FFull}, Row{PSMCT16S, 0xFF000080FFull},
-                           Row{PSMT8, 0}, Row{PSMT4, 0}, Row{PSMT8H, 0}}) {
+    for (const Row& row :
+         {Row{PSMCT32, 0}, Row{PSMCT24, 0xFF000080FFull}, Row{PSMCT16, 0xFF000080FFull},
+          Row{PSMCT16S, 0xFF000080FFull}, Row{PSMT8, 0}, Row{PSMT4, 0}, Row{PSMT8H, 0}}) {
         GIFRegTEX0 tex0 = tex0Of(0, 1, row.psm, 4, 4);
         tex0.TCC = 1;
         const auto key = GSTextureCache::MakeHashCacheKey(tex0, texa, nullptr, nullptr, {});
@@ -341,11 +348,13 @@ TEST_F(TextureSourceTest, WholeTextureHashLeavesTheLastRowOut) {
     const GIFRegTEX0 tex0 = tex0Of(0, 8, PSMCT32, 9, 8);
     const auto before = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
     GSPsmTable[PSMCT32].WritePixel(mem(), 300, 255, 0x12345678, 0, 8);
-    EXPECT_EQ(GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
-              before.textureHash);
+    EXPECT_EQ(
+        GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
+        before.textureHash);
     GSPsmTable[PSMCT32].WritePixel(mem(), 300, 254, 0x12345678, 0, 8);
-    EXPECT_NE(GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
-              before.textureHash);
+    EXPECT_NE(
+        GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
+        before.textureHash);
 }
 
 // ---- Palettes ----
@@ -452,8 +461,8 @@ TEST_F(TextureSourceTest, InstalledReplacementsSwapTheTextureOfTheirSources) {
     record.refCount = 1;
     cache->hashCacheMemory += 64;
     cache->InsertHashCacheEntry(other, record);
-    cache->InstallReplacementTexture(other, device->CreateSampledTexture(4, 4, 1, GSTexture::Format::Rgba8, false),
-                                     alpha);
+    cache->InstallReplacementTexture(
+        other, device->CreateSampledTexture(4, 4, 1, GSTexture::Format::Rgba8, false), alpha);
     EXPECT_EQ(cache->hashCacheMemory, 0u);
     EXPECT_EQ(cache->replacementMemory, 1024u + 64u);
 }
@@ -465,8 +474,8 @@ struct FormatCase {
     std::uint32_t tw, th;
 };
 constexpr FormatCase kFormats[] = {
-    {PSMCT32, 7, 6}, {PSMCT24, 7, 6}, {PSMCT16, 7, 7},   {PSMCT16S, 7, 7},  {PSMT8, 7, 7},
-    {PSMT4, 7, 7},   {PSMT8H, 7, 6},  {PSMT4HL, 7, 6},   {PSMT4HH, 7, 6},
+    {PSMCT32, 7, 6}, {PSMCT24, 7, 6}, {PSMCT16, 7, 7}, {PSMCT16S, 7, 7}, {PSMT8, 7, 7},
+    {PSMT4, 7, 7},   {PSMT8H, 7, 6},  {PSMT4HL, 7, 6}, {PSMT4HH, 7, 6},
 };
 
 TEST_F(TextureSourceTest, SourceTexelsEqualLocalMemoryInEveryFormatWholeAndBlockwise) {
@@ -480,7 +489,8 @@ TEST_F(TextureSourceTest, SourceTexelsEqualLocalMemoryInEveryFormatWholeAndBlock
             // transfer.
             GIFRegTEX0 levels[3];
             for (int l = 0; l < 3; ++l) {
-                levels[l] = tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
+                levels[l] =
+                    tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
                 upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l),
                        1u << (fc.th - l), fc.psm * 17u + static_cast<std::uint32_t>(l));
             }
@@ -494,7 +504,8 @@ TEST_F(TextureSourceTest, SourceTexelsEqualLocalMemoryInEveryFormatWholeAndBlock
             s->UploadFromLocalMemory(sampled, 0);
             const GSVector4i whole = SourceLevelRect(levels[0], {});
             const GSVector4i checked = preload == 2 ? whole : sampled;
-            EXPECT_EQ(compare(s, levels[0], checked, 0, whole), "") << "psm " << fc.psm << " preload " << preload;
+            EXPECT_EQ(compare(s, levels[0], checked, 0, whole), "")
+                << "psm " << fc.psm << " preload " << preload;
             for (int l = 1; l < 3; ++l) {
                 const GSVector4i r = SourceLevelRect(levels[l], {});
                 s->UploadMipLevel(levels[l], r, l);
@@ -522,9 +533,10 @@ TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
         // Levels 0-2 at their own bases.
         GIFRegTEX0 levels[3];
         for (int l = 0; l < 3; ++l) {
-            levels[l] = tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
-            upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l), 1u << (fc.th - l),
-                   1000 + fc.psm * 3 + static_cast<std::uint32_t>(l), &cpu);
+            levels[l] =
+                tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
+            upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l),
+                   1u << (fc.th - l), 1000 + fc.psm * 3 + static_cast<std::uint32_t>(l), &cpu);
         }
         upload(0x3000, 1, PSMCT32, 16, 16, 99, &cpu);
         loadClut(levels[0], texa);
@@ -547,7 +559,8 @@ TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
                 const std::uint32_t rgb = v & 0xFFFFFF;
                 return rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
             }
-            const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+            const std::uint32_t rgb =
+                ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
             const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
             return rgb | (a << 24);
         };
@@ -562,16 +575,18 @@ TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
             int mismatches = 0;
             for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
                 for (int x = 0; x < whole.right && mismatches < 3; ++x) {
-                    const std::uint32_t v = read(vram.data(), static_cast<std::uint32_t>(levels[l].TBP0), 2,
-                                                 static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                    const std::uint32_t v =
+                        read(vram.data(), static_cast<std::uint32_t>(levels[l].TBP0), 2,
+                             static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
                     std::uint32_t got;
                     std::memcpy(&got,
                                 tex->Level(l).data() + static_cast<std::size_t>(y) * pitch +
                                     static_cast<std::size_t>(x) * 4,
                                 4);
                     if (got != want(v)) {
-                        ADD_FAILURE() << "psm " << fc.psm << " level " << l << " texel (" << x << ", " << y
-                                      << "): " << std::hex << got << ", cpu " << want(v);
+                        ADD_FAILURE()
+                            << "psm " << fc.psm << " level " << l << " texel (" << x << ", " << y
+                            << "): " << std::hex << got << ", cpu " << want(v);
                         ++mismatches;
                     }
                 }
@@ -627,9 +642,9 @@ TEST_F(TextureSourceTest, RequestsReachingPastTheLevelUploadTheRightTexels) {
     // past the level's bottom, or a whole 2048 x 2048 level, are taller than
     // the 9 MiB unswizzle buffer holds. (A 2048-wide PSMCT32 texture fills
     // local memory in 512 rows, after which its blocks are already loaded.)
-    for (const Case& c : {Case{PSMT8, 11, 10, {0, 0, 2048, 1200}}, Case{PSMT4, 11, 11, {0, 0, 2048, 2048}},
-                          Case{PSMT4, 11, 10, {-8, 900, 2100, 1300}},
-                          Case{PSMCT32, 11, 9, {0, 0, 2048, 1200}}}) {
+    for (const Case& c :
+         {Case{PSMT8, 11, 10, {0, 0, 2048, 1200}}, Case{PSMT4, 11, 11, {0, 0, 2048, 2048}},
+          Case{PSMT4, 11, 10, {-8, 900, 2100, 1300}}, Case{PSMCT32, 11, 9, {0, 0, 2048, 1200}}}) {
         cache->ClearAll(true, true, true);
         GIFRegTEX0 tex0 = tex0Of(0, 32, c.psm, c.tw, c.th);
         loadClut(tex0, GIFRegTEXA());
@@ -638,8 +653,10 @@ TEST_F(TextureSourceTest, RequestsReachingPastTheLevelUploadTheRightTexels) {
         s->UploadFromLocalMemory(c.request, 0);
         const GSVector4i whole = SourceLevelRect(s->regTex0, {});
         const GSVector4i inside{std::max(c.request.left, 0), std::max(c.request.top, 0),
-                                std::min(c.request.right, whole.right), std::min(c.request.bottom, whole.bottom)};
-        EXPECT_EQ(compare(s, s->regTex0, inside, 0, whole), "") << c.psm << ": " << c.tw << " x " << c.th;
+                                std::min(c.request.right, whole.right),
+                                std::min(c.request.bottom, whole.bottom)};
+        EXPECT_EQ(compare(s, s->regTex0, inside, 0, whole), "")
+            << c.psm << ": " << c.tw << " x " << c.th;
     }
 }
 
@@ -654,9 +671,10 @@ TEST_F(TextureSourceTest, WholeLevelReadsOfWideTexturesFitTheBuffer) {
     const GSAddressTable table = GSPsmTable[PSMCT32].Bind(0, 32, PSMCT32);
     for (int y : {0, 1151, 1152, 2047}) {
         mem().ReadTexture(table, {0, y, 2048, y + 1}, want.data(), 2048 * 4, GIFRegTEXA());
-        EXPECT_EQ(std::memcmp(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0),
-                              want.data(), want.size()),
-                  0)
+        EXPECT_EQ(
+            std::memcmp(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0),
+                        want.data(), want.size()),
+            0)
             << "row " << y;
     }
     // The row path of a wide region bands its reads and hashes the same
@@ -671,8 +689,8 @@ TEST_F(TextureSourceTest, WholeLevelReadsOfWideTexturesFitTheBuffer) {
 
 // ---- Lookup ----
 
-GIFRegCLAMP clampOf(std::uint32_t wms, std::uint32_t wmt, std::uint32_t minu = 0, std::uint32_t maxu = 0,
-                    std::uint32_t minv = 0, std::uint32_t maxv = 0) {
+GIFRegCLAMP clampOf(std::uint32_t wms, std::uint32_t wmt, std::uint32_t minu = 0,
+                    std::uint32_t maxu = 0, std::uint32_t minv = 0, std::uint32_t maxv = 0) {
     GIFRegCLAMP c;
     c.WMS = wms;
     c.WMT = wmt;
@@ -689,17 +707,17 @@ TEST(TextureSourceRegions, FromTheClampRegister) {
         int lo, hi; // 0, 0: no horizontal part
     };
     const Row rows[] = {
-        {8, 1, 0, 0, 0, 0},        // plain clamp
-        {8, 2, 10, 109, 10, 110},  // region clamp inside
-        {8, 2, 0, 255, 0, 0},      // region clamp of the whole texture
-        {8, 2, 0, 300, 0, 301},    // past the texture
-        {8, 2, 50, 40, 0, 0},      // maximum below minimum
+        {8, 1, 0, 0, 0, 0},             // plain clamp
+        {8, 2, 10, 109, 10, 110},       // region clamp inside
+        {8, 2, 0, 255, 0, 0},           // region clamp of the whole texture
+        {8, 2, 0, 300, 0, 301},         // past the texture
+        {8, 2, 50, 40, 0, 0},           // maximum below minimum
         {8, 3, 0x0F, 0x30, 0x30, 0x40}, // region repeat: mask 15 at 48
-        {8, 3, 0, 0x30, 0, 0},     // region repeat without a mask
+        {8, 3, 0, 0x30, 0, 0},          // region repeat without a mask
     };
     for (const Row& r : rows) {
-        const GSTextureCache::SourceRegion g =
-            SourceRegionFromClamp(tex0Of(0, 4, PSMCT32, r.tw, r.tw), clampOf(r.wms, 1, r.minu, r.maxu));
+        const GSTextureCache::SourceRegion g = SourceRegionFromClamp(
+            tex0Of(0, 4, PSMCT32, r.tw, r.tw), clampOf(r.wms, 1, r.minu, r.maxu));
         EXPECT_EQ(g.minX(), r.lo) << r.wms << " " << r.minu << " " << r.maxu;
         EXPECT_EQ(g.maxX(), r.hi) << r.wms << " " << r.minu << " " << r.maxu;
         EXPECT_FALSE(g.hasY());
@@ -714,11 +732,15 @@ TEST_F(TextureSourceTest, LookupReusesWhileRegisterPaletteRegionAndLevelsMatch) 
     GSConfig.texturePreloading = 0;
     auto find = [&](GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, GSVector4i rect,
                     const std::int32_t* mips = nullptr) {
-        return cache->FindTextureSource(true, tex0, texa, clamp, rect, mips, false, false, 0, true, true);
+        return cache->FindTextureSource(true, tex0, texa, clamp, rect, mips, false, false, 0, true,
+                                        true);
     };
     // TW 11 without a horizontal region is not sampled; with one it is.
-    EXPECT_EQ(find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}), nullptr);
-    EXPECT_NE(find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(2, 1, 0, 99), {0, 0, 64, 64}), nullptr);
+    EXPECT_EQ(find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}),
+              nullptr);
+    EXPECT_NE(
+        find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(2, 1, 0, 99), {0, 0, 64, 64}),
+        nullptr);
 
     // Region clamp of 200 x 100 serves a clamped draw up to 180 x 90, not 210 x 90.
     const GIFRegTEX0 big = tex0Of(0x1000, 4, PSMCT32, 8, 8);
@@ -754,8 +776,8 @@ TEST_F(TextureSourceTest, AClutChangeReusesOnlySourcesWithAPaletteTexture) {
     GIFRegTEX0 tex0 = tex0Of(0x800, 2, PSMT4, 6, 6);
     loadClut(tex0, GIFRegTEXA());
     auto find = [&]() {
-        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(0, 0), {0, 0, 64, 64}, nullptr,
-                                        false, false, 0, true, true);
+        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(0, 0), {0, 0, 64, 64},
+                                        nullptr, false, false, 0, true, true);
     };
     Source* plain = find();
     ASSERT_NE(plain, nullptr);
@@ -791,8 +813,8 @@ TEST_F(TextureSourceTest, ARecentTransferNarrowsAClampedSource) {
     records[1].drawNumber = 9;
     cache->drawQueries.transfers = &records;
     const GIFRegTEX0 tex0 = tex0Of(0x1000, 8, PSMCT32, 9, 9);
-    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 300, 200}, nullptr,
-                                         false, false, 0, true, true);
+    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 300, 200},
+                                         nullptr, false, false, 0, true, true);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->region.minX(), 0);
     EXPECT_EQ(s->region.maxX(), 320);
@@ -800,8 +822,9 @@ TEST_F(TextureSourceTest, ARecentTransferNarrowsAClampedSource) {
     EXPECT_EQ(s->deviceTexture->GetWidth(), 320);
     // A record more than ten draws older than the newest is not looked at.
     records[1].drawNumber = 16;
-    Source* t = cache->FindTextureSource(true, tex0Of(0x1000, 8, PSMCT32, 9, 8), GIFRegTEXA(), clampOf(1, 1),
-                                         {0, 0, 300, 200}, nullptr, false, false, 0, true, true);
+    Source* t = cache->FindTextureSource(true, tex0Of(0x1000, 8, PSMCT32, 9, 8), GIFRegTEXA(),
+                                         clampOf(1, 1), {0, 0, 300, 200}, nullptr, false, false, 0,
+                                         true, true);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->region.bits, 0u);
     cache->drawQueries.transfers = nullptr;
@@ -815,8 +838,9 @@ TEST_F(TextureSourceTest, SourcesFromTargets) {
     Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 512, 2.0f, 0, true);
     ASSERT_NE(t, nullptr);
     t->nativeSize = {640, 448};
-    Source* shared = cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0,
-                                        0, nullptr, nullptr, nullptr, {}, false);
+    Source* shared =
+        cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0, 0,
+                           nullptr, nullptr, nullptr, {}, false);
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(shared->deviceTexture, t->deviceTexture);
     EXPECT_TRUE(shared->textureShared);
@@ -831,8 +855,8 @@ TEST_F(TextureSourceTest, SourcesFromTargets) {
     GIFRegTEX0 t8 = tex0Of(0x2010, 4, PSMT8, 8, 8);
     loadClut(t8, GIFRegTEXA());
     device->calls.clear();
-    Source* index = cache->BuildSource(t8, GIFRegTEXA(), clampOf(1, 1), up, 0, 0, nullptr, nullptr, nullptr, {},
-                                       false);
+    Source* index = cache->BuildSource(t8, GIFRegTEXA(), clampOf(1, 1), up, 0, 0, nullptr, nullptr,
+                                       nullptr, {}, false);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->deviceTexture->GetWidth(), 512);
     EXPECT_EQ(index->deviceTexture->GetHeight(), 256);
@@ -844,9 +868,12 @@ TEST_F(TextureSourceTest, SourcesFromTargets) {
     EXPECT_TRUE(converted);
     EXPECT_NE(index->sharedPalette, nullptr);
     // A texture the current draw writes is the draw's alone.
-    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
-    Source* drawOnly = cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0,
-                                          0, nullptr, nullptr, nullptr, {}, false);
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) {
+        return base == 0x1000;
+    };
+    Source* drawOnly =
+        cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0, 0,
+                           nullptr, nullptr, nullptr, {}, false);
     EXPECT_EQ(cache->drawOnlySource, drawOnly);
     EXPECT_EQ(cache->sources.allSources.count(drawOnly), 0u);
     cache->drawQueries = {};
@@ -862,7 +889,8 @@ TEST_F(TextureSourceTest, AFinishedReplacementReplacesTheTextureOfTheSourceShowi
     // A source showing the hash-cache entry of its own key, as the hook
     // leaves it.
     const GIFRegTEX0 tex0 = tex0Of(0x400, 4, PSMCT32, 8, 7);
-    const GSTextureCache::HashCacheKey key = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
+    const GSTextureCache::HashCacheKey key =
+        GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
     Source* s = makeSource(tex0, GIFRegTEXA());
     GSTextureCache::HashCacheRecord record;
     record.texture = s->deviceTexture;
@@ -920,7 +948,8 @@ TEST(TextureSourceSharpShimmer, TheVariableTurnsItOffOnlyWithALeadingZero) {
     };
     for (const Row& r : {Row{nullptr, true}, Row{"", true}, Row{"1", true}, Row{"0", false},
                          Row{"0ff", false}, Row{"off", true}, Row{" 0", true}}) {
-        EXPECT_EQ(GSTextureCache::SharpShimmerEnabledBy(r.value), r.on) << (r.value ? r.value : "unset");
+        EXPECT_EQ(GSTextureCache::SharpShimmerEnabledBy(r.value), r.on)
+            << (r.value ? r.value : "unset");
     }
 }
 
@@ -949,8 +978,8 @@ TEST_F(TextureSourceTest, SharpShimmerCopiesMovesOutOfAnUpscaledTarget) {
         std::int32_t dy, h;
         bool recorded;
     };
-    for (const Case& k : {Case{2.0f, 0, 32, true}, Case{1.5f, 0, 32, false}, Case{2.0f, 1, 32, false},
-                          Case{3.0f, 8, 24, true}}) {
+    for (const Case& k : {Case{2.0f, 0, 32, true}, Case{1.5f, 0, 32, false},
+                          Case{2.0f, 1, 32, false}, Case{3.0f, 8, 24, true}}) {
         cache->ClearAll(true, true, true);
         Target* t = Target::Allocate(tex0Of(0, 10, PSMCT32), 640, 448, k.scale, 0, true);
         ASSERT_NE(t, nullptr);
@@ -965,7 +994,8 @@ TEST_F(TextureSourceTest, SharpShimmerCopiesMovesOutOfAnUpscaledTarget) {
         EXPECT_EQ(copy->GetWidth(), 640 * s);
         EXPECT_EQ(copy->GetHeight(), 32 * s);
         GIFRegTEX0 tex0 = tex0Of(0x2000, 10, PSMCT32, 10, 5);
-        Source* src = cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h});
+        Source* src =
+            cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h});
         ASSERT_NE(src, nullptr);
         EXPECT_EQ(src->deviceTexture, copy);
         EXPECT_EQ(src->upscale, k.scale);
@@ -980,14 +1010,17 @@ TEST_F(TextureSourceTest, SharpShimmerCopiesMovesOutOfAnUpscaledTarget) {
         EXPECT_EQ(cache->LookupSharpShimmerSource(tex0Of(0x2000, 10, PSMCT32, 10, 4), GIFRegTEXA(),
                                                   {0, k.dy, 64, k.dy + k.h}),
                   nullptr);
-        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 65, k.dy + k.h}), nullptr);
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 65, k.dy + k.h}),
+                  nullptr);
         g_gs_draw_counter += 3;
-        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}), nullptr);
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}),
+                  nullptr);
         g_gs_draw_counter -= 3;
         // A move that cannot be repeated on the copy and writes its page
         // row empties the rows.
         cache->RecordSharpShimmerMove(0x2000, 5, PSMCT32, 8, 0, 0x2000, 5, PSMCT32, 0, 0, 8, 33);
-        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}), nullptr);
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}),
+                  nullptr);
         EXPECT_NE(cache->sharpShimmer.Copy(), nullptr);
     }
 }
@@ -1008,8 +1041,8 @@ TEST_F(TextureSourceTest, DepthTexturesShowTheMostRecentDepthTargetAtTheirBase) 
     older->idleFrames = 1;
     stale->idleFrames = 2;
     auto find = [&](GIFRegTEX0 tex0) {
-        return cache->FindDepthTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, false, false,
-                                             0, true, true, false);
+        return cache->FindDepthTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1),
+                                             {0, 0, 64, 64}, false, false, 0, true, true, false);
     };
     // The idle-0 target wins over the idle-1 one ahead of it in the list.
     Source* s = find(tex0Of(0x1000, 10, PSMZ32, 10, 9));
@@ -1025,7 +1058,9 @@ TEST_F(TextureSourceTest, DepthTexturesShowTheMostRecentDepthTargetAtTheirBase) 
     ASSERT_NE(fromMemory, nullptr);
     EXPECT_FALSE(fromMemory->targetDerived);
     // A draw that writes the target has the source to itself.
-    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) {
+        return base == 0x1000;
+    };
     Source* own = find(tex0Of(0x1000, 10, PSMZ24, 10, 9));
     EXPECT_EQ(cache->drawOnlySource, own);
     cache->drawQueries = {};
@@ -1042,13 +1077,15 @@ TEST_F(TextureSourceTest, AColourTextureOnADepthBufferShowsTheDepthTarget) {
     d->usedFlag = true;
     d->validRect = {0, 0, 640, 448};
     d->lastBlock = GSLocalMemory::RectLastBlock(0x1000, 10, PSMZ32, d->validRect);
-    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1),
-                                         {0, 0, 64, 64}, nullptr, false, false, 0, true, true);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(),
+                                         clampOf(1, 1), {0, 0, 64, 64}, nullptr, false, false, 0,
+                                         true, true);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->originTarget, d);
     // PSMT8 needs a 32-bit depth target whose colour and alpha are known.
-    Source* t8 = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMT8, 10, 9), GIFRegTEXA(), clampOf(1, 1),
-                                          {0, 0, 64, 64}, nullptr, false, false, 0, true, true);
+    Source* t8 = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMT8, 10, 9), GIFRegTEXA(),
+                                          clampOf(1, 1), {0, 0, 64, 64}, nullptr, false, false, 0,
+                                          true, true);
     ASSERT_NE(t8, nullptr);
     EXPECT_FALSE(t8->targetDerived);
 }
@@ -1064,8 +1101,8 @@ TEST_F(TextureSourceTest, LookupsFindTheColourTargetAtTheTexturesBase) {
         return t;
     };
     auto find = [&](GIFRegTEX0 tex0, GSVector4i rect) {
-        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), rect, nullptr, false, false, 0,
-                                        true, false);
+        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), rect, nullptr,
+                                        false, false, 0, true, false);
     };
     Target* t = makeTarget(0x1000, {0, 0, 640, 448});
     ASSERT_NE(t, nullptr);
@@ -1106,8 +1143,9 @@ TEST_F(TextureSourceTest, ADepthTextureWithoutAlphaUsesTheColourTargetThatHasIt)
     m->validRect = {0, 0, 640, 448};
     m->lowAlphaKnown = true;
     m->colourKnown = false;
-    Source* s = cache->FindDepthTextureSource(true, tex0Of(0x1000, 10, PSMZ32, 10, 9), GIFRegTEXA(), clampOf(1, 1),
-                                              {0, 0, 64, 64}, false, false, 0, true, true, false);
+    Source* s = cache->FindDepthTextureSource(true, tex0Of(0x1000, 10, PSMZ32, 10, 9), GIFRegTEXA(),
+                                              clampOf(1, 1), {0, 0, 64, 64}, false, false, 0, true,
+                                              true, false);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->originTarget, m);
     EXPECT_TRUE(m->colourKnown);
@@ -1136,8 +1174,9 @@ TEST_F(TextureSourceTest, ATransferOverTheSampledAreaInAnotherPageLayoutDeletesT
     records[0].rect = {0, 0, 256, 256};
     records[0].drawNumber = 3;
     cache->drawQueries.transfers = &records;
-    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 4, PSMCT32, 8, 8), GIFRegTEXA(), clampOf(0, 0),
-                                         {0, 0, 256, 256}, nullptr, false, false, 0, true, false);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 4, PSMCT32, 8, 8), GIFRegTEXA(),
+                                         clampOf(0, 0), {0, 0, 256, 256}, nullptr, false, false, 0,
+                                         true, false);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->targetDerived);
     EXPECT_EQ(cache->targetLists[0].Front(), 0) << "the target is gone";
@@ -1154,15 +1193,17 @@ TEST_F(TextureSourceTest, ATextureAtTheFrameBaseIsTheDrawsOwnOnlyWhenPartialOrDr
     const GIFRegTEX0 atFrame = tex0Of(0x1000, 4, PSMCT32, 8, 8);
     auto build = [&](GIFRegTEX0 tex0, bool partial) {
         const GSVector4i rect{0, 0, 256, 256};
-        return cache->BuildSource(tex0, GIFRegTEXA(), clampOf(0, 0), nullptr, 0, 0, nullptr, &rect, nullptr, {},
-                                  partial);
+        return cache->BuildSource(tex0, GIFRegTEXA(), clampOf(0, 0), nullptr, 0, 0, nullptr, &rect,
+                                  nullptr, {}, partial);
     };
     Source* plain = build(atFrame, false);
     EXPECT_NE(cache->drawOnlySource, plain);
     EXPECT_TRUE(invalidated.empty()) << "targets at the frame's own base stay";
     Source* partial = build(atFrame, true);
     EXPECT_EQ(cache->drawOnlySource, partial);
-    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) {
+        return base == 0x1000;
+    };
     cache->drawQueries.drawWritesTextureChannels = [](std::uint32_t) { return true; };
     Source* drawn = build(atFrame, false);
     EXPECT_EQ(cache->drawOnlySource, drawn);
@@ -1184,8 +1225,9 @@ TEST_F(TextureSourceTest, ATextureWhosePageRowsCrossTheTargetsRowsDeletesTheTarg
         return t;
     };
     auto find = [&](std::uint32_t base) {
-        return cache->FindTextureSource(true, tex0Of(base, 4, PSMCT32, 8, 6), GIFRegTEXA(), clampOf(0, 0),
-                                        {0, 0, 256, 64}, nullptr, false, false, 0, true, false);
+        return cache->FindTextureSource(true, tex0Of(base, 4, PSMCT32, 8, 6), GIFRegTEXA(),
+                                        clampOf(0, 0), {0, 0, 256, 64}, nullptr, false, false, 0,
+                                        true, false);
     };
     // Page 8 of a ten-page row: the texture's four-page rows run into the
     // target's next row.
@@ -1205,15 +1247,25 @@ TEST_F(TextureSourceTest, AReadPastAFullyValidTargetGrowsItWithWhatLocalMemoryHo
         const char* what;
         GSVector4i rect;
         std::uint32_t wmt;
-        GSVector4i valid;     // after the lookup
-        GSVector2i native;    // after the lookup
-        bool strip;           // rows below the old valid area loaded
+        GSVector4i valid;  // after the lookup
+        GSVector2i native; // after the lookup
+        bool strip;        // rows below the old valid area loaded
     };
     const Case cases[] = {
         {"32 rows past the bottom", {0, 0, 640, 480}, 1, {0, 0, 640, 480}, {640, 480}, true},
-        {"one row past: too little to grow", {0, 0, 640, 449}, 1, {0, 0, 640, 448}, {640, 448}, false},
+        {"one row past: too little to grow",
+         {0, 0, 640, 449},
+         1,
+         {0, 0, 640, 448},
+         {640, 448},
+         false},
         {"inside", {0, 0, 320, 200}, 1, {0, 0, 640, 448}, {640, 448}, false},
-        {"repeat: no further than twice the valid height", {0, 0, 640, 1000}, 0, {0, 0, 640, 112}, {640, 112}, true},
+        {"repeat: no further than twice the valid height",
+         {0, 0, 640, 1000},
+         0,
+         {0, 0, 640, 112},
+         {640, 112},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1225,8 +1277,9 @@ TEST_F(TextureSourceTest, AReadPastAFullyValidTargetGrowsItWithWhatLocalMemoryHo
         t->validRect = {0, 0, 640, h0};
         t->colourKnown = true;
         t->RecomputeLastBlock();
-        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 10), GIFRegTEXA(),
-                                             clampOf(1, c.wmt), c.rect, nullptr, false, false, 0, true, false);
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 10),
+                                             GIFRegTEXA(), clampOf(1, c.wmt), c.rect, nullptr,
+                                             false, false, 0, true, false);
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(s->targetDerived);
         EXPECT_EQ(t->validRect, c.valid);
@@ -1238,9 +1291,13 @@ TEST_F(TextureSourceTest, AReadPastAFullyValidTargetGrowsItWithWhatLocalMemoryHo
             for (int y = h0; y < c.valid.bottom; y += 7) {
                 for (int x = 0; x < 640; x += 13) {
                     std::uint32_t got;
-                    std::memcpy(&got, tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
-                                          static_cast<std::size_t>(x) * 4, 4);
-                    ASSERT_EQ(got, GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x1000, 10)) << x << ", " << y;
+                    std::memcpy(&got,
+                                tex->Level(0).data() +
+                                    static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                    static_cast<std::size_t>(x) * 4,
+                                4);
+                    ASSERT_EQ(got, GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x1000, 10))
+                        << x << ", " << y;
                 }
             }
         }
@@ -1270,12 +1327,13 @@ TEST_F(TextureSourceTest, AFourBitTextureOnADrawnTargetWritesTheDrawingBackAndRe
     t->drawnRect = {0, 0, 64, 32};
     GIFRegTEX0 tex0 = tex0Of(0x400, 1, PSMT4, 6, 5);
     loadClut(tex0, GIFRegTEXA());
-    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 32}, nullptr, false,
-                                         false, 0, true, false);
+    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 32},
+                                         nullptr, false, false, 0, true, false);
     GSConfig.UserHacks_CPUFBConversion = false;
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->targetDerived);
-    EXPECT_TRUE(t->drawnRect.right <= t->drawnRect.left) << "the drawn area is still to be written back";
+    EXPECT_TRUE(t->drawnRect.right <= t->drawnRect.left)
+        << "the drawn area is still to be written back";
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) {
             ASSERT_EQ(GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1),
@@ -1303,8 +1361,9 @@ TEST_F(TextureSourceTest, ASixteenBitShuffleAtTheFrameBaseHalvesTheTextureAndMak
         SCOPED_TRACE(c.fbw);
         cache->ClearAll(true, true, true);
         const std::uint32_t frame = (0x1000u / 32) | (c.fbw << 16);
-        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, c.fbw, PSMCT16, 10, 9), GIFRegTEXA(),
-                                             clampOf(1, 1), c.rect, nullptr, true, false, frame, true, true);
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, c.fbw, PSMCT16, 10, 9),
+                                             GIFRegTEXA(), clampOf(1, 1), c.rect, nullptr, true,
+                                             false, frame, true, true);
         ASSERT_NE(s, nullptr);
         const std::uint16_t front = cache->targetLists[0].Front();
         ASSERT_NE(front, 0);
@@ -1317,9 +1376,9 @@ TEST_F(TextureSourceTest, ASixteenBitShuffleAtTheFrameBaseHalvesTheTextureAndMak
     }
     // Elsewhere than the frame base the texture is read as 32-bit texels.
     cache->ClearAll(true, true, true);
-    Source* s = cache->FindTextureSource(true, tex0Of(0x2000, 10, PSMCT16, 10, 9), GIFRegTEXA(), clampOf(1, 1),
-                                         {0, 0, 640, 448}, nullptr, true, false, (0x1000u / 32) | (10u << 16),
-                                         true, true);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x2000, 10, PSMCT16, 10, 9), GIFRegTEXA(),
+                                         clampOf(1, 1), {0, 0, 640, 448}, nullptr, true, false,
+                                         (0x1000u / 32) | (10u << 16), true, true);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Psm(), static_cast<std::uint32_t>(PSMCT32));
     EXPECT_EQ(cache->targetLists[0].Front(), 0);
@@ -1331,21 +1390,63 @@ TEST_F(TextureSourceTest, TargetsAsSourcesByTheirKnownChannelsAndDirtyAreas) {
     struct Case {
         const char* what;
         std::uint32_t psm;
-        bool colour, alpha;        // what the target knows
-        GSVector4i dirty;          // empty: none
+        bool colour, alpha; // what the target knows
+        GSVector4i dirty;   // empty: none
         bool possibleShuffle;
         bool needsColour, needsAlpha;
         bool chosen;
         bool targetKept;
     };
     const Case cases[] = {
-        {"8H needing colour reads alpha only", PSMT8H, false, true, {}, false, true, false, true, true},
-        {"all of it dirty in every channel: deleted", PSMCT32, true, true, {0, 0, 640, 448}, false, true, true,
-         false, false},
-        {"part of it dirty: uploaded and chosen", PSMCT32, true, true, {0, 0, 64, 32}, false, true, true, true,
+        {"8H needing colour reads alpha only",
+         PSMT8H,
+         false,
+         true,
+         {},
+         false,
+         true,
+         false,
+         true,
          true},
-        {"16-bit shuffle of a target lacking the channels", PSMCT16, false, false, {}, true, true, true, true, true},
-        {"no shuffle: a target lacking colour is not chosen", PSMCT32, false, true, {}, false, true, false, false,
+        {"all of it dirty in every channel: deleted",
+         PSMCT32,
+         true,
+         true,
+         {0, 0, 640, 448},
+         false,
+         true,
+         true,
+         false,
+         false},
+        {"part of it dirty: uploaded and chosen",
+         PSMCT32,
+         true,
+         true,
+         {0, 0, 64, 32},
+         false,
+         true,
+         true,
+         true,
+         true},
+        {"16-bit shuffle of a target lacking the channels",
+         PSMCT16,
+         false,
+         false,
+         {},
+         true,
+         true,
+         true,
+         true,
+         true},
+        {"no shuffle: a target lacking colour is not chosen",
+         PSMCT32,
+         false,
+         true,
+         {},
+         false,
+         true,
+         false,
+         false,
          true},
     };
     for (const Case& c : cases) {
@@ -1364,9 +1465,9 @@ TEST_F(TextureSourceTest, TargetsAsSourcesByTheirKnownChannelsAndDirtyAreas) {
         if (GSPsmTable[c.psm].paletteSize != 0) {
             loadClut(tex0, GIFRegTEXA());
         }
-        Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, nullptr,
-                                             c.possibleShuffle, false, (0x3000u / 32) | (10u << 16), c.needsColour,
-                                             c.needsAlpha);
+        Source* s = cache->FindTextureSource(
+            true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, nullptr, c.possibleShuffle,
+            false, (0x3000u / 32) | (10u << 16), c.needsColour, c.needsAlpha);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->originTarget == t && s->targetDerived, c.chosen);
         EXPECT_EQ(cache->targetLists[0].Front() != 0, c.targetKept);

@@ -18,13 +18,13 @@
 
 #include "AssertionsInternal.h"
 #include "fake_gs_device.h"
-#include "texture_cache_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/common/Log.h"
+#include "texture_cache_fixture.h"
 
 namespace {
 
@@ -142,17 +142,20 @@ protected:
     Source* AddSource(GIFRegTEX0 tex0, const GSVector4i& rect, bool texture = true) {
         auto* s = new Source(tex0, GIFRegTEXA{});
         if (texture) {
-            s->deviceTexture = device->CreateSampledTexture(8, 8, 1, GSTexture::Format::Rgba8, true);
+            s->deviceTexture =
+                device->CreateSampledTexture(8, 8, 1, GSTexture::Format::Rgba8, true);
             cache->sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
         }
         const auto psm = static_cast<std::uint32_t>(tex0.PSM);
-        cache->sources.Add(s, GSPsmTable[psm].Bind(static_cast<std::uint32_t>(tex0.TBP0),
-                                                   static_cast<std::uint32_t>(tex0.TBW), psm),
+        cache->sources.Add(s,
+                           GSPsmTable[psm].Bind(static_cast<std::uint32_t>(tex0.TBP0),
+                                                static_cast<std::uint32_t>(tex0.TBW), psm),
                            rect);
         return s;
     }
 
-    GSTextureCache::HashCacheMap::iterator AddHashEntry(std::uint64_t hash, bool replacement = false) {
+    GSTextureCache::HashCacheMap::iterator AddHashEntry(std::uint64_t hash,
+                                                        bool replacement = false) {
         GSTextureCache::HashCacheKey key;
         key.textureHash = hash;
         GSTextureCache::HashCacheRecord record;
@@ -184,8 +187,9 @@ protected:
     static int Count(const FastList<Target*>& list) { return list.Size(); }
 
     int CallsStartingWith(const std::string& prefix) const {
-        return static_cast<int>(std::count_if(device->calls.begin(), device->calls.end(),
-                                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+        return static_cast<int>(
+            std::count_if(device->calls.begin(), device->calls.end(),
+                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
     }
 
     // Writes a rectangle of `psm` pixels through the format's image writer.
@@ -210,8 +214,8 @@ protected:
         reg.RRH = static_cast<std::uint32_t>(r.height());
         int tx = r.left;
         int ty = r.top;
-        GSPsmTable[psm].WriteImage(state->LocalMemory(), tx, ty, data.data(), static_cast<int>(bytes),
-                                   blt, pos, reg);
+        GSPsmTable[psm].WriteImage(state->LocalMemory(), tx, ty, data.data(),
+                                   static_cast<int>(bytes), blt, pos, reg);
     }
 
     std::vector<GSTexture*> heldByTest;
@@ -255,8 +259,9 @@ TEST(GsTcFastListDeathTest, FullListEndsTheProcess) {
             orvex_assert_detail::setBoxForTest(ignoreBox);
             FastList<GSTextureCache::TargetHeightElem> sizes;
             for (int i = 0; i < 65534; ++i) {
-                GSTextureCache::InsertOrDie(sizes, GSTextureCache::TargetHeightElem{1, 2, 3, 4},
-                                            "FastList<struct GSTextureCache::TargetHeightElem>::Grow");
+                GSTextureCache::InsertOrDie(
+                    sizes, GSTextureCache::TargetHeightElem{1, 2, 3, 4},
+                    "FastList<struct GSTextureCache::TargetHeightElem>::Grow");
             }
             GSTextureCache::InsertOrDie(sizes, GSTextureCache::TargetHeightElem{1, 2, 3, 4},
                                         "FastList<struct GSTextureCache::TargetHeightElem>::Grow");
@@ -503,10 +508,10 @@ TEST_F(TextureCacheTest, KnownChannels) {
         std::uint32_t psm, mask;
         bool low, high, colour;
     };
-    for (const Row& row : {Row{PSMCT32, 0x0F000000, false, true, true},
-                           Row{PSMCT24, 0, false, false, true},
-                           Row{PSMCT16, 0xFFFFFFFF, true, true, true},
-                           Row{PSMCT32, 0xFFFFFFFF, false, false, false}}) {
+    for (const Row& row :
+         {Row{PSMCT32, 0x0F000000, false, true, true}, Row{PSMCT24, 0, false, false, true},
+          Row{PSMCT16, 0xFFFFFFFF, true, true, true},
+          Row{PSMCT32, 0xFFFFFFFF, false, false, false}}) {
         Target* t = MakeTarget(0, 1, row.psm, 64, 32, 0);
         t->UpdateKnownChannels(row.psm, row.mask);
         EXPECT_EQ(t->lowAlphaKnown, row.low) << row.psm;
@@ -535,7 +540,8 @@ TEST_F(TextureCacheTest, ResizeTexture) {
     g_errors = nullptr;
     t->upscale = 1.0f;
     ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors.back().find("(ResizeTexture) Failed to allocate 1280x896 texture from 640x448 texture"),
+    EXPECT_NE(errors.back().find(
+                  "(ResizeTexture) Failed to allocate 1280x896 texture from 640x448 texture"),
               std::string::npos);
     EXPECT_EQ(t->nativeSize, (GSVector2i{640, 448}));
 }
@@ -552,7 +558,8 @@ TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
         int pagesWide; // 0: one block
     };
     int checked = 0;
-    for (std::uint32_t psm : {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24, PSMZ16, PSMZ16S}) {
+    for (std::uint32_t psm :
+         {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24, PSMZ16, PSMZ16S}) {
         const GSPsmInfo& f = GSPsmTable[psm];
         const int pw = static_cast<int>(f.pageSize[0]);
         const int ph = static_cast<int>(f.pageSize[1]);
@@ -560,7 +567,8 @@ TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
         const int bh = static_cast<int>(f.blockSize[1]);
         for (std::uint32_t width : {1u, 5u, 10u}) {
             for (std::uint32_t targetWidth : {width, 10u}) {
-                for (const Case& c : {Case{0, 1}, Case{3, 0}, Case{32, 1}, Case{320, 1}, Case{32, 2}}) {
+                for (const Case& c :
+                     {Case{0, 1}, Case{3, 0}, Case{32, 1}, Case{320, 1}, Case{32, 2}}) {
                     const bool blockOffset = c.offset % 32 != 0;
                     if (blockOffset && width != targetWidth) {
                         continue; // across widths the placement is by whole pages
@@ -568,12 +576,14 @@ TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
                     if (c.pagesWide * pw > static_cast<int>(width) * 64) {
                         continue;
                     }
-                    const GSVector4i rect = c.pagesWide == 0 ? GSVector4i{0, 0, bw, bh}
-                                                             : GSVector4i{0, 0, pw * c.pagesWide, ph};
+                    const GSVector4i rect = c.pagesWide == 0
+                                                ? GSVector4i{0, 0, bw, bh}
+                                                : GSVector4i{0, 0, pw * c.pagesWide, ph};
                     const std::uint32_t tb = 0x200;
                     const std::uint32_t sb = tb + c.offset;
                     const GSVector4i valid{0, 0, 64 * static_cast<int>(targetWidth), 1024};
-                    const std::uint32_t tl = GSLocalMemory::RectLastBlock(tb, targetWidth, psm, valid);
+                    const std::uint32_t tl =
+                        GSLocalMemory::RectLastBlock(tb, targetWidth, psm, valid);
                     const GSVector4i out = GSTextureCache::TranslateRect(
                         tb, tl, targetWidth, psm, valid, sb, psm, width, rect, false);
                     ASSERT_FALSE(out.empty()) << psm << " w" << width << " +" << c.offset;
@@ -609,11 +619,14 @@ TEST_F(TextureCacheTest, BlockSearchIsAnsweredFromTheCache) {
     EXPECT_EQ(a, b);
     // Same layout: unchanged; one page on: one page right; ten pages on: one
     // page row down.
-    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 0, PSMCT32, 10, {0, 0, 64, 32}, false),
+    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 0, PSMCT32, 10,
+                                            {0, 0, 64, 32}, false),
               (GSVector4i{0, 0, 64, 32}));
-    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 32, PSMCT32, 10, {0, 0, 64, 32}, false),
+    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 32, PSMCT32, 10,
+                                            {0, 0, 64, 32}, false),
               (GSVector4i{64, 0, 128, 32}));
-    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 320, PSMCT32, 10, {0, 0, 64, 32}, false),
+    EXPECT_EQ(GSTextureCache::TranslateRect(0, tl, 10, PSMCT32, valid, 320, PSMCT32, 10,
+                                            {0, 0, 64, 32}, false),
               (GSVector4i{0, 32, 64, 64}));
 }
 
@@ -623,10 +636,12 @@ TEST_F(TextureCacheTest, LocateBlockInTargetMatchesBlockNumbers) {
         const GSPsmInfo& f = GSPsmTable[psm];
         for (std::uint32_t offset : {0u, 3u, 32u, 320u}) {
             const std::uint32_t sb = 0x100 + offset;
-            const GSVector4i rect{0, 0, static_cast<int>(f.blockSize[0]), static_cast<int>(f.blockSize[1])};
+            const GSVector4i rect{0, 0, static_cast<int>(f.blockSize[0]),
+                                  static_cast<int>(f.blockSize[1])};
             const auto res = cache->LocateRectInTarget(sb, 10, psm, rect, t);
             ASSERT_TRUE(res.found) << psm << " +" << offset;
-            EXPECT_EQ(f.BlockIndex(res.rect.left, res.rect.top, 0x100, 10), f.BlockIndex(0, 0, sb, 10));
+            EXPECT_EQ(f.BlockIndex(res.rect.left, res.rect.top, 0x100, 10),
+                      f.BlockIndex(0, 0, sb, 10));
             const auto again = cache->LocateRectInTarget(sb, 10, psm, rect, t);
             EXPECT_EQ(again.rect, res.rect);
         }
@@ -643,7 +658,8 @@ struct UploadCase {
     float upscale;
 };
 
-class DirtyUploadTest : public TextureCacheTest, public ::testing::WithParamInterface<UploadCase> {};
+class DirtyUploadTest : public TextureCacheTest,
+                        public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(DirtyUploadTest, TexelsEqualTheReaders) {
     const UploadCase c = GetParam();
@@ -671,7 +687,8 @@ TEST_P(DirtyUploadTest, TexelsEqualTheReaders) {
     }
     for (int y = blocks.top; y < blocks.bottom; ++y) {
         for (int x = 8; x < 120; ++x) {
-            std::uint32_t expected = GSPsmTable[readPsm].ReadTexel(state->LocalMemory(), x, y, read, texa);
+            std::uint32_t expected =
+                GSPsmTable[readPsm].ReadTexel(state->LocalMemory(), x, y, read, texa);
             if (c.kind == 1 && GSPsmTable[c.psm].bitsPerPixel == 16) {
                 expected = ((expected >> 3) & 0x1F) | (((expected >> 11) & 0x1F) << 5) |
                            (((expected >> 19) & 0x1F) << 10) | (((expected >> 31) & 1) << 15);
@@ -686,11 +703,12 @@ TEST_P(DirtyUploadTest, TexelsEqualTheReaders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DirtyUploadTest,
-                         ::testing::Values(UploadCase{PSMCT32, 0, 1.0f}, UploadCase{PSMCT24, 0, 1.0f},
-                                           UploadCase{PSMCT16, 0, 1.0f}, UploadCase{PSMCT16S, 0, 2.0f},
-                                           UploadCase{PSMCT32, 0, 2.0f}, UploadCase{PSMZ32, 1, 1.0f},
-                                           UploadCase{PSMZ24, 1, 2.0f}, UploadCase{PSMZ16, 1, 1.0f}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DirtyUploadTest,
+    ::testing::Values(UploadCase{PSMCT32, 0, 1.0f}, UploadCase{PSMCT24, 0, 1.0f},
+                      UploadCase{PSMCT16, 0, 1.0f}, UploadCase{PSMCT16S, 0, 2.0f},
+                      UploadCase{PSMCT32, 0, 2.0f}, UploadCase{PSMZ32, 1, 1.0f},
+                      UploadCase{PSMZ24, 1, 2.0f}, UploadCase{PSMZ16, 1, 1.0f}));
 
 // An RGBA area larger than the 9 MiB buffer is uploaded in bands: the same
 // texels, never past the buffer.
@@ -701,7 +719,8 @@ TEST_F(TextureCacheTest, LargeDirtyAreaUploadsInBands) {
         WriteRect(0, 32, PSMCT32, {0, 0, 2048, 2048}, 99);
         t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 2048, 2048}, PSMCT32, 32, 15, false);
         // The update texture is the one pooled sampled texture of that size.
-        GSTexture* temp = device->CreateSampledTexture(2048, 2048, 1, GSTexture::Format::Rgba8, true);
+        GSTexture* temp =
+            device->CreateSampledTexture(2048, 2048, 1, GSTexture::Format::Rgba8, true);
         static_cast<FakeGSTexture*>(temp)->refuseMap = !mappable;
         device->ReturnToPool(temp);
         device->calls.clear();
@@ -714,8 +733,8 @@ TEST_F(TextureCacheTest, LargeDirtyAreaUploadsInBands) {
         const GIFRegTEX0 read = tex0Of(0, 32, PSMCT32);
         for (int y = 0; y < 2048; ++y) {
             for (int x = 0; x < 2048; ++x) {
-                ASSERT_EQ(tex->Texel32(x, y),
-                          GSPsmTable[PSMCT32].ReadTexel(state->LocalMemory(), x, y, read, GIFRegTEXA{}))
+                ASSERT_EQ(tex->Texel32(x, y), GSPsmTable[PSMCT32].ReadTexel(state->LocalMemory(), x,
+                                                                            y, read, GIFRegTEXA{}))
                     << x << "," << y;
             }
         }
@@ -792,8 +811,8 @@ TEST(GsTcConvert, SelectorTable) {
                            Row{F::D32S8, F::R32F, 32, 32, ShaderConvert::DEPTH_COPY},
                            Row{F::PrimitiveId, F::Rgba8, 32, 32, ShaderConvert::PRIMID_TO_RGBA8},
                            Row{F::U8, F::Rgba8, 32, 32, ShaderConvert::Invalid}}) {
-        EXPECT_EQ(GSTextureCache::ConvertSelectorForFormats(row.src, row.dst, row.srcBits, row.dstBits, 15,
-                                                            false)
+        EXPECT_EQ(GSTextureCache::ConvertSelectorForFormats(row.src, row.dst, row.srcBits,
+                                                            row.dstBits, 15, false)
                       .Shader(),
                   row.shader);
     }
@@ -806,7 +825,8 @@ TEST_F(TextureCacheTest, RtaCorrectionRoundTrip) {
     auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const std::uint32_t v = (static_cast<std::uint32_t>((x + y * 64) % 129) << 24) | (x * 3 + y);
+            const std::uint32_t v =
+                (static_cast<std::uint32_t>((x + y * 64) % 129) << 24) | (x * 3 + y);
             std::memcpy(tex->Level(0).data() + (y * 64 + x) * 4, &v, 4);
         }
     }
@@ -844,8 +864,8 @@ TEST_F(TextureCacheTest, RtaCorrectionWithoutATextureLeavesTheFlagClear) {
 
 // ---- Lookup for a draw ----
 
-GSTextureCache::DrawRequest request(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int kind,
-                                    GSVector4i draw, std::uint32_t writeMask = 0) {
+GSTextureCache::DrawRequest request(std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
+                                    int kind, GSVector4i draw, std::uint32_t writeMask = 0) {
     GSTextureCache::DrawRequest r;
     r.tex0 = tex0Of(base, bw, psm);
     r.size = {640, 448};
@@ -883,16 +903,176 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
     const std::string colourToDepth =
         "StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::RGBA8_TO_DEPTH32));
     const Row rows[] = {
-        {"same layout", PSMCT32, 10, 0, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, false, Same, true, "AllocateSurface", 0},
-        {"width 10 as 5 in the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, false, Same, true, "AllocateSurface", 0},
-        {"width 10 as 5 below the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, false, None, false, "AllocateSurface", 0},
-        {"width 10 as 5 when idle", PSMCT32, 10, 0, 1, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, false, None, false, "AllocateSurface", 0},
-        {"colour where only depth exists", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, false, false, New, true, allocColour.c_str(), 1},
-        {"colour from depth, colour kept", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 64, 64}, true, false, false, New, true, depthToColour.c_str(), 1},
-        {"depth from colour, colour kept", PSMCT32, 10, 0, 0, 0, PSMZ32, 10, 1, {0, 0, 64, 64}, true, false, false, New, true, colourToDepth.c_str(), 1},
-        {"colour where only depth exists, depth off", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, true, false, None, true, "AllocateSurface", 0},
-        {"other base", PSMCT32, 10, 0, 0, 0x800, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, false, None, true, "AllocateSurface", 0},
-        {"width 10 as 5 below the first page row, source's origin", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, true, None, true, "AllocateSurface", 0},
+        {"same layout",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0,
+         PSMCT32,
+         10,
+         0,
+         {0, 0, 640, 448},
+         true,
+         false,
+         false,
+         Same,
+         true,
+         "AllocateSurface",
+         0},
+        {"width 10 as 5 in the first page row",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0,
+         PSMCT32,
+         5,
+         0,
+         {0, 0, 320, 32},
+         false,
+         false,
+         false,
+         Same,
+         true,
+         "AllocateSurface",
+         0},
+        {"width 10 as 5 below the first page row",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0,
+         PSMCT32,
+         5,
+         0,
+         {0, 0, 320, 200},
+         false,
+         false,
+         false,
+         None,
+         false,
+         "AllocateSurface",
+         0},
+        {"width 10 as 5 when idle",
+         PSMCT32,
+         10,
+         0,
+         1,
+         0,
+         PSMCT32,
+         5,
+         0,
+         {0, 0, 320, 32},
+         false,
+         false,
+         false,
+         None,
+         false,
+         "AllocateSurface",
+         0},
+        {"colour where only depth exists",
+         PSMZ32,
+         10,
+         1,
+         0,
+         0,
+         PSMCT32,
+         10,
+         0,
+         {0, 0, 640, 448},
+         false,
+         false,
+         false,
+         New,
+         true,
+         allocColour.c_str(),
+         1},
+        {"colour from depth, colour kept",
+         PSMZ32,
+         10,
+         1,
+         0,
+         0,
+         PSMCT32,
+         10,
+         0,
+         {0, 0, 64, 64},
+         true,
+         false,
+         false,
+         New,
+         true,
+         depthToColour.c_str(),
+         1},
+        {"depth from colour, colour kept",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0,
+         PSMZ32,
+         10,
+         1,
+         {0, 0, 64, 64},
+         true,
+         false,
+         false,
+         New,
+         true,
+         colourToDepth.c_str(),
+         1},
+        {"colour where only depth exists, depth off",
+         PSMZ32,
+         10,
+         1,
+         0,
+         0,
+         PSMCT32,
+         10,
+         0,
+         {0, 0, 640, 448},
+         false,
+         true,
+         false,
+         None,
+         true,
+         "AllocateSurface",
+         0},
+        {"other base",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0x800,
+         PSMCT32,
+         10,
+         0,
+         {0, 0, 640, 448},
+         true,
+         false,
+         false,
+         None,
+         true,
+         "AllocateSurface",
+         0},
+        {"width 10 as 5 below the first page row, source's origin",
+         PSMCT32,
+         10,
+         0,
+         0,
+         0,
+         PSMCT32,
+         5,
+         0,
+         {0, 0, 320, 200},
+         false,
+         false,
+         true,
+         None,
+         true,
+         "AllocateSurface",
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -922,14 +1102,18 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
         }
         EXPECT_EQ(oldExists, row.oldKept);
         switch (row.result) {
-        case Same: EXPECT_EQ(got, old); break;
+        case Same:
+            EXPECT_EQ(got, old);
+            break;
         case New:
             ASSERT_NE(got, nullptr);
             EXPECT_NE(got, old);
             EXPECT_EQ(got->kind, row.rkind);
             EXPECT_EQ(got->Base(), req.tex0.TBP0);
             break;
-        case None: EXPECT_EQ(got, nullptr); break;
+        case None:
+            EXPECT_EQ(got, nullptr);
+            break;
         }
         if (got != nullptr) {
             EXPECT_EQ(got->Base(), req.tex0.TBP0) << "never a target at another base";
@@ -952,7 +1136,10 @@ TEST_F(TextureCacheTest, AdaptConversions) {
         EXPECT_NE(t->deviceTexture, before);
         EXPECT_EQ(t->alphaMaxSeen, 0);
         EXPECT_EQ(t->alphaMinSeen, 0);
-        EXPECT_EQ(CallsStartingWith("StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::DEPTH32_TO_DEPTH24))), 1);
+        EXPECT_EQ(
+            CallsStartingWith("StretchRect shader=" +
+                              std::to_string(static_cast<int>(ShaderConvert::DEPTH32_TO_DEPTH24))),
+            1);
         cache->RemoveTarget(t);
     }
     {
@@ -994,7 +1181,8 @@ TEST_F(TextureCacheTest, AdaptRescale) {
         std::uint8_t halfPixel;
         const char* log;
     };
-    for (const Row& row : {Row{4, "DownsampleFiltered 2 offset=2,2"}, Row{0, "DownsampleFiltered 2 offset=0,0"}}) {
+    for (const Row& row :
+         {Row{4, "DownsampleFiltered 2 offset=2,2"}, Row{0, "DownsampleFiltered 2 offset=0,0"}}) {
         GSConfig.halfPixelOffset = row.halfPixel;
         Target* t = MakeTarget(0, 10, PSMCT32, 640, 448, 0, 2.0f);
         device->calls.clear();
@@ -1021,9 +1209,9 @@ TEST_F(TextureCacheTest, CoveringDrawInvalidatesOrClears) {
         std::uint8_t halfPixel;
         GSTexture::State state;
     };
-    for (const Row& row : {Row{1.0f, 0, GSTexture::State::Discardable},
-                           Row{2.0f, 0, GSTexture::State::ClearPending},
-                           Row{2.0f, 4, GSTexture::State::Discardable}}) {
+    for (const Row& row :
+         {Row{1.0f, 0, GSTexture::State::Discardable}, Row{2.0f, 0, GSTexture::State::ClearPending},
+          Row{2.0f, 4, GSTexture::State::Discardable}}) {
         GSConfig.halfPixelOffset = row.halfPixel;
         Target* t = MakeTarget(0, 10, PSMCT32, 640, 448, 0, row.upscale);
         t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 64}, PSMCT32, 10, 15, false);
@@ -1066,7 +1254,8 @@ TEST_F(TextureCacheTest, Queries) {
     EXPECT_EQ(info.base, 1u);
     EXPECT_EQ(info.writtenRect, (GSVector4i{}));
 
-    EXPECT_EQ(SourceRegionRect(GSTextureCache::SourceRegion{}, 256, 128), (GSVector4i{0, 0, 256, 128}));
+    EXPECT_EQ(SourceRegionRect(GSTextureCache::SourceRegion{}, 256, 128),
+              (GSVector4i{0, 0, 256, 128}));
 }
 
 } // namespace
@@ -1126,8 +1315,8 @@ TEST_F(TextureCacheTest, UploadEdges) {
     int tx = 0;
     int ty = 0;
     GSPsmTable[PSMCT32].WriteImage(state->LocalMemory(), tx, ty,
-                                   reinterpret_cast<const std::uint8_t*>(pixels.data()), 64 * 32 * 4,
-                                   blt, pos, reg);
+                                   reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                                   64 * 32 * 4, blt, pos, reg);
     t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 32, 32}, PSMCT32, 1, 15, false);
     t->dirtyAreas.areas.emplace_back(GSVector4i{32, 0, 64, 32}, PSMCT32, 1, 15, true);
     device->calls.clear();
@@ -1153,7 +1342,8 @@ TEST_F(TextureCacheTest, DepthUploadShadersAndTheKeptCopy) {
         std::uint32_t psm;
         ShaderConvert shader;
     };
-    for (const Row& row : {Row{PSMZ24, ShaderConvert::RGBA8_TO_DEPTH32}, Row{PSMZ16, ShaderConvert::RGB5A1_TO_DEPTH16},
+    for (const Row& row : {Row{PSMZ24, ShaderConvert::RGBA8_TO_DEPTH32},
+                           Row{PSMZ16, ShaderConvert::RGB5A1_TO_DEPTH16},
                            Row{PSMZ32, ShaderConvert::RGBA8_TO_DEPTH32}}) {
         Target* t = MakeTarget(0x200, 1, row.psm, 64, 64, 1);
         t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 32}, row.psm, 1, 15, false);
@@ -1161,10 +1351,15 @@ TEST_F(TextureCacheTest, DepthUploadShadersAndTheKeptCopy) {
         cache->ResetDepthCopyInfo(0x200, 32, 0);
         device->calls.clear();
         t->UploadDirtyAreas(false);
-        EXPECT_EQ(CallsStartingWith("MultiStretchRects 1 shader=" + std::to_string(static_cast<int>(row.shader))), 1)
+        EXPECT_EQ(CallsStartingWith("MultiStretchRects 1 shader=" +
+                                    std::to_string(static_cast<int>(row.shader))),
+                  1)
             << row.psm;
         // The kept copy of this depth buffer is refreshed by one more stretch.
-        EXPECT_EQ(CallsStartingWith("StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::DEPTH_COPY)) + " "), 1);
+        EXPECT_EQ(CallsStartingWith("StretchRect shader=" +
+                                    std::to_string(static_cast<int>(ShaderConvert::DEPTH_COPY)) +
+                                    " "),
+                  1);
         cache->ReleaseDepthCopy();
         cache->RemoveTarget(t);
     }
@@ -1183,7 +1378,8 @@ TEST_F(TextureCacheTest, TargetTextureForClut) {
     Target* t = MakeTarget(0x300, 1, PSMCT32, 64, 32, 0);
     GSVector2i offset{5, 5};
     float upscale = 0;
-    EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 0, &offset, &upscale, {16, 16}), t->deviceTexture);
+    EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 0, &offset, &upscale, {16, 16}),
+              t->deviceTexture);
     EXPECT_EQ(offset, (GSVector2i{0, 0}));
     EXPECT_EQ(upscale, 1.0f);
     EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 2, &offset, &upscale, {16, 16}), nullptr);

@@ -25,9 +25,9 @@ TEST(OrvexGsTexture, BlockSizesAreThePublishedOnes) {
         Format format;
         std::uint32_t bytes;
         int edge;
-    } cases[] = {{Format::Bc1, 8, 4},  {Format::Bc2, 16, 4},     {Format::Bc3, 16, 4},
-                 {Format::Bc7, 16, 4}, {Format::Rgba8, 4, 1},    {Format::Rgba16F, 8, 1},
-                 {Format::D32S8, 4, 1}, {Format::U8, 1, 1},      {Format::R16UI, 2, 1},
+    } cases[] = {{Format::Bc1, 8, 4},       {Format::Bc2, 16, 4},       {Format::Bc3, 16, 4},
+                 {Format::Bc7, 16, 4},      {Format::Rgba8, 4, 1},      {Format::Rgba16F, 8, 1},
+                 {Format::D32S8, 4, 1},     {Format::U8, 1, 1},         {Format::R16UI, 2, 1},
                  {Format::Undefined, 1, 1}, {Format::PrimitiveId, 4, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(GSTexture::GetCompressedBytesPerBlock(c.format), c.bytes)

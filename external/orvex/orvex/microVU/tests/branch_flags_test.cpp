@@ -32,9 +32,10 @@ TEST(BranchFlags, SuccessorsReadTheFlagsOfTheirCycle) {
         std::uint32_t lower;
     };
     // All four reach pair 5; IBNE falls through to pair 3 first.
-    const Branch branches[] = {
-        {"B", b(3)}, {"IBEQ taken", ibeq(0, 0, 3)}, {"IBNE not taken", ibne(0, 0, 3)},
-        {"JR", jr(5)}};
+    const Branch branches[] = {{"B", b(3)},
+                               {"IBEQ taken", ibeq(0, 0, 3)},
+                               {"IBNE not taken", ibne(0, 0, 3)},
+                               {"JR", jr(5)}};
     int cases = 0;
     for (const FlagKind& k : kinds)
         for (const Branch& br : branches)
@@ -68,8 +69,7 @@ TEST(BranchFlags, SuccessorsReadTheFlagsOfTheirCycle) {
                     if (ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 3)
                         rec.cycles = ref.cycles;
                     const std::string name = std::string(k.name) + " " + br.name + " writer " +
-                                             std::to_string(where) + " gap " +
-                                             std::to_string(gap);
+                                             std::to_string(where) + " gap " + std::to_string(gap);
                     EXPECT_EQ(rec.vi[1], ref.vi[1]) << name;
                     EXPECT_EQ(vudiff::compare(rec, ref, 1), "") << name;
                     ++cases;
@@ -123,8 +123,9 @@ TEST(BranchFlags, BranchInABranchDelaySlot) {
                     p[7].lower = t.lower;
                 p[21].upper = nop() | eBit;
                 s.pairs = p;
-                const std::string name = std::string(in.name) + " in " + o.name +
-                                         (t.lower != 0 ? std::string(", ") + t.name + " at the target" : "");
+                const std::string name =
+                    std::string(in.name) + " in " + o.name +
+                    (t.lower != 0 ? std::string(", ") + t.name + " at the target" : "");
                 const vudiff::Outcome ref = vudiff::run(s, false);
                 const vudiff::Outcome rec = vudiff::run(s, true);
                 EXPECT_FALSE(qnvuVu1RunState()) << name;

@@ -80,8 +80,8 @@ inline std::string compareRegisters(const vudiff::Outcome& a, const vudiff::Outc
     for (int n = 0; n < 32; ++n)
         for (int c = 0; c < 4; ++c)
             if (a.vf[n].u[c] != b.vf[n].u[c])
-                return "VF" + std::to_string(n) + "." + "xyzw"[c] + " " + vudiff::hex(a.vf[n].u[c]) +
-                       " vs " + vudiff::hex(b.vf[n].u[c]);
+                return "VF" + std::to_string(n) + "." + "xyzw"[c] + " " +
+                       vudiff::hex(a.vf[n].u[c]) + " vs " + vudiff::hex(b.vf[n].u[c]);
     for (int c = 0; c < 4; ++c)
         if (a.acc.u[c] != b.acc.u[c])
             return std::string("ACC.") + "xyzw"[c] + " " + vudiff::hex(a.acc.u[c]) + " vs " +

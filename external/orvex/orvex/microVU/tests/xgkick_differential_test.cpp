@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -94,8 +94,7 @@ TEST(XgkickDifferential, PacketsAsOnTheInterpreter) {
         vudiff::Setup s;
         s.vu = 1;
         for (std::size_t k = 0; k < c.lowers.size(); ++k)
-            s.pairs.push_back(
-                {c.lowers[k], nop() | (static_cast<int>(k) == c.tPair ? tBit : 0u)});
+            s.pairs.push_back({c.lowers[k], nop() | (static_cast<int>(k) == c.tPair ? tBit : 0u)});
         if (c.tPair >= 0)
             s.fbrst = 0x800;
         s.pairs.push_back({nopLower(), nop() | eBit});
@@ -225,14 +224,17 @@ TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
                     vudiff::Outcome recOut = runTimed(s, true, rec);
                     const std::string name = "shape " + std::to_string(shape) + " budget " +
                                              std::to_string(budget) + " gap " +
-                                             std::to_string(gap) + " quad " +
-                                             std::to_string(quad);
+                                             std::to_string(gap) + " quad " + std::to_string(quad);
                     ASSERT_EQ(ref.size(), shape == 2 ? 2u : 1u) << name;
                     EXPECT_TRUE(rec == ref) << name;
                     if (shape != 2) {
                         std::vector<std::uint8_t> toolkitPacket;
                         const vudiff::Outcome tool = vutool::run(
-                            s, [] { putTag(0x10, 7, true); putTag(0x20, 3, true); },
+                            s,
+                            [] {
+                                putTag(0x10, 7, true);
+                                putTag(0x20, 3, true);
+                            },
                             &toolkitPacket);
                         // The toolkit's store lands a cycle later: a store
                         // in the cycle the transfer reads its quadword is

@@ -10,8 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-template <typename T, std::size_t Alignment = alignof(T)>
-class HeapArray {
+template <typename T, std::size_t Alignment = alignof(T)> class HeapArray {
     static_assert(std::is_trivially_copyable_v<T>, "HeapArray holds plain data");
     static_assert((Alignment & (Alignment - 1)) == 0, "alignment must be a power of two");
 
@@ -71,8 +70,8 @@ private:
         }
         std::size_t bytes = count * sizeof(T);
         bytes = (bytes + Alignment - 1) & ~(Alignment - 1);
-        void* memory = std::aligned_alloc(Alignment < sizeof(void*) ? sizeof(void*) : Alignment,
-                                          bytes);
+        void* memory =
+            std::aligned_alloc(Alignment < sizeof(void*) ? sizeof(void*) : Alignment, bytes);
         if (memory == nullptr) {
             throw std::bad_alloc();
         }

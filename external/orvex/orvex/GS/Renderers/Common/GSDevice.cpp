@@ -67,7 +67,8 @@ void GSDevice::DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count,
     for (std::uint32_t i = 0; i < count; ++i) {
         const GSStretchRect& r = rects[i];
         GSConvertConfig one = config;
-        if (config.Shader() == ShaderConvert::COPY || config.Shader() == ShaderConvert::RTA_CORRECTION) {
+        if (config.Shader() == ShaderConvert::COPY ||
+            config.Shader() == ShaderConvert::RTA_CORRECTION) {
             one = GSMakeConvertConfig(config.Shader(), r.writeMask, config.DepthOutput(),
                                       config.Option());
         }
@@ -284,8 +285,8 @@ GSTexture* GSDevice::CreateDepthStencilOfSize(const GSVector2i& size, bool clear
     return CreateDepthStencil(size.x, size.y, clear, preferReuse);
 }
 
-GSTexture* GSDevice::CreateRenderTarget(int width, int height, GSTexture::Format format,
-                                        bool clear, bool preferReuse) {
+GSTexture* GSDevice::CreateRenderTarget(int width, int height, GSTexture::Format format, bool clear,
+                                        bool preferReuse) {
     return AcquireTexture(GSTexture::TypeTarget, width, height, 1, format, clear, preferReuse);
 }
 
@@ -392,10 +393,11 @@ bool GSDevice::ResizeTexture(GSTexture** slot, int width, int height, bool copyC
         }
         return true;
     }
-    const int type = old != nullptr ? static_cast<int>(old->GetType()) : static_cast<int>(GSTexture::TypeTarget);
+    const int type =
+        old != nullptr ? static_cast<int>(old->GetType()) : static_cast<int>(GSTexture::TypeTarget);
     const GSTexture::Format format = old != nullptr ? old->GetFormat() : GSTexture::Format::Rgba8;
-    GSTexture* fresh = AcquireTexture(type, width, height, 1, format,
-                                      !(copyContents && old != nullptr), false);
+    GSTexture* fresh =
+        AcquireTexture(type, width, height, 1, format, !(copyContents && old != nullptr), false);
     if (fresh == nullptr) {
         logInfo("%dx%d texture allocation failed in ResizeTexture()", width, height);
         return false;
@@ -458,9 +460,9 @@ void GSDevice::UpdateImGuiTextures() {
     if (pixels == nullptr || width <= 0 || height <= 0) {
         return;
     }
-    GSTexture* tex = AcquireTexture(GSTexture::TypeSampled, width, height, 1,
-                                    GSTexture::Format::Rgba8, false,
-                                    !m_features.avoidTextureReuse());
+    GSTexture* tex =
+        AcquireTexture(GSTexture::TypeSampled, width, height, 1, GSTexture::Format::Rgba8, false,
+                       !m_features.avoidTextureReuse());
     if (tex == nullptr) {
         assertionFailed(__FILE__, __LINE__, "GSDevice::UpdateImGuiTextures",
                         "Failed to create ImGui texture");
@@ -527,13 +529,20 @@ int GSDevice::FindDoFXAAVtableSlot() {
 
 const char* GSDevice::GraphicsApiName(GraphicsApi api) {
     switch (api) {
-    case GraphicsApi::None: return "None";
-    case GraphicsApi::D3D11: return "D3D11";
-    case GraphicsApi::Metal: return "Metal";
-    case GraphicsApi::D3D12: return "D3D12";
-    case GraphicsApi::Vulkan: return "Vulkan";
-    case GraphicsApi::OpenGL: return "OpenGL";
-    default: return "Unknown";
+    case GraphicsApi::None:
+        return "None";
+    case GraphicsApi::D3D11:
+        return "D3D11";
+    case GraphicsApi::Metal:
+        return "Metal";
+    case GraphicsApi::D3D12:
+        return "D3D12";
+    case GraphicsApi::Vulkan:
+        return "Vulkan";
+    case GraphicsApi::OpenGL:
+        return "OpenGL";
+    default:
+        return "Unknown";
     }
 }
 

@@ -48,8 +48,14 @@ constexpr ConvertNames kConvertNames[] = {
 static_assert(std::size(kConvertNames) == static_cast<std::size_t>(ShaderConvert::Count));
 
 constexpr const char* kPresentEntries[] = {
-    "ps_copy",          "ps_filter_scanlines", "ps_filter_diagonal", "ps_filter_triangular",
-    "ps_filter_complex", "ps_filter_lottes",   "ps_4x_rgss",         "ps_automagical_supersampling",
+    "ps_copy",
+    "ps_filter_scanlines",
+    "ps_filter_diagonal",
+    "ps_filter_triangular",
+    "ps_filter_complex",
+    "ps_filter_lottes",
+    "ps_4x_rgss",
+    "ps_automagical_supersampling",
 };
 
 bool isColour(GSTexture::Format f) {
@@ -82,12 +88,12 @@ const char* GSPresentShaderEntryName(unsigned value) {
 }
 
 bool convertShaderHasDepthOutput(ShaderConvert shader) {
-    return shader == ShaderConvert::DEPTH_COPY ||
-           (shader >= ShaderConvert::RGBA8_TO_DEPTH32 && shader <= ShaderConvert::DEPTH32_TO_DEPTH24);
+    return shader == ShaderConvert::DEPTH_COPY || (shader >= ShaderConvert::RGBA8_TO_DEPTH32 &&
+                                                   shader <= ShaderConvert::DEPTH32_TO_DEPTH24);
 }
 
-GSConvertConfig GSMakeConvertConfig(ShaderConvert shader, std::uint32_t writeMask,
-                                    bool depthOutput, bool option) {
+GSConvertConfig GSMakeConvertConfig(ShaderConvert shader, std::uint32_t writeMask, bool depthOutput,
+                                    bool option) {
     std::uint32_t mask = 0xF;
     if (shader == ShaderConvert::COPY || shader == ShaderConvert::RTA_CORRECTION) {
         mask = writeMask & 0xF;
@@ -106,8 +112,8 @@ GSConvertConfig GSMakeConvertConfig(ShaderConvert shader, std::uint32_t writeMas
 }
 
 GSConvertConfig GSDevice::SelectConvertShader(GSTexture::Format srcFormat,
-                                              GSTexture::Format dstFormat, int srcBits,
-                                              int dstBits, std::uint32_t writeMask, bool option) {
+                                              GSTexture::Format dstFormat, int srcBits, int dstBits,
+                                              std::uint32_t writeMask, bool option) {
     ShaderConvert shader = ShaderConvert::Invalid;
     if (srcFormat == GSTexture::Format::PrimitiveId) {
         shader = ShaderConvert::PRIMID_TO_RGBA8;
@@ -115,25 +121,43 @@ GSConvertConfig GSDevice::SelectConvertShader(GSTexture::Format srcFormat,
         shader = ShaderConvert::COPY;
     } else if (isColour(srcFormat) && isDepth(dstFormat)) {
         switch (dstBits) {
-        case 32: shader = ShaderConvert::RGBA8_TO_DEPTH32; break;
-        case 24: shader = ShaderConvert::RGBA8_TO_DEPTH24; break;
-        case 16:
-            shader = srcBits == 16 ? ShaderConvert::RGB5A1_TO_DEPTH16 : ShaderConvert::RGBA8_TO_DEPTH16;
+        case 32:
+            shader = ShaderConvert::RGBA8_TO_DEPTH32;
             break;
-        default: break;
+        case 24:
+            shader = ShaderConvert::RGBA8_TO_DEPTH24;
+            break;
+        case 16:
+            shader =
+                srcBits == 16 ? ShaderConvert::RGB5A1_TO_DEPTH16 : ShaderConvert::RGBA8_TO_DEPTH16;
+            break;
+        default:
+            break;
         }
     } else if (isDepth(srcFormat) && isColour(dstFormat)) {
         switch (dstBits) {
-        case 32: shader = ShaderConvert::DEPTH32_TO_RGBA8; break;
-        case 24: shader = ShaderConvert::DEPTH32_TO_RGB8; break;
-        case 16: shader = ShaderConvert::DEPTH16_TO_RGB5A1; break;
-        default: break;
+        case 32:
+            shader = ShaderConvert::DEPTH32_TO_RGBA8;
+            break;
+        case 24:
+            shader = ShaderConvert::DEPTH32_TO_RGB8;
+            break;
+        case 16:
+            shader = ShaderConvert::DEPTH16_TO_RGB5A1;
+            break;
+        default:
+            break;
         }
     } else if (isDepth(srcFormat) && isDepth(dstFormat)) {
         switch (dstBits) {
-        case 32: shader = ShaderConvert::DEPTH_COPY; break;
-        case 24: shader = ShaderConvert::DEPTH32_TO_DEPTH24; break;
-        default: break;
+        case 32:
+            shader = ShaderConvert::DEPTH_COPY;
+            break;
+        case 24:
+            shader = ShaderConvert::DEPTH32_TO_DEPTH24;
+            break;
+        default:
+            break;
         }
     }
     return GSMakeConvertConfig(shader, writeMask, dstFormat == GSTexture::Format::D32S8, option);
@@ -145,10 +169,9 @@ void GSDevice::StretchRect(GSTexture* sTex, GSTexture* dTex, const GSVector4& dR
 }
 
 void GSDevice::ConvertFormatStretch(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
-                                    const GSVector4& dRect, bool linear, int srcBits,
-                                    int dstBits) {
-    const GSConvertConfig config = SelectConvertShader(sTex->GetFormat(), dTex->GetFormat(),
-                                                       srcBits, dstBits, 0xF, false);
+                                    const GSVector4& dRect, bool linear, int srcBits, int dstBits) {
+    const GSConvertConfig config =
+        SelectConvertShader(sTex->GetFormat(), dTex->GetFormat(), srcBits, dstBits, 0xF, false);
     const ShaderConvert shader = config.Shader();
     if (shader >= ShaderConvert::RGBA8_TO_DEPTH32 && shader <= ShaderConvert::RGB5A1_TO_DEPTH16) {
         // Depth values must not be blended between texels.
@@ -173,12 +196,12 @@ void GSDevice::ConvertFormatTexture(GSTexture* sTex, GSTexture* dTex, bool linea
 void GSDevice::StretchRectChannels(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
                                    const GSVector4& dRect, bool red, bool green, bool blue,
                                    bool alpha, int srcBits, int dstBits) {
-    const std::uint32_t mask = (red ? 1u : 0u) | (green ? 2u : 0u) | (blue ? 4u : 0u) |
-                               (alpha ? 8u : 0u);
-    StretchRect(sTex, sRect, dTex, dRect,
-                SelectConvertShader(sTex->GetFormat(), dTex->GetFormat(), srcBits, dstBits, mask,
-                                    false),
-                false);
+    const std::uint32_t mask =
+        (red ? 1u : 0u) | (green ? 2u : 0u) | (blue ? 4u : 0u) | (alpha ? 8u : 0u);
+    StretchRect(
+        sTex, sRect, dTex, dRect,
+        SelectConvertShader(sTex->GetFormat(), dTex->GetFormat(), srcBits, dstBits, mask, false),
+        false);
 }
 
 void GSDevice::SortStretchBatch(GSStretchRect* rects, std::uint32_t count) {

@@ -120,7 +120,8 @@ void GSDevice::ApplyInterlace(const GSVector2i& size, int field, int mode, float
         }
         const float h = static_cast<float>(m_weavebob->GetHeight());
         constants(static_cast<float>(field), h, c);
-        RunInterlaceShader(m_merge, full, m_weavebob, {0, shift, static_cast<float>(size.x), h + shift}, 0, false, c);
+        RunInterlaceShader(m_merge, full, m_weavebob,
+                           {0, shift, static_cast<float>(size.x), h + shift}, 0, false, c);
         m_current = m_weavebob;
         return;
     }
@@ -131,7 +132,8 @@ void GSDevice::ApplyInterlace(const GSVector2i& size, int field, int mode, float
         const float h = static_cast<float>(m_weavebob->GetHeight());
         const float shift1 = static_cast<float>(1 - field) * offset;
         constants(0.0f, h, c);
-        RunInterlaceShader(m_merge, full, m_weavebob, {0, shift1, static_cast<float>(size.x), h + shift1}, 1, true, c);
+        RunInterlaceShader(m_merge, full, m_weavebob,
+                           {0, shift1, static_cast<float>(size.x), h + shift1}, 1, true, c);
         m_current = m_weavebob;
         return;
     }
@@ -141,20 +143,23 @@ void GSDevice::ApplyInterlace(const GSVector2i& size, int field, int mode, float
         }
         float h = static_cast<float>(m_weavebob->GetHeight());
         constants(static_cast<float>(field), h, c);
-        RunInterlaceShader(m_merge, full, m_weavebob, {0, shift, static_cast<float>(size.x), h + shift}, 0, false, c);
+        RunInterlaceShader(m_merge, full, m_weavebob,
+                           {0, shift, static_cast<float>(size.x), h + shift}, 0, false, c);
         if (!ResizeTexture(&m_blend, size.x, size.y, true, false)) {
             return;
         }
         h = static_cast<float>(m_blend->GetHeight());
         constants(0.0f, h, c);
-        RunInterlaceShader(m_weavebob, full, m_blend, {0, 0, static_cast<float>(size.x), h}, 2, true, c);
+        RunInterlaceShader(m_weavebob, full, m_blend, {0, 0, static_cast<float>(size.x), h}, 2,
+                           true, c);
         m_current = m_blend;
         return;
     }
     case 3: {
         g_interlaceFieldIndex = (((g_interlaceFieldIndex + 1) & ~1) | field) & 3;
         const int index = g_interlaceFieldIndex;
-        if (!ResizeTexture(&m_mad, size.x, static_cast<int>(static_cast<float>(size.y) * 2.0f), true, false)) {
+        if (!ResizeTexture(&m_mad, size.x, static_cast<int>(static_cast<float>(size.y) * 2.0f),
+                           true, false)) {
             return;
         }
         // The history holds two field pairs, one in each half.
@@ -173,7 +178,8 @@ void GSDevice::ApplyInterlace(const GSVector2i& size, int field, int mode, float
         }
         const float h = static_cast<float>(m_weavebob->GetHeight());
         constants(static_cast<float>(index), h, c);
-        RunInterlaceShader(m_mad, full, m_weavebob, {0, 0, static_cast<float>(size.x), h}, 4, false, c);
+        RunInterlaceShader(m_mad, full, m_weavebob, {0, 0, static_cast<float>(size.x), h}, 4, false,
+                           c);
         m_current = m_weavebob;
         return;
     }
@@ -228,12 +234,13 @@ void GSDevice::ComputeCASConstants(const GSVector4i& src, int ow, int oh, int sh
     const float s = std::clamp(static_cast<float>(sharpness) * 0.01f, 0.0f, 1.0f);
     const float sharp = -1.0f / (8.0f - 3.0f * s);
     const float values[5] = {sw / static_cast<float>(ow), sh / static_cast<float>(oh),
-                             0.5f * sw / static_cast<float>(ow) - 0.5f, 0.5f * sh / static_cast<float>(oh) - 0.5f,
-                             sharp};
+                             0.5f * sw / static_cast<float>(ow) - 0.5f,
+                             0.5f * sh / static_cast<float>(oh) - 0.5f, sharp};
     for (int i = 0; i < 5; ++i) {
         std::memcpy(&out[i], &values[i], 4);
     }
-    out[5] = static_cast<std::uint32_t>(GSFloatToHalf(sharp)) | (static_cast<std::uint32_t>(GSFloatToHalf(0.0f)) << 16);
+    out[5] = static_cast<std::uint32_t>(GSFloatToHalf(sharp)) |
+             (static_cast<std::uint32_t>(GSFloatToHalf(0.0f)) << 16);
     const float eight = 8.0f * sw / static_cast<float>(ow);
     std::memcpy(&out[6], &eight, 4);
     out[7] = 0;
@@ -241,10 +248,12 @@ void GSDevice::ComputeCASConstants(const GSVector4i& src, int ow, int oh, int sh
     out[9] = static_cast<std::uint32_t>(src.top);
 }
 
-void GSDevice::ApplySharpening(GSTexture** slot, GSVector4i& srcRect, GSVector4& srcNorm, const GSVector4& dRect,
-                               bool sharpenOnly) {
-    const int ow = sharpenOnly ? srcRect.width() : static_cast<int>(std::ceil(dRect.right - dRect.left));
-    const int oh = sharpenOnly ? srcRect.height() : static_cast<int>(std::ceil(dRect.bottom - dRect.top));
+void GSDevice::ApplySharpening(GSTexture** slot, GSVector4i& srcRect, GSVector4& srcNorm,
+                               const GSVector4& dRect, bool sharpenOnly) {
+    const int ow =
+        sharpenOnly ? srcRect.width() : static_cast<int>(std::ceil(dRect.right - dRect.left));
+    const int oh =
+        sharpenOnly ? srcRect.height() : static_cast<int>(std::ceil(dRect.bottom - dRect.top));
     if (m_cas != nullptr && (m_cas->GetWidth() != ow || m_cas->GetHeight() != oh)) {
         delete m_cas;
         m_cas = nullptr;
@@ -287,17 +296,20 @@ bool GSDevice::LoadCASShaderSource(std::string& text) {
 
 GSTexture* GSDevice::CopyDepthToFloatTarget(GSTexture* depth, const GSVector4i& rect) {
     GSDevice* device = g_gs_device != nullptr ? g_gs_device : this;
-    m_depthFloatCopy = device->AcquireTexture(GSTexture::TypeTargetFeedback, depth->GetWidth(), depth->GetHeight(), 1,
-                                              GSTexture::Format::R32F, false, true);
+    m_depthFloatCopy =
+        device->AcquireTexture(GSTexture::TypeTargetFeedback, depth->GetWidth(), depth->GetHeight(),
+                               1, GSTexture::Format::R32F, false, true);
     if (m_depthFloatCopy == nullptr) {
         return nullptr;
     }
     const float w = static_cast<float>(depth->GetWidth());
     const float h = static_cast<float>(depth->GetHeight());
-    const GSVector4 pixels{static_cast<float>(rect.left), static_cast<float>(rect.top), static_cast<float>(rect.right),
-                           static_cast<float>(rect.bottom)};
-    StretchRect(depth, GSVector4{pixels.left / w, pixels.top / h, pixels.right / w, pixels.bottom / h},
-                m_depthFloatCopy, pixels, ConvertBetween(depth->GetFormat(), GSTexture::Format::R32F), false);
+    const GSVector4 pixels{static_cast<float>(rect.left), static_cast<float>(rect.top),
+                           static_cast<float>(rect.right), static_cast<float>(rect.bottom)};
+    StretchRect(depth,
+                GSVector4{pixels.left / w, pixels.top / h, pixels.right / w, pixels.bottom / h},
+                m_depthFloatCopy, pixels,
+                ConvertBetween(depth->GetFormat(), GSTexture::Format::R32F), false);
     return m_depthFloatCopy;
 }
 

@@ -146,7 +146,8 @@ struct Sequence {
         }
 
         // 4. Barriers.
-        out.barrierWanted = s.require_one_barrier || (s.require_full_barrier && d.HasFeedbackBarrier());
+        out.barrierWanted =
+            s.require_one_barrier || (s.require_full_barrier && d.HasFeedbackBarrier());
 
         // 5. Destination alpha.
         switch (s.destination_alpha) {
@@ -372,8 +373,7 @@ int HardwareFeedbackCopyAreas(const GSVector4i& samplearea, const GSVector4i& dr
 }
 
 GSHardwareDrawDecisions RunHardwareDrawSequence(GSHardwareDrawSetup& setup,
-                                                GSHardwareDrawDevice& device,
-                                                const char* prefix) {
+                                                GSHardwareDrawDevice& device, const char* prefix) {
     Sequence seq{setup, device, prefix ? prefix : "", {}};
     seq.run();
     return seq.out;

@@ -70,8 +70,8 @@ void GSRenderer::Destroy() {}
 
 void GSRenderer::UpdateGameFixes() {}
 
-GSTexture* GSRenderer::FindClutSourceTexture(std::uint32_t, std::uint32_t, int, GSVector2i&,
-                                             float&, const GSVector2i&) {
+GSTexture* GSRenderer::FindClutSourceTexture(std::uint32_t, std::uint32_t, int, GSVector2i&, float&,
+                                             const GSVector2i&) {
     return nullptr;
 }
 
@@ -177,9 +177,8 @@ bool GSRenderer::VSync(std::uint32_t field, bool registersWritten, bool idleFram
     if (BeginPresentFrame(false)) {
         presented = true;
         if (draw) {
-            const double seconds =
-                static_cast<double>(Timer::CurrentTicks() - m_shaderStartTime) /
-                static_cast<double>(Timer::TickFrequency());
+            const double seconds = static_cast<double>(Timer::CurrentTicks() - m_shaderStartTime) /
+                                   static_cast<double>(Timer::TickFrequency());
             const auto shader = static_cast<PresentShader>(
                 std::min<int>(GSConfig.tvShader, static_cast<int>(PresentShader::Count) - 1));
             device->PresentTexture(output, srcNorm, nullptr, dRect, shader,
@@ -405,9 +404,8 @@ GSVector4 GSRenderer::DisplayDrawRect(int windowWidth, int windowHeight, const G
     float target;
     switch (EmuConfig.currentAspectRatio) {
     case 1:
-        target = EmuConfig.customAspectRatio > 0.0f
-                     ? EmuConfig.customAspectRatio
-                     : (progressive480p ? 1.5f : 4.0f / 3.0f);
+        target = EmuConfig.customAspectRatio > 0.0f ? EmuConfig.customAspectRatio
+                                                    : (progressive480p ? 1.5f : 4.0f / 3.0f);
         break;
     case 2:
         target = 4.0f / 3.0f;
@@ -497,9 +495,9 @@ float GSRenderer::SnapshotAspectRatio(bool progressive480p) {
     }
 }
 
-bool GSRenderer::RenderSnapshotToMemory(std::uint32_t width, std::uint32_t height,
-                                        bool applyAspect, bool exactSize,
-                                        std::uint32_t* outWidth, std::uint32_t* outHeight,
+bool GSRenderer::RenderSnapshotToMemory(std::uint32_t width, std::uint32_t height, bool applyAspect,
+                                        bool exactSize, std::uint32_t* outWidth,
+                                        std::uint32_t* outHeight,
                                         std::vector<std::uint32_t>* pixels) {
     GSDevice* device = g_gs_device;
     GSTexture* output = device != nullptr ? device->GetCurrent() : nullptr;
@@ -575,7 +573,8 @@ bool GSRenderer::RenderSnapshotToMemory(std::uint32_t width, std::uint32_t heigh
     const std::uint32_t oy = (ih - static_cast<std::uint32_t>(dh)) / 2;
     const std::uint8_t* row = download->GetMapPointer();
     for (int y = 0; y < dh; ++y) {
-        std::memcpy(pixels->data() + static_cast<std::size_t>(oy + static_cast<std::uint32_t>(y)) * iw + ox,
+        std::memcpy(pixels->data() +
+                        static_cast<std::size_t>(oy + static_cast<std::uint32_t>(y)) * iw + ox,
                     row + static_cast<std::size_t>(y) * download->GetMapPitch(),
                     static_cast<std::size_t>(dw) * 4);
     }

@@ -104,13 +104,15 @@ GSDownloadTexture::~GSDownloadTexture() = default;
 
 std::uint32_t GSDownloadTexture::TransferPitch(GSTexture::Format format, std::uint32_t width,
                                                std::uint32_t alignment) {
-    const std::uint32_t edge = static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(format));
+    const std::uint32_t edge =
+        static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(format));
     return alignUp(ceilDiv(width, edge) * GSTexture::GetCompressedBytesPerBlock(format), alignment);
 }
 
 void GSDownloadTexture::TransferSize(const GSVector4i& rect, std::uint32_t* offset,
                                      std::uint32_t* rowBytes, std::uint32_t* rows) const {
-    const std::uint32_t edge = static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(m_format));
+    const std::uint32_t edge =
+        static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(m_format));
     const std::uint32_t block = GSTexture::GetCompressedBytesPerBlock(m_format);
     const auto left = static_cast<std::uint32_t>(rect.left);
     const auto top = static_cast<std::uint32_t>(rect.top);

@@ -13,8 +13,7 @@ namespace {
 constexpr std::uint32_t kPageBytes = 8192;
 
 // (old & keep) | value over `count` units from `p`.
-template <typename Unit>
-void fillUnits(Unit* p, std::size_t count, Unit keep, Unit value) {
+template <typename Unit> void fillUnits(Unit* p, std::size_t count, Unit keep, Unit value) {
     if (keep == 0) {
         std::fill_n(p, count, value);
         return;
@@ -34,7 +33,8 @@ void clearPixels(std::uint8_t* memory, const GSAddressTable& frame, const GSVect
             const int run = std::min(rect.right, (x & ~2047) + 2048) - x;
             const GSAddressTable::Row row = frame.RowAddress(x, y);
             for (int i = 0; i < run; ++i) {
-                Unit& u = units[(row.row + static_cast<std::uint32_t>(row.column[i])) ^ row.pixelXor];
+                Unit& u =
+                    units[(row.row + static_cast<std::uint32_t>(row.column[i])) ^ row.pixelXor];
                 u = static_cast<Unit>((u & keep) | value);
             }
             x += run;
@@ -118,8 +118,8 @@ bool GSRendererHW::ClearTargetsDirectly(GSTextureCache::Target* ct, GSTextureCac
     bool colourDone = true;
     if (ct != nullptr) {
         const GSDrawEnvRegs& env = *activeEnv;
-        const bool ditherBlocks = env.DTHE.DTHE != 0 &&
-                                  GSPsmTable[drawFRAME.PSM].formatClass == 2 && env.DIMX.U64 != 0;
+        const bool ditherBlocks =
+            env.DTHE.DTHE != 0 && GSPsmTable[drawFRAME.PSM].formatClass == 2 && env.DIMX.U64 != 0;
         if (colourIdle || ditherBlocks || !containsRect(drawRect, ct->validRect)) {
             colourDone = false;
         } else {
@@ -169,9 +169,8 @@ bool GSRendererHW::ClearTargetsDirectly(GSTextureCache::Target* ct, GSTextureCac
 }
 
 bool GSRendererHW::ClearInLocalMemory(bool colourIdle, bool keepColour, bool colourCandidate,
-                                      std::uint32_t frameLastBlock, bool depthIdle,
-                                      bool keepDepth, bool depthCandidate,
-                                      std::uint32_t depthLastBlock) {
+                                      std::uint32_t frameLastBlock, bool depthIdle, bool keepDepth,
+                                      bool depthCandidate, std::uint32_t depthLastBlock) {
     const auto fbw = static_cast<std::int32_t>(drawFRAME.FBW);
     if (overlapKind == 1 || drawRect[2] - drawRect[0] < fbw * 64 - 64) {
         return false;

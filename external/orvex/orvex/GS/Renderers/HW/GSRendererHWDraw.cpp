@@ -264,8 +264,8 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
     if (overlapKind == 3 && !GSMayDiscardPixels(activeEnv->SCANMSK.MSK, drawTEST.U64) &&
         d.depthPasses) {
         d.mayOverlap = false;
-        d.keepDepth = !(d.depthIdle || (!drawZBUF.ZMSK && drawTEST.ZTE && drawTEST.ZTST != 0 &&
-                                        !drawTEST.ATE));
+        d.keepDepth = !(d.depthIdle ||
+                        (!drawZBUF.ZMSK && drawTEST.ZTE && drawTEST.ZTST != 0 && !drawTEST.ATE));
     } else {
         d.mayOverlap = true;
         d.keepDepth = true;
@@ -277,8 +277,8 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
     d.textureInFrame = textureUsed && fbp <= tbp && tbp < last;
     d.keepColour = !d.colourIdle && (!OverwritesAllColour() || d.mayOverlap || d.textureInFrame);
     const bool stores24 = GSPsmTable[drawTEX0.PSM].formatClass == 1;
-    d.keepAlpha = !d.colourIdle && !(OverwritesAllAlpha() && !d.mayOverlap &&
-                                     (!d.textureInFrame || stores24));
+    d.keepAlpha = !d.colourIdle &&
+                  !(OverwritesAllAlpha() && !d.mayOverlap && (!d.textureInFrame || stores24));
 
     if (!DrawStartsShuffleOrCollectsClear(d)) {
         return false;
@@ -296,8 +296,8 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
 void GSRendererHW::DrawResolveColclip() {
     const GIFRegFRAME f(setup.colclip_frame);
     const bool tme = activeEnv->PRIM.TME != 0;
-    if (f.FBP == drawFRAME.FBP &&
-        !(tme && static_cast<std::uint32_t>(f.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0))) {
+    if (f.FBP == drawFRAME.FBP && !(tme && static_cast<std::uint32_t>(f.FBP) * 32 ==
+                                               static_cast<std::uint32_t>(drawTEX0.TBP0))) {
         return;
     }
     auto* hw = dynamic_cast<GSHardwareDrawDevice*>(g_gs_device);

@@ -23,7 +23,8 @@ bool GSRendererHW::DrawContinuesChannelShuffle() {
     ChannelShuffleState& cs = channelShuffle;
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
-    const std::uint32_t n = std::max<std::uint32_t>(static_cast<std::uint32_t>(drawFRAME.FBW), 1) * 32;
+    const std::uint32_t n =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(drawFRAME.FBW), 1) * 32;
     // The depth-source shuffles walk their buffer in their own steps.
     const bool depthPath = setup.ps.Get(PixelField::URBAN_CHAOS_HLE) != 0 ||
                            setup.ps.Get(PixelField::TALES_OF_ABYSS_HLE) != 0;
@@ -31,9 +32,9 @@ bool GSRendererHW::DrawContinuesChannelShuffle() {
     // shuffle's target still finds the shuffle's blocks (its frame is looked
     // up at the start block and drawn further into that target).
     const bool nextPages = cs.startFbp <= fbp && fbp <= cs.startFbp + n;
-    const bool inRange = depthPath ? cs.startFbp <= fbp && fbp < cs.endBlock && cs.tbp <= tbp
-                                   : nextPages && fbp < cs.endBlock && cs.tbp <= tbp &&
-                                         tbp <= cs.tbp + n;
+    const bool inRange = depthPath
+                             ? cs.startFbp <= fbp && fbp < cs.endBlock && cs.tbp <= tbp
+                             : nextPages && fbp < cs.endBlock && cs.tbp <= tbp && tbp <= cs.tbp + n;
     if (inRange && IsChannelShuffleDraw() &&
         static_cast<std::uint32_t>(activeContext->FRAME.FBMSK) == cs.fbmsk) {
         if (!NextDrawIsNextPage() && NextDrawSameState()) {
@@ -129,10 +130,10 @@ void GSRendererHW::DrawChannelShuffleBookkeeping(DrawPass& d) {
         if (d.colour != nullptr) {
             const GSTextureCache::Target* ft = d.colour;
             channelShuffle.tbp = d.source->Base();
-            std::uint32_t end =
-                st != nullptr && GSPsmTable[st->Psm()].bitsPerPixel == GSPsmTable[ft->Psm()].bitsPerPixel
-                    ? ft->Base() - st->Base() + st->lastBlock
-                    : ft->lastBlock;
+            std::uint32_t end = st != nullptr && GSPsmTable[st->Psm()].bitsPerPixel ==
+                                                     GSPsmTable[ft->Psm()].bitsPerPixel
+                                    ? ft->Base() - st->Base() + st->lastBlock
+                                    : ft->lastBlock;
             if (end < ft->Base()) {
                 end += 0x4000;
             }

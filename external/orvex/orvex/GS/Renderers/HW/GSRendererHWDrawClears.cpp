@@ -148,9 +148,9 @@ void GSRendererHW::ClearSixteenBitAsThirtyTwo(DrawPass& d) {
     const GSTextureCache::Target* t =
         g_texture_cache->FindTargetAtBase(fbp, static_cast<int>(fbw), kColourKind, fbp + 1);
     const GSVector2i display = DisplayCircuits().Resolution(-1);
-    if (t != nullptr ? (t->Psm() & 2) == 0
-                     : !(static_cast<int>(fbw) * 64 <= display.x / 2 ||
-                         d.rect.height() <= display.y / 2)) {
+    if (t != nullptr
+            ? (t->Psm() & 2) == 0
+            : !(static_cast<int>(fbw) * 64 <= display.x / 2 || d.rect.height() <= display.y / 2)) {
         return;
     }
     // A 16-bit buffer cleared through a 32-bit frame: each 32-bit pixel

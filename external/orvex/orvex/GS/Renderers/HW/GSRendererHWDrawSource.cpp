@@ -49,9 +49,9 @@ void GSRendererHW::FillDrawQueries() {
             depthUnused = false;
         } else {
             const std::uint32_t fm = GSPsmTable[drawFRAME.PSM].pixelMask;
-            depthUnused = !(activeEnv->PRIM.TME || drawZBUF.ZMSK ||
-                            (static_cast<std::uint32_t>(drawFRAME.FBMSK) & fm) != 0 ||
-                            !drawTEST.ZTE);
+            depthUnused =
+                !(activeEnv->PRIM.TME || drawZBUF.ZMSK ||
+                  (static_cast<std::uint32_t>(drawFRAME.FBMSK) & fm) != 0 || !drawTEST.ZTE);
         }
         return (frameHit && colourWritten) || (depthHit && !depthUnused && !frameOnly);
     };
@@ -142,10 +142,9 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
     const bool texAlphaUsed = !(tfx == 0 && mc[3] <= 0);
     const std::uint32_t frameChannels =
         GSWrittenChannelMask(static_cast<std::uint32_t>(drawFRAME.PSM), d.frameMask);
-    const bool blendKeepsTexColour =
-        !prim.ABE || (BlendWritesColour() && BlendUsesSourceColour());
-    d.needsColour = alphaExpansion ||
-                    (texColourUsed && blendKeepsTexColour && (frameChannels & 7) != 0);
+    const bool blendKeepsTexColour = !prim.ABE || (BlendWritesColour() && BlendUsesSourceColour());
+    d.needsColour =
+        alphaExpansion || (texColourUsed && blendKeepsTexColour && (frameChannels & 7) != 0);
     d.needsAlpha = activeContext->TEX0.TCC && texAlphaUsed &&
                    ((BlendWritesColour() && BlendUsesSourceAlpha()) ||
                     (drawTEST.ATE && drawTEST.ATST > 1) || (frameChannels & 8) != 0);
@@ -220,9 +219,9 @@ void GSRendererHW::DrawNarrowShuffleAndMasks(DrawPass& d) {
                           (st == nullptr || GSPsmTable[st->Psm()].bitsPerPixel == 16);
         const bool maskedOwnBase = d.textureShuffle && drawFRAME.FBMSK != 0 &&
                                    static_cast<std::uint32_t>(drawTEX0.TBP0) == fbp;
-        const bool regionSprites =
-            vertexTrace.primClass == 3 && GSPsmTable[fpsm].bitsPerPixel == 16 &&
-            SourceRegionFromClamp(d.levelTex0, d.levelClamp).bits != 0;
+        const bool regionSprites = vertexTrace.primClass == 3 &&
+                                   GSPsmTable[fpsm].bitsPerPixel == 16 &&
+                                   SourceRegionFromClamp(d.levelTex0, d.levelClamp).bits != 0;
         d.possibleShuffle = kept || maskedOwnBase || regionSprites;
     }
 
@@ -293,11 +292,10 @@ bool GSRendererHW::DrawLooksLikeTextureShuffle(const DrawPass& d) {
         const int sx0 = screenX(a), sx1 = screenX(b);
         const int tx0 = texelX(a, b), tx1 = texelX(b, a);
         auto notPowerMask = [](std::uint32_t m) { return (m & (m + 1)) != 0; };
-        const bool holds =
-            std::abs((tx0 & 15) - (sx0 & 15)) == 8 ||
-            (c.WMS == 3 && c.WMT == 3 && c.MINU != 0 && c.MINV != 0 &&
-             (notPowerMask(static_cast<std::uint32_t>(c.MINU)) ||
-              notPowerMask(static_cast<std::uint32_t>(c.MINV))));
+        const bool holds = std::abs((tx0 & 15) - (sx0 & 15)) == 8 ||
+                           (c.WMS == 3 && c.WMT == 3 && c.MINU != 0 && c.MINV != 0 &&
+                            (notPowerMask(static_cast<std::uint32_t>(c.MINU)) ||
+                             notPowerMask(static_cast<std::uint32_t>(c.MINV))));
         const int span = (static_cast<int>(b.x) - static_cast<int>(a.x) + 9) / 16;
         (void)sx1;
         if (holds && span % 8 == 0 && std::abs(span - (tx1 - tx0)) <= 1) {

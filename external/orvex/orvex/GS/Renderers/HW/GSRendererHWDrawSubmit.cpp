@@ -592,10 +592,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     if ((wms == 2 || wmt == 2) && GSPsmTable[texPsm].isDepth == 0) {
         // With the texture-offset half-pixel mode an upscaled source's lower
         // bound moves past the texel the offset would otherwise reach.
-        const float low = GSConfig.halfPixelOffset == 4 && textureScale > 1.0f &&
-                                  !channelShuffleActive
-                              ? 1.0f + 0.1f * textureScale
-                              : 0.5f;
+        const float low =
+            GSConfig.halfPixelOffset == 4 && textureScale > 1.0f && !channelShuffleActive
+                ? 1.0f + 0.1f * textureScale
+                : 0.5f;
         // A source holding only its region starts at the region's first
         // texel, and the shader clamps after moving onto it.
         const float left = regionOffset && region.hasX() ? static_cast<float>(region.minX()) : 0.0f;

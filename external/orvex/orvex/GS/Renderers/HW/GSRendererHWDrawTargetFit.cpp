@@ -51,17 +51,16 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
 
     // A clear ending inside a page leaves the rest of that page row as it
     // was: the target keeps what it holds there.
-    const bool fullClear =
-        d.clearKind != 0 && GSIsPageAlignedRect(framePsm, d.rect) && d.rect.left == 0 &&
-        d.rect.top == 0 && d.rect.right == static_cast<int>(drawFRAME.FBW) * 64 &&
-        !d.keepColour && !NextDrawIsNextPage();
+    const bool fullClear = d.clearKind != 0 && GSIsPageAlignedRect(framePsm, d.rect) &&
+                           d.rect.left == 0 && d.rect.top == 0 &&
+                           d.rect.right == static_cast<int>(drawFRAME.FBW) * 64 && !d.keepColour &&
+                           !NextDrawIsNextPage();
     const int framePageHeight = static_cast<int>(GSPsmTable[framePsm].pageSize[1]);
     const bool noShuffle = shuffleKind == 0 && !channelShuffleActive;
     const int displayHeight = DisplayCircuits().Resolution(-1).y;
     const bool unionByHeight = d.rect.bottom <= 2 * displayHeight && shuffleKind == 0;
 
-    auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked,
-                   float minBound) {
+    auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked, float minBound) {
         const TargetExtent before = DrawTargetExtent(t);
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
@@ -70,11 +69,11 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         }
         if (noShuffle && rectEmpty(t->drawnRect) && !t->dirtyAreas.areas.empty() &&
             t->nativeSize.y > oldHeight && (keep || keepA)) {
-            t->AddDirtyArea(GSVector4i{t->validRect.left, t->validRect.bottom,
-                                       t->validRect.right, t->nativeSize.y},
+            t->AddDirtyArea(GSVector4i{t->validRect.left, t->validRect.bottom, t->validRect.right,
+                                       t->nativeSize.y},
                             t->Psm(), t->Width(), 7u | (keepA ? 8u : 0u), false);
-            g_texture_cache->LookupTargetSize(t->Base(), t->Width(), t->Psm(), 0,
-                                              t->nativeSize.y, true);
+            g_texture_cache->LookupTargetSize(t->Base(), t->Width(), t->Psm(), 0, t->nativeSize.y,
+                                              true);
         }
         GSVector4i update = DrawUpdateRect(d, t);
         // A clear from the top that stops well short of what the target
@@ -93,8 +92,8 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             d.source != nullptr ? d.source->originTarget : nullptr;
         const bool shuffleFromOther =
             shuffleKind != 0 && d.source != nullptr && srcTarget != d.colour;
-        const bool allowUnion = d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f) ||
-                                shuffleFromOther;
+        const bool allowUnion =
+            d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f) || shuffleFromOther;
         if (allowUnion && !d.possibleShuffle) {
             if (srcTarget != nullptr) {
                 update = intersect(update, srcTarget->validRect);
@@ -153,12 +152,11 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         const std::uint32_t alphaBits = GSPsmTable[fpsm].pixelMask & 0xFF000000u;
         const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
         const std::int32_t alphaMax = GetAlphaRange()[1];
-        const bool alphaFlag =
-            shuffleKind != 0 ||
-            ((fbmsk & alphaBits) == 0 &&
-             ((static_cast<std::uint32_t>(activeContext->FBA.FBA) << 7) |
-              static_cast<std::uint32_t>(alphaMax)) > 0x80) ||
-            ((fbmsk & alphaBits) != 0 && (fbmsk & alphaBits) != alphaBits);
+        const bool alphaFlag = shuffleKind != 0 ||
+                               ((fbmsk & alphaBits) == 0 &&
+                                ((static_cast<std::uint32_t>(activeContext->FBA.FBA) << 7) |
+                                 static_cast<std::uint32_t>(alphaMax)) > 0x80) ||
+                               ((fbmsk & alphaBits) != 0 && (fbmsk & alphaBits) != alphaBits);
         upload(d.colour, alphaFlag);
         colourAlphaFlag = alphaFlag;
     }
@@ -188,10 +186,9 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
         // request already halved: a request wider than the source then had
         // its rows halved, and halving them again would leave the target
         // short of the rows the shuffle writes.
-        const bool rowsHalved = vertexTrace.primClass == 3 &&
-                                GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 &&
-                                GSPsmTable[drawFRAME.PSM].bitsPerPixel == 16 &&
-                                d.source->formatFlag;
+        const bool rowsHalved =
+            vertexTrace.primClass == 3 && GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 &&
+            GSPsmTable[drawFRAME.PSM].bitsPerPixel == 16 && d.source->formatFlag;
         if (f.requested.x > held.right &&
             vertexTrace.maxPos[0] == static_cast<float>(f.requested.x)) {
             if (f.requested.y <= held.bottom && otherWidth) {
@@ -219,8 +216,8 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
     // Rows of 16-bit pixels past the target's width are the rows below it.
     const int width = static_cast<int>(std::max<std::uint32_t>(t->Width(), 1)) * 64;
     if (width > 64 && d.rect.right > width) {
-        f.update.bottom = static_cast<int>(static_cast<std::int64_t>(f.update.bottom) *
-                                           f.update.right / width);
+        f.update.bottom =
+            static_cast<int>(static_cast<std::int64_t>(f.update.bottom) * f.update.right / width);
         f.update.right = width;
     }
     return f;

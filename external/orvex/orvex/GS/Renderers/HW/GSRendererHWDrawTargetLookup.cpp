@@ -20,7 +20,8 @@ using namespace hw_draw_detail;
 void GSRendererHW::DrawEndsInPageSequence(DrawPass& d) {
     // The sequence's last draw does the whole; what this one would write
     // in its own texture's memory is stale from now on.
-    if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0)) {
+    if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 ==
+        static_cast<std::uint32_t>(drawTEX0.TBP0)) {
         g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
     }
     DrawEnded(DrawEnd::PageSequence, true);
@@ -80,7 +81,8 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         if (d.scale <= 1.0f || d.scaleAnswer < 1) {
             const bool plainCopy = vt.minTex[0] == vt.minPos[0] && vt.minTex[1] == vt.minPos[1] &&
                                    vt.maxTex[0] == vt.maxPos[0] && vt.maxTex[1] == vt.maxPos[1];
-            const bool narrow = static_cast<int>(fbw) * 64 <= DisplayCircuits().Resolution(-1).x / 2;
+            const bool narrow =
+                static_cast<int>(fbw) * 64 <= DisplayCircuits().Resolution(-1).x / 2;
             if (d.scaleAnswer == -1 &&
                 (srcTarget == nullptr || srcTarget->unitScaleWhileUpscaling) &&
                 (d.possibleShuffle || (narrow && plainCopy))) {
@@ -99,16 +101,15 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         d.scale = srcTarget->upscale;
     }
     if (d.needsColour && srcTarget != nullptr && !channelShuffleActive &&
-        d.source->upscale == 1.0f &&
-        (d.source->Psm() == 0x13 || d.source->Base() == fbp) &&
+        d.source->upscale == 1.0f && (d.source->Psm() == 0x13 || d.source->Base() == fbp) &&
         (GSConfig.UserHacks_NativePaletteDraw ||
          (d.source->showsTargetTexture && srcTarget->unitScaleWhileUpscaling &&
           d.scaleAnswer < 2))) {
         d.scale = 1.0f;
     }
 
-    const bool depthUsed = depthReallyWritten(drawTEST, drawZBUF) ||
-                           (drawTEST.ZTE && drawTEST.ZTST > 1);
+    const bool depthUsed =
+        depthReallyWritten(drawTEST, drawZBUF) || (drawTEST.ZTE && drawTEST.ZTST > 1);
     GIFRegTEX0 zt;
     zt.TBP0 = zbp;
     zt.TBW = channelShuffleActive && d.source != nullptr ? d.source->Width() : fbw;
@@ -124,9 +125,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
     depthReq.possibleClear = d.clearKind != 0 && zbp != fbp;
     depthReq.source = d.source;
     auto makeDepth = [&]() {
-        d.depth = g_texture_cache->MakeDrawTarget(zt, d.requested, valid, d.scale, kDepthKind,
-                                                  depthUsed, 0, false, false, d.keepDepth, d.rect,
-                                                  d.source);
+        d.depth =
+            g_texture_cache->MakeDrawTarget(zt, d.requested, valid, d.scale, kDepthKind, depthUsed,
+                                            0, false, false, d.keepDepth, d.rect, d.source);
         return d.depth != nullptr;
     };
     bool depthLookedUp = false;
@@ -136,8 +137,8 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
     // depth target already at that base is looked up first.
     const bool frameTargetAsDepth =
         zbp == fbp && !d.colourIdle &&
-        g_texture_cache->FindTargetAtBase(
-            zbp, static_cast<int>(std::max<std::uint32_t>(zt.TBW, 1)), kDepthKind, 0) == nullptr;
+        g_texture_cache->FindTargetAtBase(zbp, static_cast<int>(std::max<std::uint32_t>(zt.TBW, 1)),
+                                          kDepthKind, 0) == nullptr;
     if (!d.depthIdle && !frameTargetAsDepth) {
         depthLookedUp = true;
         depthReq.upscale = d.scale;
@@ -162,8 +163,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             lastDraw.possibleShuffle = true;
         }
         GIFRegTEX0 ft;
-        ft.TBP0 = channelShuffleActive && fbp == channelShuffle.endBlock + 1 ? channelShuffle.startFbp
-                                                                            : fbp;
+        ft.TBP0 = channelShuffleActive && fbp == channelShuffle.endBlock + 1
+                      ? channelShuffle.startFbp
+                      : fbp;
         ft.TBW = fbw;
         if (d.source != nullptr &&
             ((d.possibleShuffle && srcTarget != nullptr && d.rect.top >= srcTarget->validRect.top &&
@@ -357,9 +359,9 @@ void GSRendererHW::DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase) {
         // that it starts at the draw's base.
         const int up = -dy;
         const float s = t->upscale;
-        const GSVector4i keep{0, static_cast<int>(static_cast<float>(up) * s),
-                              t->deviceTexture->GetWidth(),
-                              t->deviceTexture->GetHeight() + static_cast<int>(static_cast<float>(up) * s)};
+        const GSVector4i keep{
+            0, static_cast<int>(static_cast<float>(up) * s), t->deviceTexture->GetWidth(),
+            t->deviceTexture->GetHeight() + static_cast<int>(static_cast<float>(up) * s)};
         GIFRegTEX0 rebased = t->regTex0;
         rebased.TBP0 = frameBase;
         t->regTex0 = rebased;
@@ -398,7 +400,8 @@ void GSRendererHW::DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase) {
         sc[2] += ox;
         sc[1] += dy;
         sc[3] += dy;
-        d.rect = GSVector4i{d.rect.left + ox, d.rect.top + dy, d.rect.right + ox, d.rect.bottom + dy};
+        d.rect =
+            GSVector4i{d.rect.left + ox, d.rect.top + dy, d.rect.right + ox, d.rect.bottom + dy};
         hwDrawRect[0] = drawRect[0] = d.rect.left;
         hwDrawRect[1] = drawRect[1] = d.rect.top;
         hwDrawRect[2] = drawRect[2] = d.rect.right;
@@ -408,18 +411,17 @@ void GSRendererHW::DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase) {
         vertexTrace.minPos[1] += static_cast<float>(dy);
         vertexTrace.maxPos[1] += static_cast<float>(dy);
         if (src != nullptr) {
-            src->originValidRect = GSVector4i{src->originValidRect.left + ox,
-                                              src->originValidRect.top + dy,
-                                              src->originValidRect.right + ox,
-                                              src->originValidRect.bottom + dy};
+            src->originValidRect =
+                GSVector4i{src->originValidRect.left + ox, src->originValidRect.top + dy,
+                           src->originValidRect.right + ox, src->originValidRect.bottom + dy};
         }
         d.requested = GSVector2i{t->nativeSize.x - ox, t->nativeSize.y - dy};
     }
     const GSVector2i need = GetValidSize(d.source, d.possibleShuffle);
     const bool pageRects = d.rect.width() <= pw && d.rect.height() <= ph;
     if (t->nativeSize.x < need.x || t->nativeSize.y < need.y) {
-        t->ResizeTexture(std::max(t->nativeSize.x, need.x), std::max(t->nativeSize.y, need.y),
-                         true, false, nullptr, false);
+        t->ResizeTexture(std::max(t->nativeSize.x, need.x), std::max(t->nativeSize.y, need.y), true,
+                         false, nullptr, false);
     } else if (NextDrawIsNextPage() || (d.clearKind != 0 && pageRects)) {
         t->GrowValidRect(GSVector4i{0, 0, ox + pw, dy + ph}, true);
         const GSDrawContextRegs& selected = curEnv.CTXT[curEnv.PRIM.CTXT & 1];

@@ -73,10 +73,9 @@ void GSRendererHW::SetupColourMask(GSTextureCache::Target* t, const GSTextureCac
     if (t != nullptr) {
         const GSVector4i& v = t->validRect;
         auto inside = [](int c, int lo, int hi) { return c >= lo && c <= hi; };
-        const bool covers = inside(v.left, drawRect[0], drawRect[2]) &&
-                            inside(v.right, drawRect[0], drawRect[2]) &&
-                            inside(v.top, drawRect[1], drawRect[3]) &&
-                            inside(v.bottom, drawRect[1], drawRect[3]);
+        const bool covers =
+            inside(v.left, drawRect[0], drawRect[2]) && inside(v.right, drawRect[0], drawRect[2]) &&
+            inside(v.top, drawRect[1], drawRect[3]) && inside(v.bottom, drawRect[1], drawRect[3]);
         overlapKind = covers ? 3 : 1;
     }
 }

@@ -40,7 +40,7 @@ GSHardwareDrawSetup& GSRendererHW::PrepareHLEHardwareDraw(GSTexture* colour, GST
     setup.depth_target = depth;
     setup.source_texture = source;
 
-    const GSVector2i size = colour != nullptr ? colour->GetSize()
+    const GSVector2i size = colour != nullptr  ? colour->GetSize()
                             : depth != nullptr ? depth->GetSize()
                                                : GSVector2i{};
     setup.scissor_rect = {0, 0, size.x, size.y};
@@ -103,9 +103,9 @@ void GSRendererHW::EndHLEHardwareDraw() {
     }
     setup.ps.Set(PixelField::NO_COLOR, setup.color_target == nullptr ? 1u : 0u);
     const auto dualSource = [](unsigned f) { return f == 4 || f == 5 || f == 10 || f == 11; };
-    const bool usesSecondColour = setup.color_target != nullptr && setup.blend.enable() &&
-                                  (dualSource(setup.blend.src_factor()) ||
-                                   dualSource(setup.blend.dst_factor()));
+    const bool usesSecondColour =
+        setup.color_target != nullptr && setup.blend.enable() &&
+        (dualSource(setup.blend.src_factor()) || dualSource(setup.blend.dst_factor()));
     setup.ps.Set(PixelField::NO_COLOR1, usesSecondColour ? 0u : 1u);
     g_gs_device->ExecuteHardwareDraw(setup);
     if (copy != nullptr) {

@@ -83,8 +83,8 @@ bool GSRendererHW::OverwritesAllColour() {
         return false;
     }
     const std::uint32_t psm = static_cast<std::uint32_t>(drawFRAME.PSM);
-    return (static_cast<std::uint32_t>(drawFRAME.FBMSK) & GSPsmTable[psm].pixelMask &
-            0xFFFFFFu) == 0;
+    return (static_cast<std::uint32_t>(drawFRAME.FBMSK) & GSPsmTable[psm].pixelMask & 0xFFFFFFu) ==
+           0;
 }
 
 bool GSRendererHW::DrawFitsInOnePage() const {
@@ -161,16 +161,16 @@ std::uint32_t GSRendererHW::Fbmask16Pair() const {
 }
 
 bool GSRendererHW::NextDrawSameState() const {
-    const int liveIndex = flushReason == GSFlushContextChange ? static_cast<int>(curEnv.PRIM.CTXT)
-                                                              : (drawContext < 0 ? 0 : drawContext & 1);
+    const int liveIndex = flushReason == GSFlushContextChange
+                              ? static_cast<int>(curEnv.PRIM.CTXT)
+                              : (drawContext < 0 ? 0 : drawContext & 1);
     const GSDrawContextRegs& live = curEnv.CTXT[liveIndex];
     const GSDrawContextRegs& draw = *activeContext;
     constexpr std::uint64_t kTbp0 = 0x3FFF;
     constexpr std::uint64_t kFbp = 0x1FF;
-    return (live.TEX0.U64 & ~kTbp0) == (draw.TEX0.U64 & ~kTbp0) &&
-           live.TEX1.U64 == draw.TEX1.U64 && live.CLAMP.U64 == draw.CLAMP.U64 &&
-           live.TEST.U64 == draw.TEST.U64 && (live.FRAME.U64 & ~kFbp) == (draw.FRAME.U64 & ~kFbp) &&
-           live.ZBUF.ZMSK == draw.ZBUF.ZMSK;
+    return (live.TEX0.U64 & ~kTbp0) == (draw.TEX0.U64 & ~kTbp0) && live.TEX1.U64 == draw.TEX1.U64 &&
+           live.CLAMP.U64 == draw.CLAMP.U64 && live.TEST.U64 == draw.TEST.U64 &&
+           (live.FRAME.U64 & ~kFbp) == (draw.FRAME.U64 & ~kFbp) && live.ZBUF.ZMSK == draw.ZBUF.ZMSK;
 }
 
 } // namespace OrvexGs

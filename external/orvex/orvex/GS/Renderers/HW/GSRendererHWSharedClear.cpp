@@ -87,8 +87,8 @@ bool GSRendererHW::MergeStripedFrameDepthClear(bool& colourIdle, bool& depthIdle
         return false;
     }
     const GSKickVertex* v = curQueue->vertices;
-    const std::uint32_t rgba = v[1].r | (v[1].g << 8) | (v[1].b << 16) |
-                               (static_cast<std::uint32_t>(v[1].a) << 24);
+    const std::uint32_t rgba =
+        v[1].r | (v[1].g << 8) | (v[1].b << 16) | (static_cast<std::uint32_t>(v[1].a) << 24);
     if ((vertexTrace.equal & (1u << 18)) == 0 || rgba != v[1].z ||
         (vertexTrace.equal & 0xFFFFu) != 0xFFFFu) {
         return false;
@@ -127,8 +127,7 @@ bool GSRendererHW::ResolveSharedBaseClear(bool& colourIdle, bool& depthIdle,
         (frameMask & GSPsmTable[zpsm].pixelMask & ~fbmsk) == 0) {
         return false;
     }
-    const bool colourZero =
-        (vertexTrace.equal & 0xFFFFu) == 0xFFFFu && DrawConstantColour() == 0;
+    const bool colourZero = (vertexTrace.equal & 0xFFFFu) == 0xFFFFu && DrawConstantColour() == 0;
     const bool depthZero = (vertexTrace.equal & (1u << 18)) != 0 && DrawConstantDepth() == 0;
     const GSPsmInfo& fi = GSPsmTable[drawFRAME.PSM];
     const GSPsmInfo& zi = GSPsmTable[zpsm];
@@ -140,10 +139,9 @@ bool GSRendererHW::ResolveSharedBaseClear(bool& colourIdle, bool& depthIdle,
         const int zBits = zi.transferBitsPerPixel;
         const int wBits = 32 - std::countl_zero(frameMask & ~fbmsk);
         const GSTextureCache::Target* t =
-            g_texture_cache != nullptr
-                ? g_texture_cache->FindTargetForFormat(static_cast<std::uint32_t>(drawZBUF.ZBP) * 32,
-                                                       zpsm)
-                : nullptr;
+            g_texture_cache != nullptr ? g_texture_cache->FindTargetForFormat(
+                                             static_cast<std::uint32_t>(drawZBUF.ZBP) * 32, zpsm)
+                                       : nullptr;
         depthOnly = t != nullptr && t->colourKnown ? zBits >= wBits : zBits > wBits;
     }
     if (depthOnly) {
@@ -161,8 +159,8 @@ bool GSRendererHW::ResolveSharedBaseClear(bool& colourIdle, bool& depthIdle,
 bool GSRendererHW::ClearContinuesInNextDraw(const GSVector4i& rect, std::uint32_t* pages) {
     const auto fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
     const std::uint32_t base = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
-    const std::uint32_t last = GSLocalMemory::RectLastBlock(
-        base, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), rect);
+    const std::uint32_t last =
+        GSLocalMemory::RectLastBlock(base, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), rect);
     if (pages != nullptr) {
         *pages = last >= base ? (last - base + 32) / 32 : (last + 0x4000 - base + 32) / 32;
     }
@@ -185,8 +183,8 @@ bool GSRendererHW::ClearContinuesInNextDraw(const GSVector4i& rect, std::uint32_
         return true;
     }
     const std::uint32_t zbase = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
-    const std::uint32_t zlast = GSLocalMemory::RectLastBlock(
-        zbase, fbw, static_cast<std::uint32_t>(drawZBUF.PSM), rect);
+    const std::uint32_t zlast =
+        GSLocalMemory::RectLastBlock(zbase, fbw, static_cast<std::uint32_t>(drawZBUF.PSM), rect);
     return ((c.ZBUF.ZBP * 32) & 0x3FFF) == ((zlast + 1) & 0x3FFF);
 }
 

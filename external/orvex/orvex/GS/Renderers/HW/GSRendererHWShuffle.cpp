@@ -122,7 +122,8 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
         return forward || backward;
     };
     auto transposed = [&]() {
-        return hasNext && std::abs(next.uv.left - p.uv.left) == std::abs(next.pos.top - p.pos.top) &&
+        return hasNext &&
+               std::abs(next.uv.left - p.uv.left) == std::abs(next.pos.top - p.pos.top) &&
                std::abs(next.uv.top - p.uv.top) == std::abs(next.pos.left - p.pos.left);
     };
 

@@ -20,8 +20,9 @@ bool GSRendererHW::NextDrawIsNextPage() const {
     if (!activeEnv->PRIM.TME) {
         return false;
     }
-    const int liveIndex = flushReason == GSFlushContextChange ? static_cast<int>(curEnv.PRIM.CTXT)
-                                                              : (drawContext < 0 ? 0 : drawContext & 1);
+    const int liveIndex = flushReason == GSFlushContextChange
+                              ? static_cast<int>(curEnv.PRIM.CTXT)
+                              : (drawContext < 0 ? 0 : drawContext & 1);
     const GSDrawContextRegs& live = curEnv.CTXT[liveIndex];
     return live.TEX0.TBP0 == drawTEX0.TBP0 + 32 && live.FRAME.FBP == drawFRAME.FBP + 1 &&
            NextDrawSameState();
@@ -41,10 +42,9 @@ bool GSRendererHW::IsChannelShuffleDraw() {
         if (!(ex <= 64.0f)) {
             return false;
         }
-        const GSVector4i bounds{static_cast<int>(vertexTrace.minPos[0]),
-                                static_cast<int>(vertexTrace.minPos[1]),
-                                static_cast<int>(vertexTrace.maxPos[0]),
-                                static_cast<int>(vertexTrace.maxPos[1])};
+        const GSVector4i bounds{
+            static_cast<int>(vertexTrace.minPos[0]), static_cast<int>(vertexTrace.minPos[1]),
+            static_cast<int>(vertexTrace.maxPos[0]), static_cast<int>(vertexTrace.maxPos[1])};
         if (drawTEX0.TBW != 2 * drawFRAME.FBW ||
             !GSIsPageAlignedRect(static_cast<std::uint32_t>(drawFRAME.PSM), bounds)) {
             return false;
@@ -69,8 +69,8 @@ GSVector2i GSRendererHW::GetValidSize(const GSTextureCache::Source* src, bool po
 
     int h = std::min(drawRect[3], scissorBottom);
     const GSVector4i rect{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
-    const std::uint32_t end = GSLocalMemory::RectLastBlock(
-        fbBase, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), rect);
+    const std::uint32_t end =
+        GSLocalMemory::RectLastBlock(fbBase, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), rect);
     const std::uint32_t pages = (end - fbBase + 1) / 32;
     if (fbw > 1 && drawRect[3] - drawRect[1] == ph && pages % fbw == 0) {
         const GSDrawContextRegs& own = curEnv.CTXT[drawContext < 0 ? 0 : drawContext & 1];

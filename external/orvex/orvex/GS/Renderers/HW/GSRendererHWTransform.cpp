@@ -12,9 +12,9 @@ GSRendererHW::ScaleFactors GSRendererHW::SetupVertexTransform(const GSTextureCac
                                                               const GSVector2i& deviceSize,
                                                               const GSVector2i& nativeSize) {
     const GIFRegPRIM prim = activeEnv->PRIM;
-    setup.vs.key = static_cast<std::uint8_t>((setup.vs.key & ~0x07u) | (prim.FST ? 1u : 0u) |
-                                             (textureUsed ? 2u : 0u) |
-                                             (PrimitivesHaveFlatColor() ? 0u : 4u));
+    setup.vs.key =
+        static_cast<std::uint8_t>((setup.vs.key & ~0x07u) | (prim.FST ? 1u : 0u) |
+                                  (textureUsed ? 2u : 0u) | (PrimitivesHaveFlatColor() ? 0u : 4u));
     const GSDrawContextRegs& ctx = *activeContext;
     const auto ofx = static_cast<float>(ctx.XYOFFSET.OFX);
     const auto ofy = static_cast<float>(ctx.XYOFFSET.OFY);
@@ -87,10 +87,10 @@ GSVector4i GSRendererHW::ComputeSampleArea(const GSVector2i& textureSize, const 
     const float e = IsCoverageAlphaSupported() ? 2.0f : 1.0f;
     const auto ox = static_cast<float>(offset.x);
     const auto oy = static_cast<float>(offset.y);
-    return scaledClamped(ox - e + static_cast<float>(read.left), oy - e + static_cast<float>(read.top),
-                         ox + e + static_cast<float>(read.right),
-                         oy + e + static_cast<float>(read.bottom), upscale, textureSize.x,
-                         textureSize.y);
+    return scaledClamped(
+        ox - e + static_cast<float>(read.left), oy - e + static_cast<float>(read.top),
+        ox + e + static_cast<float>(read.right), oy + e + static_cast<float>(read.bottom), upscale,
+        textureSize.x, textureSize.y);
 }
 
 } // namespace OrvexGs

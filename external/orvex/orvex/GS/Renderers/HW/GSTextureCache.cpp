@@ -77,12 +77,14 @@ bool GSTextureCache::PaletteLookupKey::operator==(const PaletteLookupKey& other)
     return std::memcmp(colours, other.colours, static_cast<std::size_t>(entryCount) * 4) == 0;
 }
 
-std::size_t GSTextureCache::PaletteLookupKeyHash::operator()(const PaletteLookupKey& key) const noexcept {
+std::size_t
+GSTextureCache::PaletteLookupKeyHash::operator()(const PaletteLookupKey& key) const noexcept {
     const std::size_t bytes = key.entryCount == 16 ? 64 : 1024;
     return static_cast<std::size_t>(XXH3_64bits_withSeed(key.colours, bytes, 0));
 }
 
-std::size_t GSTextureCache::TranslationKeyHash::operator()(const TranslationKey& key) const noexcept {
+std::size_t
+GSTextureCache::TranslationKeyHash::operator()(const TranslationKey& key) const noexcept {
     std::uint64_t seed = 0x9e3779b9u;
     auto mix = [&seed](const void* p, std::size_t n) {
         std::uint64_t h = 0xcbf29ce484222325ull;
@@ -118,7 +120,8 @@ GSTextureCache::Palette::Palette(const std::uint32_t* c, std::uint16_t count, bo
     alphaMin = range[0];
     alphaMax = range[1];
     if (makeTexture && g_gs_device != nullptr) {
-        paletteTexture = g_gs_device->CreateSampledTexture(count, 1, 1, GSTexture::Format::Rgba8, true);
+        paletteTexture =
+            g_gs_device->CreateSampledTexture(count, 1, 1, GSTexture::Format::Rgba8, true);
         if (paletteTexture != nullptr) {
             paletteTexture->Update({0, 0, count, 1}, colours, count * 4, 0);
             if (g_texture_cache != nullptr) {
@@ -507,9 +510,9 @@ GSTextureCache::Target* GSTextureCache::Target::Allocate(GIFRegTEX0 tex0, int wi
 
 GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GSVector2i& size,
                                                        const GSVector2i& area, float upscale,
-                                                       int kind, bool used,
-                                                       std::uint32_t writeMask, bool display,
-                                                       bool preload, bool keepContents,
+                                                       int kind, bool used, std::uint32_t writeMask,
+                                                       bool display, bool preload,
+                                                       bool keepContents,
                                                        const GSVector4i& drawRect, Source* source) {
     if (size.x <= 0 || size.y <= 0) {
         return nullptr;
@@ -518,8 +521,8 @@ GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GS
     if (t == nullptr) {
         return nullptr;
     }
-    const bool r = LoadTargetFromMemory(tex0, size, area, display, preload, keepContents, drawRect,
-                                        t, source);
+    const bool r =
+        LoadTargetFromMemory(tex0, size, area, display, preload, keepContents, drawRect, t, source);
     t->usedFlag |= used;
     t->displayTarget = display;
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
@@ -533,8 +536,7 @@ GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GS
         FastList<Target*>& other = targetLists[1 - kind];
         for (std::uint16_t i = other.Front(); i != 0; i = other.Next(i)) {
             Target* u = other.Value(i);
-            if (u->Base() == t->Base() &&
-                GSPsmTable[u->Psm()].bitsPerPixel == f.bitsPerPixel) {
+            if (u->Base() == t->Base() && GSPsmTable[u->Psm()].bitsPerPixel == f.bitsPerPixel) {
                 if (!u->colourKnown && t->colourKnown) {
                     u->pairedFlag = true;
                 }

@@ -30,7 +30,8 @@ bool sharesBits(std::uint32_t a, std::uint32_t b) {
     return !((a == PSMT4HL && b == PSMT4HH) || (a == PSMT4HH && b == PSMT4HL));
 }
 
-bool sameBaseSharesBits(std::uint32_t baseA, std::uint32_t psmA, std::uint32_t baseB, std::uint32_t psmB) {
+bool sameBaseSharesBits(std::uint32_t baseA, std::uint32_t psmA, std::uint32_t baseB,
+                        std::uint32_t psmB) {
     return baseA == baseB && sharesBits(psmA, psmB);
 }
 
@@ -46,8 +47,9 @@ GSVector4i unionOf(const GSVector4i& a, const GSVector4i& b) {
 // The dirty areas hold colour over the whole valid rectangle.
 bool fullyDirtyForColour(const GSTextureCache::Target* t) {
     for (const GSDirtyArea& a : t->dirtyAreas.areas) {
-        if ((a.channels & 7) == 7 && a.rect.left <= t->validRect.left && a.rect.top <= t->validRect.top &&
-            a.rect.right >= t->validRect.right && a.rect.bottom >= t->validRect.bottom) {
+        if ((a.channels & 7) == 7 && a.rect.left <= t->validRect.left &&
+            a.rect.top <= t->validRect.top && a.rect.right >= t->validRect.right &&
+            a.rect.bottom >= t->validRect.bottom) {
             return true;
         }
     }
@@ -56,8 +58,9 @@ bool fullyDirtyForColour(const GSTextureCache::Target* t) {
 
 } // namespace
 
-bool GSTextureCache::TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm,
-                                             const GSVector4i& t, std::uint32_t base, std::uint32_t format,
+bool GSTextureCache::TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw,
+                                             std::uint32_t psm, const GSVector4i& t,
+                                             std::uint32_t base, std::uint32_t format,
                                              std::uint32_t width) {
     const GSPsmInfo& f = GSPsmTable[psm & 63];
     const GSPsmInfo& g = GSPsmTable[format & 63];
@@ -91,10 +94,11 @@ bool GSTextureCache::CopyFromPairedTarget(Target* z, Target* p) {
     GSTexture* dest = z->deviceTexture;
     GSTexture* made = nullptr;
     if (!(size == z->nativeSize)) {
-        made = g_gs_device->CreateSimilar(z->deviceTexture,
-                                          {static_cast<int>(std::ceil(static_cast<float>(size.x) * z->upscale)),
-                                           static_cast<int>(std::ceil(static_cast<float>(size.y) * z->upscale))},
-                                          true, true);
+        made = g_gs_device->CreateSimilar(
+            z->deviceTexture,
+            {static_cast<int>(std::ceil(static_cast<float>(size.x) * z->upscale)),
+             static_cast<int>(std::ceil(static_cast<float>(size.y) * z->upscale))},
+            true, true);
         if (made == nullptr) {
             return false;
         }
@@ -106,7 +110,8 @@ bool GSTextureCache::CopyFromPairedTarget(Target* z, Target* p) {
     auto& areas = z->dirtyAreas.areas;
     for (auto it = areas.begin(); it != areas.end();) {
         const GSVector4i r{std::max(it->rect.left, 0), std::max(it->rect.top, 0),
-                           std::min(it->rect.right, p->nativeSize.x), std::min(it->rect.bottom, p->nativeSize.y)};
+                           std::min(it->rect.right, p->nativeSize.x),
+                           std::min(it->rect.bottom, p->nativeSize.y)};
         if (!r.empty()) {
             it->channels &= ~7u;
             if (it->channels == 0) {
@@ -119,16 +124,20 @@ bool GSTextureCache::CopyFromPairedTarget(Target* z, Target* p) {
     p->UploadDirtyAreas(false);
     switch (p->deviceTexture->GetState()) {
     case GSTexture::State::ClearPending:
-        g_gs_device->ClearRenderTarget(
-            dest, static_cast<std::uint32_t>(static_cast<std::uint64_t>(p->deviceTexture->GetClearDepth() * 4294967296.0)));
+        g_gs_device->ClearRenderTarget(dest,
+                                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(
+                                           p->deviceTexture->GetClearDepth() * 4294967296.0)));
         break;
     case GSTexture::State::Discardable:
         break;
     default: {
-        const GSVector4i a{0, 0, std::min(size.x, p->nativeSize.x), std::min(size.y, p->nativeSize.y)};
-        const GSVector4 src{0.0f, 0.0f, static_cast<float>(a.right) / static_cast<float>(p->nativeSize.x),
+        const GSVector4i a{0, 0, std::min(size.x, p->nativeSize.x),
+                           std::min(size.y, p->nativeSize.y)};
+        const GSVector4 src{0.0f, 0.0f,
+                            static_cast<float>(a.right) / static_cast<float>(p->nativeSize.x),
                             static_cast<float>(a.bottom) / static_cast<float>(p->nativeSize.y)};
-        const GSVector4 dst{0.0f, 0.0f, static_cast<float>(a.right) * z->upscale, static_cast<float>(a.bottom) * z->upscale};
+        const GSVector4 dst{0.0f, 0.0f, static_cast<float>(a.right) * z->upscale,
+                            static_cast<float>(a.bottom) * z->upscale};
         g_gs_device->ConvertFormatStretch(p->deviceTexture, src, dest, dst, false, 32, 24);
         break;
     }
@@ -141,7 +150,8 @@ bool GSTextureCache::CopyFromPairedTarget(Target* z, Target* p) {
             g_gs_device->StretchRectChannels(old,
                                              {0.0f, 0.0f, w / static_cast<float>(old->GetWidth()),
                                               h / static_cast<float>(old->GetHeight())},
-                                             made, {0.0f, 0.0f, w, h}, false, false, false, true, 32, 32);
+                                             made, {0.0f, 0.0f, w, h}, false, false, false, true,
+                                             32, 32);
         }
         g_gs_device->ReturnToPool(old);
         z->deviceTexture = made;
@@ -152,11 +162,11 @@ bool GSTextureCache::CopyFromPairedTarget(Target* z, Target* p) {
     return true;
 }
 
-GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFRegTEX0 tex0, GIFRegTEXA texa,
-                                                               GIFRegCLAMP clamp, const GSVector4i& rect,
-                                                               bool possibleShuffle, bool linear,
-                                                               std::uint32_t frame, bool needsColour,
-                                                               bool needsAlpha, bool palette) {
+GSTextureCache::Source*
+GSTextureCache::FindDepthTextureSource(bool full, GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                       GIFRegCLAMP clamp, const GSVector4i& rect,
+                                       bool possibleShuffle, bool linear, std::uint32_t frame,
+                                       bool needsColour, bool needsAlpha, bool palette) {
     if (GSConfig.UserHacks_DisableDepthSupport) {
         return nullptr;
     }
@@ -173,8 +183,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
     FastList<Source*>& list = sources.pageLists[page];
     for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
         Source* s = list.Value(i);
-        if ((s->regTex0.U64 & 0x3FFFFFFFFull) != (tex0.U64 & 0x3FFFFFFFFull) || s->lodRange[0] != 0 ||
-            s->lodRange[1] != 0) {
+        if ((s->regTex0.U64 & 0x3FFFFFFFFull) != (tex0.U64 & 0x3FFFFFFFFull) ||
+            s->lodRange[0] != 0 || s->lodRange[1] != 0) {
             continue;
         }
         if (!s->targetDerived) {
@@ -186,7 +196,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
                 continue;
             }
             if ((s->region.bits != 0 || outside) &&
-                !(clamp.WMS == 1 && clamp.WMT == 1 && s->region.minX() == 0 && s->region.minY() == 0 &&
+                !(clamp.WMS == 1 && clamp.WMT == 1 && s->region.minX() == 0 &&
+                  s->region.minY() == 0 &&
                   rect.right <= (s->region.hasX() ? s->region.maxX() : w) &&
                   rect.bottom <= (s->region.hasY() ? s->region.maxY() : h)) &&
                 s->region.bits != region.bits) {
@@ -195,7 +206,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
         }
         if (i != list.Front()) {
             list.Erase(i);
-            s->pageNodeIndex[page] = InsertOrDie(list, s, "FastList<class GSTextureCache::Source *>::Grow");
+            s->pageNodeIndex[page] =
+                InsertOrDie(list, s, "FastList<class GSTextureCache::Source *>::Grow");
         }
         s->UploadFromLocalMemory(rect, 0);
         return s;
@@ -229,17 +241,19 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
             continue;
         }
         if (c == nullptr && d->Base() <= tbp && tbp < d->lastBlock &&
-            TextureRectMapsToTarget(tbp, static_cast<std::uint32_t>(tex0.TBW), psm, rect, d->Base(), d->Psm(),
-                                    d->Width())) {
+            TextureRectMapsToTarget(tbp, static_cast<std::uint32_t>(tex0.TBW), psm, rect, d->Base(),
+                                    d->Psm(), d->Width())) {
             GSVector4i r = aligned;
             std::uint32_t from = tbp;
             if (isDepthFormat(psm) != isDepthFormat(d->Psm())) {
                 const int pw = static_cast<int>(f.pageSize[0]);
                 const int ph = static_cast<int>(f.pageSize[1]);
-                r = {r.left / pw * pw, r.top / ph * ph, (r.right + pw - 1) / pw * pw, (r.bottom + ph - 1) / ph * ph};
+                r = {r.left / pw * pw, r.top / ph * ph, (r.right + pw - 1) / pw * pw,
+                     (r.bottom + ph - 1) / ph * ph};
                 from = tbp & 0x3FE0;
             }
-            const TranslationResult found = LocateRectInTarget(from, static_cast<std::uint32_t>(tex0.TBW), psm, r, d);
+            const TranslationResult found =
+                LocateRectInTarget(from, static_cast<std::uint32_t>(tex0.TBW), psm, r, d);
             if (found.found && !found.rect.empty()) {
                 c = d;
                 offset = true;
@@ -255,7 +269,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
             FastList<Target*>& colour = targetLists[0];
             for (std::uint16_t i = colour.Front(); i != 0; i = colour.Next(i)) {
                 Target* m = colour.Value(i);
-                if (m->idleFrames > 1 || m->Base() != tbp || m->Width() != tex0.TBW || !m->HasKnownAlpha()) {
+                if (m->idleFrames > 1 || m->Base() != tbp || m->Width() != tex0.TBW ||
+                    !m->HasKnownAlpha()) {
                     continue;
                 }
                 if (fullyDirtyForColour(m)) {
@@ -280,8 +295,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
             }
         }
         if (from == nullptr) {
-            return FindTextureSource(false, tex0, texa, clamp, rect, nullptr, possibleShuffle, linear, frame,
-                                     needsColour, needsAlpha);
+            return FindTextureSource(false, tex0, texa, clamp, rect, nullptr, possibleShuffle,
+                                     linear, frame, needsColour, needsAlpha);
         }
     } else {
         return nullptr;
@@ -298,7 +313,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
         s->region.bits = part(placed.left, std::max(from->validRect.right, placed.right)) |
                          (part(placed.top, std::max(from->validRect.bottom, placed.bottom)) << 32);
     }
-    if (drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(from->Base(), false)) {
+    if (drawQueries.isTargetWrittenByDraw &&
+        drawQueries.isTargetWrittenByDraw(from->Base(), false)) {
         DropDrawOnlySource();
         drawOnlySource = s;
     } else {
@@ -310,16 +326,17 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
     return s;
 }
 
-GSTextureCache::Source* GSTextureCache::DepthFallbackSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
-                                                            const GSVector4i& aligned, bool possibleShuffle,
-                                                            bool linear, std::uint32_t frame, bool needsColour,
-                                                            bool needsAlpha) {
+GSTextureCache::Source*
+GSTextureCache::DepthFallbackSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                    const GSVector4i& aligned, bool possibleShuffle, bool linear,
+                                    std::uint32_t frame, bool needsColour, bool needsAlpha) {
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
     FastList<Target*>& depth = targetLists[1];
     for (std::uint16_t i = depth.Front(); i != 0; i = depth.Next(i)) {
         Target* d = depth.Value(i);
-        if (d->idleFrames > 1 || !d->usedFlag || !d->dirtyAreas.areas.empty() || !sharesBits(d->Psm(), psm) ||
+        if (d->idleFrames > 1 || !d->usedFlag || !d->dirtyAreas.areas.empty() ||
+            !sharesBits(d->Psm(), psm) ||
             !d->ContainsRect(tbp, static_cast<std::uint32_t>(tex0.TBW), psm, aligned)) {
             continue;
         }
@@ -327,16 +344,16 @@ GSTextureCache::Source* GSTextureCache::DepthFallbackSource(GIFRegTEX0 tex0, GIF
         bool palette = false;
         if (GSPsmTable[psm].bitsPerPixel <= 8) {
             if (!possibleShuffle && psm == PSMT8 &&
-                !(GSPsmTable[d->Psm()].bitsPerPixel == 32 && d->lowAlphaKnown && d->highAlphaKnown &&
-                  d->colourKnown)) {
+                !(GSPsmTable[d->Psm()].bitsPerPixel == 32 && d->lowAlphaKnown &&
+                  d->highAlphaKnown && d->colourKnown)) {
                 continue;
             }
             palette = true;
         } else {
             t0.PSM = psm | 0x30;
         }
-        Source* s = FindDepthTextureSource(false, t0, texa, clamp, aligned, possibleShuffle, linear, frame,
-                                           needsColour, needsAlpha, palette);
+        Source* s = FindDepthTextureSource(false, t0, texa, clamp, aligned, possibleShuffle, linear,
+                                           frame, needsColour, needsAlpha, palette);
         if (s != nullptr && psm == PSMT8H) {
             AttachPalette(s, GSPsmTable[psm].paletteSize, true, true);
         }

@@ -38,8 +38,7 @@ bool cacheableTexture(GIFRegTEX0 tex0) {
 // The TEX0 words of levels 0 to 6, from the draw that asks for the texture
 // or else the registered renderer; false when neither is there, and the
 // further levels are then unknown.
-bool levelTex0s(const GSTextureCache::SourceDrawQueries& q, GIFRegTEX0 tex0,
-                GIFRegTEX0 (&out)[7]) {
+bool levelTex0s(const GSTextureCache::SourceDrawQueries& q, GIFRegTEX0 tex0, GIFRegTEX0 (&out)[7]) {
     out[0] = tex0;
     for (int l = 1; l < 7; ++l) {
         if (q.mipLevelTex0) {
@@ -56,21 +55,23 @@ bool levelTex0s(const GSTextureCache::SourceDrawQueries& q, GIFRegTEX0 tex0,
 } // namespace
 
 GSTextureCache::HashCacheEntry* GSTextureCache::GetHashCacheEntry(GIFRegTEX0 tex0, GIFRegTEXA texa,
-                                                                  bool& paltex, const std::uint32_t* clut,
+                                                                  bool& paltex,
+                                                                  const std::uint32_t* clut,
                                                                   const std::int32_t* mipRange,
                                                                   SourceRegion region) {
     const GSConfigOptions& o = GSConfig;
     // Dumps show the game's own textures, so nothing is rebuilt while they
     // are taken.
-    if (textureCacheHook != nullptr && !o.dumpReplaceableTextures && clut != nullptr && region.bits == 0 &&
-        gpuClut == nullptr) {
-        if (HashCacheEntry* rebuilt = textureCacheHook(this, tex0, texa, &paltex, clut, mipRange, region)) {
+    if (textureCacheHook != nullptr && !o.dumpReplaceableTextures && clut != nullptr &&
+        region.bits == 0 && gpuClut == nullptr) {
+        if (HashCacheEntry* rebuilt =
+                textureCacheHook(this, tex0, texa, &paltex, clut, mipRange, region)) {
             return rebuilt;
         }
     }
 
-    const bool dump =
-        o.dumpReplaceableTextures && (clut != nullptr ? o.dumpPaletteTextures : o.dumpDirectTextures);
+    const bool dump = o.dumpReplaceableTextures &&
+                      (clut != nullptr ? o.dumpPaletteTextures : o.dumpDirectTextures);
     const bool replace = o.loadTextureReplacements && GSTextureReplacements::AnyLoaded();
     const bool cacheable = cacheableTexture(tex0);
     const std::uint32_t* keyClut = clut;
@@ -91,16 +92,17 @@ GSTextureCache::HashCacheEntry* GSTextureCache::GetHashCacheEntry(GIFRegTEX0 tex
     const std::int32_t levelZero[2] = {mipRange != nullptr ? mipRange[0] : 0,
                                        mipRange != nullptr ? mipRange[0] : 0};
     const std::int32_t* readRange = levelsKnown || mipRange == nullptr ? mipRange : levelZero;
-    HashCacheKey key = MakeHashCacheKey(tex0, texa, keyClut, readRange, region,
-                                        levelsKnown ? levels0 : nullptr);
+    HashCacheKey key =
+        MakeHashCacheKey(tex0, texa, keyClut, readRange, region, levelsKnown ? levels0 : nullptr);
     const int firstLevel = mipRange != nullptr ? mipRange[0] : 0;
     const int extraLevels = mipRange != nullptr ? mipRange[1] - mipRange[0] : 0;
     if (dump && g_texture_cache_memory != nullptr) {
         GSTextureReplacements::DumpTexture(key, tex0, texa, region, *g_texture_cache_memory, 0);
         if (o.dumpReplaceableMipmaps && levelsKnown) {
             for (int l = 1; l <= extraLevels; ++l) {
-                GSTextureReplacements::DumpTexture(key, levels0[std::min(firstLevel + l, 6)], texa, region,
-                                                   *g_texture_cache_memory, static_cast<std::uint32_t>(l));
+                GSTextureReplacements::DumpTexture(key, levels0[std::min(firstLevel + l, 6)], texa,
+                                                   region, *g_texture_cache_memory,
+                                                   static_cast<std::uint32_t>(l));
             }
         }
     }
@@ -165,8 +167,9 @@ GSTextureCache::HashCacheEntry* GSTextureCache::GetHashCacheEntry(GIFRegTEX0 tex
         const int loaded = levelsKnown ? std::min(levels - 1, extraLevels) : 0;
         for (int j = 1; j <= loaded; ++j) {
             std::uint8_t more[2] = {255, 0};
-            ReadLevelIntoTexture(levels0[std::min(firstLevel + j, 6)], texa, SourceRegionForLevel(region, j),
-                                 *g_texture_cache_memory, paltex, tex, j, paltex ? nullptr : more);
+            ReadLevelIntoTexture(levels0[std::min(firstLevel + j, 6)], texa,
+                                 SourceRegionForLevel(region, j), *g_texture_cache_memory, paltex,
+                                 tex, j, paltex ? nullptr : more);
             alpha[0] = std::min(alpha[0], more[0]);
             alpha[1] = std::max(alpha[1], more[1]);
         }

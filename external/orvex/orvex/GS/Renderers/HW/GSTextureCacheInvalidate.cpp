@@ -23,7 +23,9 @@ bool rectContains(const GSVector4i& outer, const GSVector4i& inner) {
            inner.bottom <= outer.bottom;
 }
 
-bool rectEmpty(const GSVector4i& r) { return r.left >= r.right || r.top >= r.bottom; }
+bool rectEmpty(const GSVector4i& r) {
+    return r.left >= r.right || r.top >= r.bottom;
+}
 
 GSVector4i clipped(const GSVector4i& r, const GSVector4i& to) {
     return {std::max(r.left, to.left), std::max(r.top, to.top), std::min(r.right, to.right),
@@ -83,8 +85,7 @@ bool dirtyAreasCover(const GSTextureCache::Target* t, const GSVector4i& x) {
 } // namespace
 
 bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
-                                       std::uint32_t bw, std::uint32_t psm,
-                                       const GSVector4i& r) {
+                                       std::uint32_t bw, std::uint32_t psm, const GSVector4i& r) {
     const GSPsmInfo& f = GSPsmTable[psm & 63];
     // Block numbers not reduced to 14 bits: a range past the end of memory
     // keeps its order instead of wrapping to the start.
@@ -92,7 +93,8 @@ bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, s
         const auto ux = static_cast<std::uint32_t>(x);
         const auto uy = static_cast<std::uint32_t>(y);
         const std::uint32_t pageColumn = (ux >> (f.pageShiftX - 5)) & ~31u;
-        const std::uint32_t pageRow = ((uy >> (f.pageShiftY - 5)) & ~31u) * (bw >> (f.pageShiftX - 6));
+        const std::uint32_t pageRow =
+            ((uy >> (f.pageShiftY - 5)) & ~31u) * (bw >> (f.pageShiftX - 6));
         const std::uint32_t inPage =
             f.blockTable[((uy >> f.blockShiftY) & 7) * 8 + ((ux >> f.blockShiftX) & 7)];
         return (pageColumn + bp + inPage + pageRow) ^ f.blockXor;
@@ -138,9 +140,9 @@ void GSTextureCache::InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, s
                 k = list.Next(k);
                 const bool stale =
                     s->targetDerived
-                        ? GSPsmSharesChannelsAt(bp, psm, static_cast<std::uint32_t>(
-                                                             GIFRegTEX0(s->originTex0).TBP0),
-                                                s->Psm())
+                        ? GSPsmSharesChannelsAt(
+                              bp, psm, static_cast<std::uint32_t>(GIFRegTEX0(s->originTex0).TBP0),
+                              s->Psm())
                         : GSPsmSharesChannels(psm, s->Psm()) && s->Base() < end &&
                               start < s->UnwrappedLastBlock();
                 if (stale) {
@@ -160,9 +162,9 @@ void GSTextureCache::InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, s
             }
         }
     }
-    SourcePageMap::WalkPages(GSPsmTable[psm].Bind(bp, bw, psm).PageRange(r), [&](std::uint32_t page) {
-        InvalidateSourcesOfPage(page, r, bp, bw, psm);
-    });
+    SourcePageMap::WalkPages(
+        GSPsmTable[psm].Bind(bp, bw, psm).PageRange(r),
+        [&](std::uint32_t page) { InvalidateSourcesOfPage(page, r, bp, bw, psm); });
     if (alsoTargets) {
         InvalidateTargetsOfWrite(r, bp, bw, psm, end);
     }
@@ -291,8 +293,12 @@ Size2 columnOf(std::uint32_t psm) {
     return {static_cast<int>(f.columnSize[0]), static_cast<int>(f.columnSize[1])};
 }
 
-int floorTo(int v, int unit) { return v - ((v % unit) + unit) % unit; }
-int ceilTo(int v, int unit) { return floorTo(v + unit - 1, unit); }
+int floorTo(int v, int unit) {
+    return v - ((v % unit) + unit) % unit;
+}
+int ceilTo(int v, int unit) {
+    return floorTo(v + unit - 1, unit);
+}
 
 GSVector4i alignedOut(const GSVector4i& r, Size2 unit) {
     return {floorTo(r.left, unit.w), floorTo(r.top, unit.h), ceilTo(r.right, unit.w),
@@ -307,7 +313,9 @@ GSVector4i atLeastZero(GSVector4i r) {
     return r;
 }
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+int ceilDiv(int a, int b) {
+    return (a + b - 1) / b;
+}
 
 // Formats whose pixel at (x, y) of a page lives in the same word of it: a
 // write in one lands on the same pixels of a target in the other.
@@ -473,10 +481,10 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
     int S = P + (G.top / p.h) * std::max(1, ww / 64) + G.left / p.w;
     const int rem = S % O;
     int S0 = S - rem;
-    const bool pageAligned = G.left % p.w == 0 && G.right % p.w == 0 && G.top % p.h == 0 &&
-                             G.bottom % p.h == 0;
-    const bool blockAligned = G.left % b.w == 0 && G.right % b.w == 0 && G.top % b.h == 0 &&
-                              G.bottom % b.h == 0;
+    const bool pageAligned =
+        G.left % p.w == 0 && G.right % p.w == 0 && G.top % p.h == 0 && G.bottom % p.h == 0;
+    const bool blockAligned =
+        G.left % b.w == 0 && G.right % b.w == 0 && G.top % b.h == 0 && G.bottom % b.h == 0;
     int pendingX = 0;
     int inY = 0;
     int bpAdj = static_cast<int>(bp);
@@ -710,8 +718,12 @@ namespace OrvexGs {
 
 namespace {
 
-std::uint32_t transferBits(std::uint32_t psm) { return GSPsmTable[psm & 63].transferBitsPerPixel; }
-std::uint32_t pixelBits(std::uint32_t psm) { return GSPsmTable[psm & 63].bitsPerPixel; }
+std::uint32_t transferBits(std::uint32_t psm) {
+    return GSPsmTable[psm & 63].transferBitsPerPixel;
+}
+std::uint32_t pixelBits(std::uint32_t psm) {
+    return GSPsmTable[psm & 63].bitsPerPixel;
+}
 
 GSTextureCache::Target* firstAtBase(FastList<GSTextureCache::Target*>& list, std::uint32_t base,
                                     std::uint32_t bits) {
@@ -784,8 +796,9 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                 RemoveTarget(t);
             };
             const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
-            if (k == 1 && ((GSPsmSameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
-                           covers)) {
+            if (k == 1 &&
+                ((GSPsmSameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
+                 covers)) {
                 if (S > base && S < last) {
                     GSVector4i v = t->validRect;
                     v.right &= ~1;
@@ -803,8 +816,9 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                 continue;
             }
             const std::uint32_t sw = std::max<std::uint32_t>(bw, 1);
-            const GSVector4i written{0, 0, static_cast<int>(sw * 64),
-                                     static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1])};
+            const GSVector4i written{
+                0, 0, static_cast<int>(sw * 64),
+                static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1])};
             const GSVector4i r = clipped(TranslateRect(base, t->lastBlock, t->Width(), tPsm,
                                                        t->validRect, S, psm, bw, written, false),
                                          t->validRect);
@@ -843,8 +857,7 @@ void GSTextureCache::InvalidateTargetAt(int k, std::uint32_t b, std::uint32_t ps
     const bool lowKeep =
         t->lowAlphaKnown && (bits == 24 || (bits == 32 && (fbmsk & 0x0F000000u) == 0x0F000000u));
     const bool highKeep = t->highAlphaKnown && (bits == 24 || (bits == 32 && fbmsk > 0xEFFFFFFFu));
-    const bool colourKeep =
-        t->colourKnown && bits > 23 && (fbmsk & 0x00FFFFFFu) == 0x00FFFFFFu;
+    const bool colourKeep = t->colourKnown && bits > 23 && (fbmsk & 0x00FFFFFFu) == 0x00FFFFFFu;
     if ((lowKeep || highKeep || colourKeep) &&
         (k != 1 || (transferBits(t->Psm()) == 24 && colourKeep))) {
         t->lowAlphaKnown = lowKeep;
@@ -967,8 +980,8 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
     }
     const int w = x.width();
     const int h = x.height();
-    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                               format, *slot)) {
+    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), format,
+                               *slot)) {
         return;
     }
     GSDownloadTexture* dl = *slot;
@@ -986,9 +999,10 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
                             static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
                             static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
                             static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
-        g_gs_device->StretchRect(t->deviceTexture, src, tmp,
-                                 GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
-                                 GSMakeConvertConfig(shader, 0xF, false, false), false);
+        g_gs_device->StretchRect(
+            t->deviceTexture, src, tmp,
+            GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
+            GSMakeConvertConfig(shader, 0xF, false, false), false);
         dl->ReadFromTexture(whole, tmp, whole, 0, true);
         g_gs_device->ReturnToPool(tmp);
     }
@@ -1061,7 +1075,8 @@ bool GSTextureCache::DownloadTargetRect(Surface* surface, const GSVector4i& x) {
     const std::uint32_t psm = surface->Psm();
     const GSPsmInfo& f = GSPsmTable[psm];
     for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
+        const std::uint8_t* row =
+            dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
         for (int i = 0; i < w; ++i) {
             std::uint32_t pixel;
             std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4, 4);
@@ -1079,8 +1094,9 @@ namespace OrvexGs {
 
 namespace {
 
-bool rectsMeet(const GSVector4i& a, const GSVector4i& b) { return !rectEmpty(clipped(a, b)); }
-
+bool rectsMeet(const GSVector4i& a, const GSVector4i& b) {
+    return !rectEmpty(clipped(a, b));
+}
 
 // The drawn rectangle loses what a read-back of x covered at its full width
 // or height.

@@ -95,25 +95,23 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
 
     // Upscale.
     if (t->upscale != size.upscale) {
-        if (req.keepScale &&
-            (req.kind == 1 ||
-             (!req.shuffle && t->unitScaleWhileUpscaling && t->Width() == req.tex0.TBW))) {
+        if (req.keepScale && (req.kind == 1 || (!req.shuffle && t->unitScaleWhileUpscaling &&
+                                                t->Width() == req.tex0.TBW))) {
             size.upscale = t->upscale;
         } else {
             sizeStep(size, t);
             GSTexture* old = t->deviceTexture;
-            GSTexture* tex = g_gs_device->CreateSimilarSized(old, size.scaledWidth, size.scaledHeight,
-                                                             size.clear, true);
+            GSTexture* tex = g_gs_device->CreateSimilarSized(old, size.scaledWidth,
+                                                             size.scaledHeight, size.clear, true);
             if (tex == nullptr) {
                 return nullptr;
             }
             if (size.upscale == 1.0f && t->kind == 0) {
                 const auto factor = static_cast<std::uint32_t>(static_cast<int>(t->upscale));
                 const int off = GSConfig.halfPixelOffset == 4 ? static_cast<int>(factor) : 0;
-                g_gs_device->DownsampleFiltered(
-                    old, tex, factor, GSVector2i{off, off},
-                    GSVector4{0, 0, static_cast<float>(t->nativeSize.x),
-                              static_cast<float>(t->nativeSize.y)});
+                g_gs_device->DownsampleFiltered(old, tex, factor, GSVector2i{off, off},
+                                                GSVector4{0, 0, static_cast<float>(t->nativeSize.x),
+                                                          static_cast<float>(t->nativeSize.y)});
             } else {
                 const bool linear = size.upscale != 1.0f && t->kind == 0 && !req.keepScale;
                 g_gs_device->ConvertFormatToRect(old, tex, size.copyRect, linear, 32, 32);
@@ -204,16 +202,16 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                 source->textureShared = false;
             }
             if (!needCopy) {
-                const GSVector4i rect{static_cast<int>(size.copyRect.left),
-                                      static_cast<int>(size.copyRect.top),
-                                      static_cast<int>(size.copyRect.right),
-                                      static_cast<int>(size.copyRect.bottom)};
-                if (!t->ResizeTexture(size.newWidth, size.newHeight, true, true, &rect, sourceTakes)) {
+                const GSVector4i rect{
+                    static_cast<int>(size.copyRect.left), static_cast<int>(size.copyRect.top),
+                    static_cast<int>(size.copyRect.right), static_cast<int>(size.copyRect.bottom)};
+                if (!t->ResizeTexture(size.newWidth, size.newHeight, true, true, &rect,
+                                      sourceTakes)) {
                     return nullptr;
                 }
             } else {
-                GSTexture* tex = g_gs_device->CreateSimilarSized(old, size.scaledWidth,
-                                                                 size.scaledHeight, size.clear, true);
+                GSTexture* tex = g_gs_device->CreateSimilarSized(
+                    old, size.scaledWidth, size.scaledHeight, size.clear, true);
                 if (tex == nullptr) {
                     return nullptr;
                 }
@@ -259,14 +257,15 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
     const bool covers = clampInto(req.drawRect, t->validRect) == t->validRect;
     if (keepFlag || !covers) {
         const auto& areas = t->dirtyAreas.areas;
-        const bool oneCovering =
-            areas.size() == 1 && (areas[0].channels & 7) == 7 &&
-            contains(t->dirtyAreas.ScaledRectClamped(0, t->regTex0, {0, 0, INT32_MAX, INT32_MAX}, false),
-                     t->validRect);
+        const bool oneCovering = areas.size() == 1 && (areas[0].channels & 7) == 7 &&
+                                 contains(t->dirtyAreas.ScaledRectClamped(
+                                              0, t->regTex0, {0, 0, INT32_MAX, INT32_MAX}, false),
+                                          t->validRect);
         const bool pairedCovering =
             t->pairedFlag && areas.size() == 1 &&
-            contains(t->dirtyAreas.ScaledRectClamped(0, t->regTex0, {0, 0, INT32_MAX, INT32_MAX}, false),
-                     t->drawnRect);
+            contains(
+                t->dirtyAreas.ScaledRectClamped(0, t->regTex0, {0, 0, INT32_MAX, INT32_MAX}, false),
+                t->drawnRect);
         const bool nothing = t->colourKnown || oneCovering || pairedCovering ||
                              (trbppOf(rpsm) >= 24 && (req.writeMask & 0x00FFFFFF) == 0x00FFFFFF);
         if (!nothing) {
@@ -322,8 +321,8 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                 // The preload from local memory stands in as a dirty area of
                 // the valid rectangle, so only colour is marked known here.
                 t->dirtyAreas.areas.emplace_back(
-                    GSVector4i{0, 0, t->validRect.right, t->validRect.bottom}, t->Psm(),
-                    t->Width(), 7, false);
+                    GSVector4i{0, 0, t->validRect.right, t->validRect.bottom}, t->Psm(), t->Width(),
+                    7, false);
                 t->colourKnown = true;
             }
         }
@@ -491,8 +490,9 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
             const std::uint32_t tw = t->Width();
             if (p == 1) {
                 const std::uint32_t vc = t->ValidChannels() & GSPsmChannelMask(rpsm);
-                const bool candidate = vc == 0 || (!req.shuffle && (rwidth < tw / 2 ||
-                                                                    bppOf(rpsm) != bppOf(t->Psm())));
+                const bool candidate =
+                    vc == 0 ||
+                    (!req.shuffle && (rwidth < tw / 2 || bppOf(rpsm) != bppOf(t->Psm())));
                 if (candidate) {
                     if (noKeep && t != sourceOrigin && t != req.depthTarget && vc != 0) {
                         DeleteTargetForSource(t, nullptr);
@@ -535,8 +535,10 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
             }
             bool cover = !t->dirtyAreas.areas.empty();
             if (!req.shuffle && cover) {
-                const std::uint32_t s1 = GSLocalMemory::RectStartBlock(rbase, rwidth, rpsm, req.drawRect);
-                const std::uint32_t e1 = GSLocalMemory::RectLastBlock(rbase, rwidth, rpsm, req.drawRect);
+                const std::uint32_t s1 =
+                    GSLocalMemory::RectStartBlock(rbase, rwidth, rpsm, req.drawRect);
+                const std::uint32_t e1 =
+                    GSLocalMemory::RectLastBlock(rbase, rwidth, rpsm, req.drawRect);
                 const GSVector4i D =
                     dirtyUnion(t, t->regTex0, {0, 0, t->nativeSize.x, t->nativeSize.y});
                 const std::uint32_t s2 = GSLocalMemory::RectStartBlock(t->Base(), tw, t->Psm(), D);
@@ -549,9 +551,10 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                                 (req.shuffle && req.source != nullptr &&
                                  bppOf(static_cast<std::uint32_t>(req.source->regTex0.PSM)) == 8 &&
                                  bppOf(t->Psm()) == 16);
-                const bool c2 = (req.keepAlpha && req.keepColour) ||
-                                (req.drawRect.bottom > static_cast<int>(fmt(t->Psm()).pageSize[1]) &&
-                                 !req.possibleClear);
+                const bool c2 =
+                    (req.keepAlpha && req.keepColour) ||
+                    (req.drawRect.bottom > static_cast<int>(fmt(t->Psm()).pageSize[1]) &&
+                     !req.possibleClear);
                 reject = c1 && c2 && tw != rwidth;
             }
             if (reject) {
@@ -597,8 +600,7 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                         continue;
                     }
                     if (u != req.depthTarget && u->Width() != rwidth && rwidth != 1 &&
-                        !req.keepColour &&
-                        r.bottom > static_cast<int>(fmt(u->Psm()).pageSize[1])) {
+                        !req.keepColour && r.bottom > static_cast<int>(fmt(u->Psm()).pageSize[1])) {
                         DeleteTargetForSource(u, req.source);
                         i = next;
                         continue;
@@ -606,7 +608,8 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                 }
                 if (bppOf(u->Psm()) != bppOf(rpsm)) {
                     const bool z = req.possibleClear || (req.used && !req.shuffle);
-                    const std::uint32_t alt = bppOf(rpsm) > bppOf(u->Psm()) ? rwidth / 2 : rwidth * 2;
+                    const std::uint32_t alt =
+                        bppOf(rpsm) > bppOf(u->Psm()) ? rwidth / 2 : rwidth * 2;
                     if (z || (u->Width() != rwidth && u->Width() != alt && !req.shuffle &&
                               GSLocalMemory::RectEndBlock(rbase, rwidth, rpsm, req.drawRect) >=
                                   u->UnwrappedLastBlock())) {
@@ -622,7 +625,8 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                     old = u;
                     break;
                 }
-                if (u->idleFrames == 1 && (req.keepColour || (req.keepAlpha && u->HasKnownAlpha()))) {
+                if (u->idleFrames == 1 &&
+                    (req.keepColour || (req.keepAlpha && u->HasKnownAlpha()))) {
                     old = u;
                 }
                 i = next;

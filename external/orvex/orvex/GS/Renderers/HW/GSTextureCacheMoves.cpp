@@ -192,14 +192,13 @@ bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t db
     CopyPageRun(S, S->Width(), s0 + (sbp - S->Base()) / 32, D, D->Width(),
                 d0 + (dbp - D->Base()) / 32, rows,
                 static_cast<std::uint8_t>(kindOf(psm) != 0 ? ShaderConvert::DEPTH_COPY
-                                                         : ShaderConvert::COPY));
+                                                           : ShaderConvert::COPY));
     return true;
 }
 
-GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
-                                                             std::uint32_t dbw,
-                                                             std::uint32_t dpsm,
-                                                             const GSVector4i& rect) {
+GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp, std::uint32_t dbw,
+                                                              std::uint32_t dpsm,
+                                                              const GSVector4i& rect) {
     FastList<Target*>& list = targetLists[kindOf(dpsm)];
     // One at the move's own base, of whatever width, is the draw lookup's to
     // take or adapt.
@@ -210,8 +209,8 @@ GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
     }
     for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
         Target* t = list.Value(i);
-        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) ||
-            !GSPsmSameLayout(t->Psm(), dpsm) || !t->ContainsRect(dbp, dbw, dpsm, rect)) {
+        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) || !GSPsmSameLayout(t->Psm(), dpsm) ||
+            !t->ContainsRect(dbp, dbw, dpsm, rect)) {
             continue;
         }
         const GSVector4i r = TranslateRectIntoTarget(t, dbp, dpsm, dbw, rect, false);

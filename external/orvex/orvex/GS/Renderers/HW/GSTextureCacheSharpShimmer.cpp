@@ -79,7 +79,7 @@ void GSTextureCache::DropDrawOnlySource() {
 }
 
 GSTextureCache::Source* GSTextureCache::MakeDrawOnlyMemorySource(GIFRegTEX0 tex0, GIFRegTEXA texa,
-                                                                SourceRegion region) {
+                                                                 SourceRegion region) {
     if (g_texture_cache_memory == nullptr) {
         return nullptr;
     }
@@ -110,30 +110,34 @@ GSTextureCache::Source* GSTextureCache::MakeDrawOnlyMemorySource(GIFRegTEX0 tex0
     return s;
 }
 
-void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm,
-                                            std::int32_t sx, std::int32_t sy, std::uint32_t dbp,
-                                            std::uint32_t dbw, std::uint32_t dpsm, std::int32_t dx,
-                                            std::int32_t dy, std::int32_t w, std::int32_t h,
+void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw,
+                                            std::uint32_t spsm, std::int32_t sx, std::int32_t sy,
+                                            std::uint32_t dbp, std::uint32_t dbw,
+                                            std::uint32_t dpsm, std::int32_t dx, std::int32_t dy,
+                                            std::int32_t w, std::int32_t h,
                                             std::uint32_t direction) {
     SharpShimmerState& c = sharpShimmer;
     const bool on = SharpShimmerEnabled();
-    const bool recent = c.Copy() != nullptr && dbp == c.DestinationBase() &&
-                        g_gs_draw_counter - c.drawNumber <= 2;
+    const bool recent =
+        c.Copy() != nullptr && dbp == c.DestinationBase() && g_gs_draw_counter - c.drawNumber <= 2;
     const GSVector4i dst{dx, dy, dx + w, dy + h};
     const bool eligible = on && spsm == PSMCT32 && dpsm == spsm && w > 0 && h > 0 && dy + h <= 32 &&
                           sx + w <= 2048 && dx + w <= 2048;
     if (eligible && sbp == dbp) {
-        bool covered = recent && sx == dx && sy >= dy && (direction & 1) == 0 && sx >= 0 && sy >= 0 &&
-                       sy + h <= 32 && dx + w <= static_cast<std::int32_t>(c.DestinationWidth() * 64);
+        bool covered = recent && sx == dx && sy >= dy && (direction & 1) == 0 && sx >= 0 &&
+                       sy >= 0 && sy + h <= 32 &&
+                       dx + w <= static_cast<std::int32_t>(c.DestinationWidth() * 64);
         for (int y = sy; covered && y < sy + h; ++y) {
             covered = c.RowStart(y) <= sx && c.RowEnd(y) >= sx + w;
         }
         if (covered) {
             const float f = c.scale;
-            const GSVector4i scaled{static_cast<int>(f * static_cast<float>(sx)), static_cast<int>(f * static_cast<float>(sy)),
+            const GSVector4i scaled{static_cast<int>(f * static_cast<float>(sx)),
+                                    static_cast<int>(f * static_cast<float>(sy)),
                                     static_cast<int>(f * static_cast<float>(sx + w)),
                                     static_cast<int>(f * static_cast<float>(sy + h))};
-            g_gs_device->CopyRectangle(c.Copy(), c.Scratch(), scaled, static_cast<std::uint32_t>(scaled.left),
+            g_gs_device->CopyRectangle(c.Copy(), c.Scratch(), scaled,
+                                       static_cast<std::uint32_t>(scaled.left),
                                        static_cast<std::uint32_t>(scaled.top));
             g_gs_device->CopyRectangle(c.Scratch(), c.Copy(), scaled,
                                        static_cast<std::uint32_t>(f * static_cast<float>(dx)),
@@ -142,22 +146,27 @@ void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw
             c.drawNumber = g_gs_draw_counter;
             return;
         }
-    } else if (eligible && dbw < sbw && static_cast<std::int32_t>(sbw * 64) >= dx + w && dbp + sbw * 32 <= 0x4000) {
-        const std::uint32_t end = sbp + sbw * 32 * static_cast<std::uint32_t>((sy + h - 1) / 32 + 1);
+    } else if (eligible && dbw < sbw && static_cast<std::int32_t>(sbw * 64) >= dx + w &&
+               dbp + sbw * 32 <= 0x4000) {
+        const std::uint32_t end =
+            sbp + sbw * 32 * static_cast<std::uint32_t>((sy + h - 1) / 32 + 1);
         const bool apart = dbp >= end || (sbp >= dbp + sbw * 32 && end <= 0x4000);
         Target* t = apart ? FindTargetAtBase(sbp, static_cast<int>(sbw), 0, sbp) : nullptr;
         const GSVector4i src{sx, sy, sx + w, sy + h};
         if (t != nullptr && t->Base() == sbp && t->Psm() == PSMCT32 && t->upscale > 1.0f &&
-            t->upscale == std::floor(t->upscale) && src.left >= t->validRect.left && src.top >= t->validRect.top &&
-            src.right <= t->validRect.right && src.bottom <= t->validRect.bottom &&
+            t->upscale == std::floor(t->upscale) && src.left >= t->validRect.left &&
+            src.top >= t->validRect.top && src.right <= t->validRect.right &&
+            src.bottom <= t->validRect.bottom &&
             FindTargetAtBase(dbp, static_cast<int>(dbw), 0, dbp) == nullptr) {
             const int s = static_cast<int>(t->upscale);
             const int cw = static_cast<int>(sbw) * 64 * s;
             const int ch = 32 * s;
             if (c.Copy() == nullptr || c.Copy()->GetWidth() != cw || c.Copy()->GetHeight() != ch) {
                 ResetSharpShimmer();
-                c.Copy() = g_gs_device->CreateRenderTarget(cw, ch, GSTexture::Format::Rgba8, true, true);
-                c.Scratch() = g_gs_device->CreateRenderTarget(cw, ch, GSTexture::Format::Rgba8, true, true);
+                c.Copy() =
+                    g_gs_device->CreateRenderTarget(cw, ch, GSTexture::Format::Rgba8, true, true);
+                c.Scratch() =
+                    g_gs_device->CreateRenderTarget(cw, ch, GSTexture::Format::Rgba8, true, true);
                 for (GSTexture* tex : c.textures) {
                     targetMemory += GSTextureCacheMemorySize(tex);
                 }
@@ -174,21 +183,25 @@ void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw
                 }
             }
             GSTexture* tt = t->deviceTexture;
-            if (c.Copy()->GetFormat() == tt->GetFormat() && sx >= 0 && sy >= 0 && dx >= 0 && dy >= 0 &&
-                tt->GetWidth() >= s * (sx + w) && tt->GetHeight() >= s * (sy + h)) {
+            if (c.Copy()->GetFormat() == tt->GetFormat() && sx >= 0 && sy >= 0 && dx >= 0 &&
+                dy >= 0 && tt->GetWidth() >= s * (sx + w) && tt->GetHeight() >= s * (sy + h)) {
                 const GSVector4i scaled{s * sx, s * sy, s * (sx + w), s * (sy + h)};
                 if (t->alphaRescaled) {
-                    const GSVector4 sr{static_cast<float>(scaled.left) / static_cast<float>(tt->GetWidth()),
-                                       static_cast<float>(scaled.top) / static_cast<float>(tt->GetHeight()),
-                                       static_cast<float>(scaled.right) / static_cast<float>(tt->GetWidth()),
-                                       static_cast<float>(scaled.bottom) / static_cast<float>(tt->GetHeight())};
+                    const GSVector4 sr{
+                        static_cast<float>(scaled.left) / static_cast<float>(tt->GetWidth()),
+                        static_cast<float>(scaled.top) / static_cast<float>(tt->GetHeight()),
+                        static_cast<float>(scaled.right) / static_cast<float>(tt->GetWidth()),
+                        static_cast<float>(scaled.bottom) / static_cast<float>(tt->GetHeight())};
                     const GSVector4 dr{static_cast<float>(s * dx), static_cast<float>(s * dy),
-                                       static_cast<float>(s * (dx + w)), static_cast<float>(s * (dy + h))};
-                    g_gs_device->StretchRect(tt, sr, c.Copy(), dr,
-                                             GSMakeConvertConfig(ShaderConvert::RTA_DECORRECTION, 0xF, false, false),
-                                             false);
+                                       static_cast<float>(s * (dx + w)),
+                                       static_cast<float>(s * (dy + h))};
+                    g_gs_device->StretchRect(
+                        tt, sr, c.Copy(), dr,
+                        GSMakeConvertConfig(ShaderConvert::RTA_DECORRECTION, 0xF, false, false),
+                        false);
                 } else {
-                    g_gs_device->CopyRectangle(tt, c.Copy(), scaled, static_cast<std::uint32_t>(s * dx),
+                    g_gs_device->CopyRectangle(tt, c.Copy(), scaled,
+                                               static_cast<std::uint32_t>(s * dx),
                                                static_cast<std::uint32_t>(s * dy));
                 }
                 if (!recent || sbw != c.DestinationWidth() || t->upscale != c.scale) {
@@ -206,8 +219,8 @@ void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw
     InvalidateSharpShimmerRows(dbp, dbw, dpsm, dst);
 }
 
-void GSTextureCache::InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
-                                                const GSVector4i& rect) {
+void GSTextureCache::InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t bw,
+                                                std::uint32_t psm, const GSVector4i& rect) {
     SharpShimmerState& c = sharpShimmer;
     if (c.Copy() == nullptr || rect.right <= rect.left || rect.bottom <= rect.top) {
         return;
@@ -221,8 +234,9 @@ void GSTextureCache::InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t 
         return;
     }
     const std::int64_t n = width / pw;
-    const std::int64_t last =
-        (((rect.bottom - 1) / ph * n + (rect.right - 1) / pw) * 32 + 31 + static_cast<std::int64_t>(bp)) | 31;
+    const std::int64_t last = (((rect.bottom - 1) / ph * n + (rect.right - 1) / pw) * 32 + 31 +
+                               static_cast<std::int64_t>(bp)) |
+                              31;
     if (last >= 0x4000) {
         c.EmptyRows();
         return;
@@ -230,7 +244,8 @@ void GSTextureCache::InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t 
     if (last < static_cast<std::int64_t>(c.DestinationBase())) {
         return;
     }
-    const std::int64_t first = ((rect.top / ph * n + rect.left / pw) * 32 + static_cast<std::int64_t>(bp)) & ~31LL;
+    const std::int64_t first =
+        ((rect.top / ph * n + rect.left / pw) * 32 + static_cast<std::int64_t>(bp)) & ~31LL;
     if (first >= static_cast<std::int64_t>(c.DestinationBase() + c.DestinationWidth() * 32)) {
         return;
     }
@@ -240,9 +255,10 @@ void GSTextureCache::InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t 
 GSTextureCache::Source* GSTextureCache::LookupSharpShimmerSource(GIFRegTEX0 tex0, GIFRegTEXA texa,
                                                                  const GSVector4i& rect) {
     SharpShimmerState& c = sharpShimmer;
-    if (c.Copy() == nullptr || tex0.TBP0 != c.DestinationBase() || tex0.TBW != c.DestinationWidth() ||
-        tex0.PSM != PSMCT32 || g_gs_draw_counter - c.drawNumber > 2 ||
-        (1u << tex0.TW) < c.DestinationWidth() * 64 || tex0.TH < 5 || !c.Covers(rect)) {
+    if (c.Copy() == nullptr || tex0.TBP0 != c.DestinationBase() ||
+        tex0.TBW != c.DestinationWidth() || tex0.PSM != PSMCT32 ||
+        g_gs_draw_counter - c.drawNumber > 2 || (1u << tex0.TW) < c.DestinationWidth() * 64 ||
+        tex0.TH < 5 || !c.Covers(rect)) {
         return nullptr;
     }
     DropDrawOnlySource();

@@ -47,7 +47,6 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
     s->alphaMax = hi;
 }
 
-
 // Limits the axes a region leaves whole to the first w texels across and h
 // down (0: that axis is left as it is).
 void limitWholeAxes(GSTextureCache::SourceRegion& region, int w, int h) {
@@ -83,7 +82,8 @@ GSVector4i pageUnits(const GSVector4i& t, const GSPsmInfo& f, const GSPsmInfo& z
     }
     const int pw = static_cast<int>(f.pageSize[0]);
     const int ph = static_cast<int>(f.pageSize[1]);
-    return {t.left / zw * pw, t.top / zh * ph, (t.right + zw - 1) / zw * pw, (t.bottom + zh - 1) / zh * ph};
+    return {t.left / zw * pw, t.top / zh * ph, (t.right + zw - 1) / zw * pw,
+            (t.bottom + zh - 1) / zh * ph};
 }
 
 bool alphaOnly(std::uint32_t psm) {
@@ -91,7 +91,9 @@ bool alphaOnly(std::uint32_t psm) {
 }
 
 bool channelsCompatible(std::uint32_t a, std::uint32_t b) {
-    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
+    auto pair = [&](std::uint32_t x, std::uint32_t y) {
+        return (a == x && b == y) || (a == y && b == x);
+    };
     return a == b || pair(PSMCT32, PSMCT24) || pair(PSMZ32, PSMZ24) || pair(PSMCT32, PSMT8H) ||
            pair(PSMCT32, PSMT4HL) || pair(PSMCT32, PSMT4HH);
 }
@@ -106,7 +108,8 @@ bool sharesBitsWith(std::uint32_t a, std::uint32_t b) {
 }
 
 // Whether the target can give the channels the draw reads.
-bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsColour, bool needsAlpha) {
+bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsColour,
+                      bool needsAlpha) {
     switch (psm) {
     case PSMT4:
         return t->colourKnown && t->lowAlphaKnown && t->highAlphaKnown;
@@ -122,8 +125,8 @@ bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsCo
     bool alpha = t->HasKnownAlpha();
     const bool colour = t->colourKnown;
     const std::uint32_t tp = t->Psm();
-    if (needsAlpha && !alpha && colour && (tp == PSMCT32 || tp == PSMCT24 || tp == PSMZ32 || tp == PSMZ24) &&
-        (psm & 0xF) == 0) {
+    if (needsAlpha && !alpha && colour &&
+        (tp == PSMCT32 || tp == PSMCT24 || tp == PSMZ32 || tp == PSMZ24) && (psm & 0xF) == 0) {
         t->regTex0.PSM = tp & ~1u;
         if ((t->dirtyAreas.ChannelMask() & 8) == 0) {
             t->AddDirtyArea(t->validRect, t->Psm(), t->Width(), 8u, false);
@@ -146,7 +149,8 @@ void writeBackDrawnArea(GSTextureCache& cache, GSTextureCache::Target* z) {
 } // namespace
 
 GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp) {
-    auto part = [](std::uint32_t mode, std::int32_t minv, std::int32_t maxv, std::int32_t size) -> std::uint64_t {
+    auto part = [](std::uint32_t mode, std::int32_t minv, std::int32_t maxv,
+                   std::int32_t size) -> std::uint64_t {
         if (mode == 2) {
             if (maxv >= minv && (maxv - minv + 1 < size || maxv >= size)) {
                 return packPart(minv, maxv + 1);
@@ -189,7 +193,8 @@ void GSTextureCache::PreparePages(Source* s) {
     s->pageMaskLists = masks && !s->targetDerived && GSTextureIsLarge(tex0)
                            ? g_texture_cache_memory->GetPageBlockMasks(tex0)
                            : nullptr;
-    const GIFRegTEX0 walkTex0 = (s->targetDerived && g.bits != 0) ? GIFRegTEX0(s->originTex0) : tex0;
+    const GIFRegTEX0 walkTex0 =
+        (s->targetDerived && g.bits != 0) ? GIFRegTEX0(s->originTex0) : tex0;
     const GSVector4i rect{g.hasX() ? g.minX() : 0, g.hasY() ? g.minY() : 0, g.hasX() ? g.maxX() : w,
                           g.hasY() ? g.maxY() : h};
     const std::uint32_t wpsm = static_cast<std::uint32_t>(walkTex0.PSM);
@@ -233,10 +238,11 @@ void GSTextureCache::MakeSourceViewOfTarget(Source* s, Target* t) {
     s->formatFlag = t->formatFlag;
 }
 
-GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
-                                                    Target* t, int /*offsetX*/, int /*offsetY*/,
-                                                    const std::int32_t* mipRange, const GSVector4i* rect,
-                                                    GSTexture* gpuClut, SourceRegion region, bool partial) {
+GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                                    GIFRegCLAMP clamp, Target* t, int /*offsetX*/,
+                                                    int /*offsetY*/, const std::int32_t* mipRange,
+                                                    const GSVector4i* rect, GSTexture* gpuClut,
+                                                    SourceRegion region, bool partial) {
     auto* s = new Source(tex0, texa);
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const GSPsmInfo& f = GSPsmTable[psm];
@@ -269,7 +275,8 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
     };
     if (t == nullptr) {
         const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
-        if (GSPsmChannelMask(psm) == 15 && tbp != drawQueries.frameBase && tbp != drawQueries.depthBase) {
+        if (GSPsmChannelMask(psm) == 15 && tbp != drawQueries.frameBase &&
+            tbp != drawQueries.depthBase) {
             if (partial) {
                 drawOnly = true;
             } else if (drawQueries.invalidateTargetsAt) {
@@ -289,10 +296,14 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             const std::uint64_t newest = records.back().drawNumber;
             const int pw = static_cast<int>(f.pageSize[0]);
             const int ph = static_cast<int>(f.pageSize[1]);
-            for (auto it = records.rbegin(); it != records.rend() && it->drawNumber + 10 >= newest; ++it) {
-                if (it->bitbltbuf.DBP == tex0.TBP0 && it->bitbltbuf.DBW == tex0.TBW && it->bitbltbuf.DPSM == tex0.PSM) {
-                    const int mx = std::min(std::max(it->rect.right, (rect->right + pw - 1) / pw * pw), w);
-                    const int my = std::min(std::max(it->rect.bottom, (rect->bottom + ph - 1) / ph * ph), h);
+            for (auto it = records.rbegin(); it != records.rend() && it->drawNumber + 10 >= newest;
+                 ++it) {
+                if (it->bitbltbuf.DBP == tex0.TBP0 && it->bitbltbuf.DBW == tex0.TBW &&
+                    it->bitbltbuf.DPSM == tex0.PSM) {
+                    const int mx =
+                        std::min(std::max(it->rect.right, (rect->right + pw - 1) / pw * pw), w);
+                    const int my =
+                        std::min(std::max(it->rect.bottom, (rect->bottom + ph - 1) / ph * ph), h);
                     if (mx < w && my < h) {
                         region.bits = packPart(0, mx) | (packPart(0, my) << 32);
                     }
@@ -301,7 +312,8 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             }
         }
         bool paltex = gpuClut != nullptr;
-        const std::uint32_t* clut = entries != 0 ? g_texture_cache_memory->clut().Clut32() : nullptr;
+        const std::uint32_t* clut =
+            entries != 0 ? g_texture_cache_memory->clut().Clut32() : nullptr;
         if (region.hasX()) {
             w = region.maxX() - region.minX();
         }
@@ -324,14 +336,16 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
                 AttachPalette(s, entries, paltex, false);
             }
         } else if (paltex) {
-            s->deviceTexture = g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::U8, false);
+            s->deviceTexture =
+                g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::U8, false);
             if (s->deviceTexture == nullptr) {
                 return fail("Failed to allocate %dx%d paltex texture", w, h);
             }
             sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
             AttachGpuClut(s, gpuClut);
         } else {
-            s->deviceTexture = g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::Rgba8, false);
+            s->deviceTexture =
+                g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::Rgba8, false);
             if (s->deviceTexture == nullptr) {
                 return fail("Failed to allocate %dx%d source texture", w, h);
             }
@@ -357,10 +371,12 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             shader = ShaderConvert::Invalid;
             break;
         }
-        const bool shuffle = drawQueries.looksLikeChannelShuffle && drawQueries.looksLikeChannelShuffle(t);
+        const bool shuffle =
+            drawQueries.looksLikeChannelShuffle && drawQueries.looksLikeChannelShuffle(t);
         const bool index8 = psm == PSMT8 && !shuffle;
         if (index8) {
-            shader = GSPsmTable[t->Psm()].bitsPerPixel == 16 ? ShaderConvert::RGB5A1_TO_8I : ShaderConvert::RGBA_TO_8I;
+            shader = GSPsmTable[t->Psm()].bitsPerPixel == 16 ? ShaderConvert::RGB5A1_TO_8I
+                                                             : ShaderConvert::RGBA_TO_8I;
         }
         if (f.bitsPerPixel > 8) {
             s->formatFlag = t->formatFlag;
@@ -377,13 +393,17 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
         targetAlphaRange(s, t, texa);
         s->formatFlag = t->formatFlag;
         const GSVector2i texSize = t->deviceTexture->GetSize();
-        GSVector2i d{std::min(texSize.x, static_cast<int>(std::ceil(static_cast<float>(s->nativeSize.x) * t->upscale))),
-                     std::min(texSize.y, static_cast<int>(std::ceil(static_cast<float>(s->nativeSize.y) * t->upscale)))};
+        GSVector2i d{
+            std::min(texSize.x,
+                     static_cast<int>(std::ceil(static_cast<float>(s->nativeSize.x) * t->upscale))),
+            std::min(texSize.y, static_cast<int>(
+                                    std::ceil(static_cast<float>(s->nativeSize.y) * t->upscale)))};
         if (index8) {
             if (tex0.TBP0 == t->Base()) {
                 d = {w, h};
             } else {
-                d = {2 * t->nativeSize.x, t->nativeSize.y * (GSPsmTable[t->Psm()].bitsPerPixel == 32 ? 2 : 1)};
+                d = {2 * t->nativeSize.x,
+                     t->nativeSize.y * (GSPsmTable[t->Psm()].bitsPerPixel == 32 ? 2 : 1)};
             }
             s->nativeSize = d;
         }
@@ -408,12 +428,14 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             if (d.y != texSize.y) {
                 limitWholeAxes(region, 0, h);
             }
-            if ((drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(t->Base(), false)) || shuffle) {
+            if ((drawQueries.isTargetWrittenByDraw &&
+                 drawQueries.isTargetWrittenByDraw(t->Base(), false)) ||
+                shuffle) {
                 drawOnly = true;
             }
         } else {
-            GSTexture* copy = g_gs_device->CreateSimilarSized(t->deviceTexture, std::max(d.x, 1), std::max(d.y, 1),
-                                                              empty, true);
+            GSTexture* copy = g_gs_device->CreateSimilarSized(t->deviceTexture, std::max(d.x, 1),
+                                                              std::max(d.y, 1), empty, true);
             if (copy == nullptr) {
                 return fail("Failed to allocate %dx%d texture for target copy to source", d.x, d.y);
             }
@@ -426,23 +448,29 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
                     t->ApplyRTADecorrection();
                 }
                 const std::uint32_t tbw = std::max<std::uint32_t>(t->Width(), 1);
-                const std::uint32_t dbw = tex0.TBP0 != t->Base() ? tbw * 128 : std::max<std::uint32_t>(static_cast<std::uint32_t>(tex0.TBW), 1) * 64;
+                const std::uint32_t dbw =
+                    tex0.TBP0 != t->Base()
+                        ? tbw * 128
+                        : std::max<std::uint32_t>(static_cast<std::uint32_t>(tex0.TBW), 1) * 64;
                 if (GSConfig.UserHacks_NativePaletteDraw || t->upscale <= 1.0f) {
-                    g_gs_device->ConvertToPaletteIndices(t->deviceTexture, t->upscale, 0, 0, tbw * 64, t->Psm(), copy,
-                                                         dbw, psm);
+                    g_gs_device->ConvertToPaletteIndices(t->deviceTexture, t->upscale, 0, 0,
+                                                         tbw * 64, t->Psm(), copy, dbw, psm);
                 } else {
-                    GSTexture* native = g_gs_device->CreateSimilarSized(t->deviceTexture, t->nativeSize.x,
-                                                                        t->nativeSize.y, false, true);
+                    GSTexture* native = g_gs_device->CreateSimilarSized(
+                        t->deviceTexture, t->nativeSize.x, t->nativeSize.y, false, true);
                     if (native != nullptr) {
                         const GSVector4 full{0.0f, 0.0f, static_cast<float>(t->nativeSize.x),
                                              static_cast<float>(t->nativeSize.y)};
                         if (GSConfig.nativeScaling != 0) {
                             g_gs_device->DownsampleFiltered(t->deviceTexture, native,
-                                                            static_cast<std::uint32_t>(t->upscale), {0, 0}, full);
+                                                            static_cast<std::uint32_t>(t->upscale),
+                                                            {0, 0}, full);
                         } else {
-                            g_gs_device->ConvertFormatToRect(t->deviceTexture, native, full, false, 32, 32);
+                            g_gs_device->ConvertFormatToRect(t->deviceTexture, native, full, false,
+                                                             32, 32);
                         }
-                        g_gs_device->ConvertToPaletteIndices(native, 1.0f, 0, 0, tbw * 64, t->Psm(), copy, dbw, psm);
+                        g_gs_device->ConvertToPaletteIndices(native, 1.0f, 0, 0, tbw * 64, t->Psm(),
+                                                             copy, dbw, psm);
                         g_gs_device->ReturnToPool(native);
                     }
                 }
@@ -452,13 +480,16 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
                     drawOnly = true;
                 }
             } else if (!empty) {
-                const ShaderConvert used =
-                    (shader == ShaderConvert::COPY && t->alphaRescaled) ? ShaderConvert::RTA_DECORRECTION : shader;
-                const GSVector4 src{0.0f, 0.0f, static_cast<float>(d.x) / static_cast<float>(texSize.x),
+                const ShaderConvert used = (shader == ShaderConvert::COPY && t->alphaRescaled)
+                                               ? ShaderConvert::RTA_DECORRECTION
+                                               : shader;
+                const GSVector4 src{0.0f, 0.0f,
+                                    static_cast<float>(d.x) / static_cast<float>(texSize.x),
                                     static_cast<float>(d.y) / static_cast<float>(texSize.y)};
-                g_gs_device->StretchRect(t->deviceTexture, src, copy,
-                                         GSVector4{0.0f, 0.0f, static_cast<float>(d.x), static_cast<float>(d.y)},
-                                         GSMakeConvertConfig(used, 0xF, false, false), false);
+                g_gs_device->StretchRect(
+                    t->deviceTexture, src, copy,
+                    GSVector4{0.0f, 0.0f, static_cast<float>(d.x), static_cast<float>(d.y)},
+                    GSMakeConvertConfig(used, 0xF, false, false), false);
             }
         }
         s->region = region;
@@ -478,11 +509,11 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
     return s;
 }
 
-GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0,
-                                                          GIFRegTEXA texa, GIFRegCLAMP clamp,
-                                                          const GSVector4i& rect, const std::int32_t* mipRange,
-                                                          bool possibleShuffle, bool linear, std::uint32_t frame,
-                                                          bool needsColour, bool needsAlpha) {
+GSTextureCache::Source*
+GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                  GIFRegCLAMP clamp, const GSVector4i& rect,
+                                  const std::int32_t* mipRange, bool possibleShuffle, bool linear,
+                                  std::uint32_t frame, bool needsColour, bool needsAlpha) {
     const SourceRegion region = SourceRegionFromClamp(tex0, clamp);
     if ((tex0.TW > 10 && !region.hasX()) || (tex0.TH > 10 && !region.hasY())) {
         return nullptr;
@@ -519,7 +550,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             return false;
         }
         if (s->region.bits != 0 || outside) {
-            if (clamp.WMS == 1 && clamp.WMT == 1 && s->region.minX() == 0 && s->region.minY() == 0) {
+            if (clamp.WMS == 1 && clamp.WMT == 1 && s->region.minX() == 0 &&
+                s->region.minY() == 0) {
                 const int mx = s->region.hasX() ? s->region.maxX() : w;
                 const int my = s->region.hasY() ? s->region.maxY() : h;
                 if (rect.right > mx || rect.bottom > my) {
@@ -538,7 +570,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             if (reusable(s)) {
                 if (i != list.Front()) {
                     list.Erase(i);
-                    s->pageNodeIndex[page] = InsertOrDie(list, s, "FastList<class GSTextureCache::Source *>::Grow");
+                    s->pageNodeIndex[page] =
+                        InsertOrDie(list, s, "FastList<class GSTextureCache::Source *>::Grow");
                 }
                 return s;
             }
@@ -549,8 +582,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
     GSVector4i r = rect;
     const std::uint32_t basePage = (static_cast<std::uint32_t>(tex0.TBP0) / 32) % 512;
-    const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
-                        rect.bottom};
+    const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0,
+                        rect.right, rect.bottom};
     Source* s = nullptr;
     if (region.minX() != 0 || region.minY() != 0) {
         const std::uint32_t p =
@@ -617,11 +650,12 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
                                      std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
                                      std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
-            tgt = FindTargetForSource(tex0, clamp, rect, co, aligned, possibleShuffle, linear, frame, needsColour,
-                                      needsAlpha, partial);
-            if (tgt == nullptr && allowDepthFallback && !partial && !GSConfig.UserHacks_DisableDepthSupport) {
-                if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle, linear, frame,
-                                                    needsColour, needsAlpha)) {
+            tgt = FindTargetForSource(tex0, clamp, rect, co, aligned, possibleShuffle, linear,
+                                      frame, needsColour, needsAlpha, partial);
+            if (tgt == nullptr && allowDepthFallback && !partial &&
+                !GSConfig.UserHacks_DisableDepthSupport) {
+                if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle,
+                                                    linear, frame, needsColour, needsAlpha)) {
                     return d;
                 }
             }
@@ -659,19 +693,22 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             if (fbw == tex0.TBW && fbw <= 14) {
                 r.top /= 2;
                 r.bottom /= 2;
-                builtRegion.bits = (builtRegion.bits & 0xFFFFFFFFull) | (halve(builtRegion.bits >> 32) << 32);
+                builtRegion.bits =
+                    (builtRegion.bits & 0xFFFFFFFFull) | (halve(builtRegion.bits >> 32) << 32);
             } else {
                 r.left /= 2;
                 r.right /= 2;
-                builtRegion.bits = (builtRegion.bits & ~0xFFFFFFFFull) | halve(builtRegion.bits & 0xFFFFFFFFull);
+                builtRegion.bits =
+                    (builtRegion.bits & ~0xFFFFFFFFull) | halve(builtRegion.bits & 0xFFFFFFFFull);
             }
             if (tbp == fbp) {
                 GIFRegTEX0 ft;
                 ft.TBP0 = fbp;
                 ft.TBW = fbw > 14 ? fbw / 2 : fbw;
                 ft.PSM = PSMCT32;
-                tgt = MakeDrawTarget(ft, {r.right, r.bottom}, {r.right, r.bottom}, GSConfig.upscaleMultiplier,
-                                     f.isDepth != 0 ? 1 : 0, true, 0, false, true, true, r, nullptr);
+                tgt = MakeDrawTarget(ft, {r.right, r.bottom}, {r.right, r.bottom},
+                                     GSConfig.upscaleMultiplier, f.isDepth != 0 ? 1 : 0, true, 0,
+                                     false, true, true, r, nullptr);
             } else {
                 built.PSM = PSMCT32;
             }
@@ -686,11 +723,11 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     return s;
 }
 
-GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp,
-                                                            const GSVector4i& rect, const GSVector4i& co,
-                                                            const GSVector4i& aligned, bool possibleShuffle,
-                                                            bool linear, std::uint32_t frame, bool needsColour,
-                                                            bool needsAlpha, bool& partial) {
+GSTextureCache::Target*
+GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp, const GSVector4i& rect,
+                                    const GSVector4i& co, const GSVector4i& aligned,
+                                    bool possibleShuffle, bool linear, std::uint32_t frame,
+                                    bool needsColour, bool needsAlpha, bool& partial) {
     const std::uint32_t fbp = (frame & 0x1FF) * 32;
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
@@ -717,14 +754,17 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         }
         const std::uint32_t zpsm = z->Psm();
         const GSPsmInfo& zf = GSPsmTable[zpsm];
-        const int zp = std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
+        const int zp =
+            std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
         const bool dirty = !z->dirtyAreas.areas.empty();
-        const GSVector4i dirtyUnion = dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
+        const GSVector4i dirtyUnion =
+            dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
         // A transfer that wrote the whole sampled area at the target's base
         // in a different page layout made the target stale.
         const bool outsideValid =
             dirty ||
-            !RangesOverlap(c0, c1, GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect),
+            !RangesOverlap(c0, c1,
+                           GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect),
                            z->UnwrappedLastBlock());
         const std::vector<GSTransferRecord>* records = drawQueries.transfers;
         if (tbp == z->Base() && outsideValid && GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) &&
@@ -734,9 +774,10 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             const std::uint64_t newest = records->back().drawNumber;
             bool condemned = false;
             for (auto it = records->rbegin(); it != records->rend(); ++it) {
-                if (it->bitbltbuf.DBP == tbp && GSPsmSameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
-                    it->rect.left <= co.left && it->rect.top <= co.top && it->rect.right >= co.right &&
-                    it->rect.bottom >= co.bottom) {
+                if (it->bitbltbuf.DBP == tbp &&
+                    GSPsmSameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
+                    it->rect.left <= co.left && it->rect.top <= co.top &&
+                    it->rect.right >= co.right && it->rect.bottom >= co.bottom) {
                     condemned = true;
                     break;
                 }
@@ -750,7 +791,9 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                 continue;
             }
         }
-        const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u) : zpsm == PSMCT32 ? PSMCT24 : zpsm;
+        const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u)
+                                  : zpsm == PSMCT32  ? PSMCT24
+                                                     : zpsm;
         const bool compatible = channelsCompatible(psm, eff) ||
                                 (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
         const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
@@ -779,9 +822,9 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                     matched = !(t.left == 0 && t.top == 0 && t.right == 0 && t.bottom == 0);
                     examineAreas = matched;
                 } else {
-                    const TranslationKey key{static_cast<std::int32_t>(psm), tbp, tbw, t,
-                                             static_cast<std::int32_t>(zpsm), z->Base(), z->Width(),
-                                             z->validRect};
+                    const TranslationKey key{
+                        static_cast<std::int32_t>(psm),  tbp,       tbw,        t,
+                        static_cast<std::int32_t>(zpsm), z->Base(), z->Width(), z->validRect};
                     const TranslationResult moved = LocateBlockInTarget(key);
                     if (moved.found) {
                         t = moved.rect;
@@ -815,10 +858,9 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             if (!possibleShuffle && GSPsmSameLayout(psm, zpsm) && narrowMatch) {
                 GSVector4i g = t;
                 const GSVector4i b =
-                    tbw == z->Width()
-                        ? z->dirtyAreas.TotalRect(z->regTex0, {t.right, t.bottom})
-                        : GSVector4i{2 * z->validRect.left, 2 * z->validRect.top, 2 * z->validRect.right,
-                                     2 * z->validRect.bottom};
+                    tbw == z->Width() ? z->dirtyAreas.TotalRect(z->regTex0, {t.right, t.bottom})
+                                      : GSVector4i{2 * z->validRect.left, 2 * z->validRect.top,
+                                                   2 * z->validRect.right, 2 * z->validRect.bottom};
                 if (clamp.WMS == 0 || clamp.WMS == 3) {
                     g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
                 }
@@ -835,20 +877,23 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                 z->UploadDirtyAreas(false);
                 matched = true;
             }
-        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() && GSPsmSameLayout(psm, zpsm) &&
-                   tp == zp && narrowMatch && RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock())) {
+        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() &&
+                   GSPsmSameLayout(psm, zpsm) && tp == zp && narrowMatch &&
+                   RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock())) {
             // A read past the target's valid area: what lies outside comes
             // from local memory, and the target grows to hold it.
             const GSVector4i v = z->validRect;
             if (f.bitsPerPixel == zf.bitsPerPixel && !rectInside(aligned, v)) {
                 const std::uint32_t mask = (needsColour ? 7u : 0u) | (needsAlpha ? 8u : 0u);
                 if (aligned.right > v.right) {
-                    z->AddDirtyArea({v.right, v.top, aligned.right, std::max(aligned.bottom, v.bottom)}, zpsm,
-                                    z->Width(), mask, false);
+                    z->AddDirtyArea(
+                        {v.right, v.top, aligned.right, std::max(aligned.bottom, v.bottom)}, zpsm,
+                        z->Width(), mask, false);
                 }
                 if (aligned.bottom > v.bottom) {
-                    z->AddDirtyArea({v.left, v.bottom, std::max(aligned.right, v.right), aligned.bottom}, zpsm,
-                                    z->Width(), mask, false);
+                    z->AddDirtyArea(
+                        {v.left, v.bottom, std::max(aligned.right, v.right), aligned.bottom}, zpsm,
+                        z->Width(), mask, false);
                 }
             }
             GSVector4i g = co;
@@ -867,8 +912,10 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) && tp != zp) {
             const int pw = static_cast<int>(f.pageSize[0]);
             const int ph = static_cast<int>(f.pageSize[1]);
-            const GSVector4i c{co.left, co.top, linear ? co.right - 1 : co.right, linear ? co.bottom - 1 : co.bottom};
-            const int n = std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(zf.pageSize[0]), 1);
+            const GSVector4i c{co.left, co.top, linear ? co.right - 1 : co.right,
+                               linear ? co.bottom - 1 : co.bottom};
+            const int n =
+                std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(zf.pageSize[0]), 1);
             const int k = std::max(static_cast<int>(tbw) * 64 / pw, 1);
             const int start = c.left / pw + (c.top / ph) * std::max(static_cast<int>(tbw), 1) +
                               static_cast<int>(tbp - z->Base()) / 32;
@@ -881,8 +928,10 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         }
         bool needsUpload = true;
         if (!matched) {
-            const std::uint32_t d0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
-            const std::uint32_t d1 = GSLocalMemory::RectEndBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            const std::uint32_t d0 =
+                GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            const std::uint32_t d1 =
+                GSLocalMemory::RectEndBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
             if (!RangesOverlap(a0, a1, d0, d1)) {
                 needsUpload = false;
             } else if (psm == PSMT8 || psm == PSMT4) {
@@ -894,17 +943,20 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         }
         bool layoutOk = false;
         if (GSPsmSameLayout(psm, eff)) {
-            layoutOk = tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
+            layoutOk =
+                tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
         }
         if (!layoutOk) {
-            layoutOk = possibleShuffle && (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
+            layoutOk = possibleShuffle &&
+                       (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
                        zf.bitsPerPixel == 32;
         }
         // A target paired with a depth buffer at its base takes its colour
         // from there when it has none of its own.
         if (z->pairedFlag && !z->colourKnown && targetLists[1].Front() != 0 &&
             ((f.transferBitsPerPixel >= 16 && needsColour) || psm == PSMT8 || psm == PSMT4) &&
-            (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha() : (!needsAlpha || z->HasKnownAlpha()))) {
+            (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha()
+                                         : (!needsAlpha || z->HasKnownAlpha()))) {
             FastList<Target*>& depth = targetLists[1];
             for (std::uint16_t j = depth.Front(); j != 0; j = depth.Next(j)) {
                 Target* d = depth.Value(j);
@@ -913,8 +965,8 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                 }
                 if (!d->dirtyAreas.areas.empty()) {
                     const GSVector4i u = d->dirtyAreas.TotalRect(d->regTex0, d->nativeSize);
-                    if (u.left < aligned.right && aligned.left < u.right && u.top < aligned.bottom &&
-                        aligned.top < u.bottom) {
+                    if (u.left < aligned.right && aligned.left < u.right &&
+                        u.top < aligned.bottom && aligned.top < u.bottom) {
                         continue;
                     }
                 }
@@ -933,7 +985,8 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             continue;
         }
         if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
-            !(static_cast<int>(tbw) * 64 == z->validRect.right || rect.bottom <= static_cast<int>(f.pageSize[1]))) {
+            !(static_cast<int>(tbw) * 64 == z->validRect.right ||
+              rect.bottom <= static_cast<int>(f.pageSize[1]))) {
             continue;
         }
         if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
@@ -943,7 +996,8 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             continue;
         }
         if (!possibleShuffle) {
-            const std::uint32_t v0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect);
+            const std::uint32_t v0 =
+                GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect);
             if (!RangesOverlap(r0, r1, v0, z->UnwrappedLastBlock())) {
                 partial = true;
                 continue;
@@ -969,20 +1023,21 @@ void GSTextureCache::GrowTargetForRead(Target* t, const GSVector4i* r, std::uint
         return;
     }
     const std::uint32_t c = GSPsmChannelMask(t->Psm());
-    t->AddDirtyArea({v.left, v.bottom, v.right + dx, v.bottom + dy}, t->Psm(), t->Width(), c, false);
+    t->AddDirtyArea({v.left, v.bottom, v.right + dx, v.bottom + dy}, t->Psm(), t->Width(), c,
+                    false);
     t->AddDirtyArea({v.right, v.top, v.right + dx, v.bottom}, t->Psm(), t->Width(), c, false);
     const GSVector4i g{v.left, v.top, v.right + dx, v.bottom + dy};
     if (t->ValidRectAbsent()) {
         t->validRect = g;
         t->RecomputeLastBlock();
     } else if (dx > 2 || dy > 2) {
-        t->validRect = {std::min(v.left, g.left), std::min(v.top, g.top), std::max(v.right, g.right),
-                        std::max(v.bottom, g.bottom)};
+        t->validRect = {std::min(v.left, g.left), std::min(v.top, g.top),
+                        std::max(v.right, g.right), std::max(v.bottom, g.bottom)};
         t->RecomputeLastBlock();
     }
     LookupTargetSize(base, width, psm, v.right + dx, v.bottom + dy, true);
-    t->ResizeTexture(std::max(t->nativeSize.x, v.right + dx), std::max(t->nativeSize.y, v.bottom + dy), true,
-                     false, nullptr, false);
+    t->ResizeTexture(std::max(t->nativeSize.x, v.right + dx),
+                     std::max(t->nativeSize.y, v.bottom + dy), true, false, nullptr, false);
 }
 
 } // namespace OrvexGs

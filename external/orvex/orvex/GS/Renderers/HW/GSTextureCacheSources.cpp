@@ -12,10 +12,10 @@
 
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSUtil.h"
-#include "orvex/GS/GSPsm.h"
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
@@ -49,7 +49,6 @@ int roundUp32(int v) {
     return (v + 31) & ~31;
 }
 
-
 GSReadTextureFn readerFor(std::uint32_t psm, bool indexTexels) {
     const GSPsmInfo& f = GSPsmTable[psm & 63];
     return indexTexels ? f.ReadTextureAlignedIndexed : f.ReadTextureAligned;
@@ -58,7 +57,8 @@ GSReadTextureFn readerFor(std::uint32_t psm, bool indexTexels) {
 // Rows of a block-aligned read that fit the unswizzle buffer at the pitch,
 // whole block rows, at least one.
 int bandRows(int pitch, int bh) {
-    const int rows = static_cast<int>(GSTextureCache::kUnswizzleBufferBytes / static_cast<std::size_t>(pitch));
+    const int rows =
+        static_cast<int>(GSTextureCache::kUnswizzleBufferBytes / static_cast<std::size_t>(pitch));
     return std::max(bh, rows / bh * bh);
 }
 
@@ -157,7 +157,8 @@ void GSTextureCache::Palette::CreatePaletteTexture() {
     if (paletteTexture != nullptr || g_gs_device == nullptr) {
         return;
     }
-    paletteTexture = g_gs_device->CreateSampledTexture(entryCount, 1, 1, GSTexture::Format::Rgba8, false);
+    paletteTexture =
+        g_gs_device->CreateSampledTexture(entryCount, 1, 1, GSTexture::Format::Rgba8, false);
     if (paletteTexture == nullptr) {
         logError("Failed to allocate %ux1 texture for palette", static_cast<unsigned>(entryCount));
         return;
@@ -168,9 +169,9 @@ void GSTextureCache::Palette::CreatePaletteTexture() {
     }
 }
 
-std::shared_ptr<GSTextureCache::Palette> GSTextureCache::FindOrAddPalette(const std::uint32_t* colours,
-                                                                          std::uint16_t n,
-                                                                          bool createTexture) {
+std::shared_ptr<GSTextureCache::Palette>
+GSTextureCache::FindOrAddPalette(const std::uint32_t* colours, std::uint16_t n,
+                                 bool createTexture) {
     PaletteMap& map = paletteMaps[n == 16 ? 0 : 1];
     const auto found = map.find(PaletteLookupKey{colours, n});
     if (found != map.end()) {
@@ -198,7 +199,8 @@ std::shared_ptr<GSTextureCache::Palette> GSTextureCache::FindOrAddPalette(const 
     return palette;
 }
 
-void GSTextureCache::AttachPalette(Source* s, std::uint16_t n, bool createTexture, bool alphaRange) {
+void GSTextureCache::AttachPalette(Source* s, std::uint16_t n, bool createTexture,
+                                   bool alphaRange) {
     s->sharedPalette = FindOrAddPalette(g_texture_cache_memory->clut().Clut32(), n, createTexture);
     const Palette& p = *s->sharedPalette;
     s->clutTexture = createTexture ? p.paletteTexture : nullptr;
@@ -233,7 +235,8 @@ void GSTextureCache::AttachGpuClut(Source* s, GSTexture* texture) {
 
 bool GSTextureCache::Source::PaletteMatches(const PaletteLookupKey& key) const {
     return sharedPalette != nullptr && key.entryCount == sharedPalette->entryCount &&
-           std::memcmp(key.colours, sharedPalette->colours, static_cast<std::size_t>(key.entryCount) * 4) == 0;
+           std::memcmp(key.colours, sharedPalette->colours,
+                       static_cast<std::size_t>(key.entryCount) * 4) == 0;
 }
 
 // ---- Hash-cache keys and entries ----
@@ -275,8 +278,8 @@ GSTextureCache::HashCacheEntry* GSTextureCache::FindHashCacheEntry(const HashCac
     return it != hashCache.end() ? &*it : nullptr;
 }
 
-GSTextureCache::HashCacheEntry* GSTextureCache::InsertHashCacheEntry(const HashCacheKey& key,
-                                                                     const HashCacheRecord& record) {
+GSTextureCache::HashCacheEntry*
+GSTextureCache::InsertHashCacheEntry(const HashCacheKey& key, const HashCacheRecord& record) {
     return &*hashCache.emplace(key, record).first;
 }
 
@@ -304,7 +307,8 @@ void GSTextureCache::InstallReplacementTexture(const HashCacheKey& key, GSTextur
     record.alphaMax = alpha[1];
     record.alphaRangeKnown = true;
     GSTexture* old = record.texture;
-    (record.countsAsReplacement ? replacementMemory : hashCacheMemory) -= GSTextureCacheMemorySize(old);
+    (record.countsAsReplacement ? replacementMemory : hashCacheMemory) -=
+        GSTextureCacheMemorySize(old);
     record.countsAsReplacement = true;
     for (Source* s : sources.allSources) {
         if (s->deviceTexture == old) {
@@ -327,8 +331,8 @@ void GSTextureCache::ConnectReplacementLoader() {
 
 // ---- Reading and hashing whole levels ----
 
-const std::uint8_t* GSTextureCache::ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w, int h,
-                                                         bool indices) {
+const std::uint8_t* GSTextureCache::ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w,
+                                                         int h, bool indices) {
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const int pitch = indices ? w : w * 4;
     if (g_texture_cache_memory == nullptr || w <= 0 || h <= 0 || w % blockWidth(psm) != 0 ||
@@ -339,7 +343,8 @@ const std::uint8_t* GSTextureCache::ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFReg
     std::uint8_t* buffer = unswizzleBuffer();
     const GSAddressTable table = GSPsmTable[psm].Bind(static_cast<std::uint32_t>(tex0.TBP0),
                                                       static_cast<std::uint32_t>(tex0.TBW), psm);
-    readerFor(psm, indices)(*g_texture_cache_memory, table, GSVector4i{0, 0, w, h}, buffer, pitch, texa);
+    readerFor(psm, indices)(*g_texture_cache_memory, table, GSVector4i{0, 0, w, h}, buffer, pitch,
+                            texa);
     return buffer;
 }
 
@@ -392,8 +397,8 @@ void GSTextureCache::ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, Sour
     }
 }
 
-void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion g, void* xxh3State,
-                                   std::uint8_t* scratch) {
+void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion g,
+                                   void* xxh3State, std::uint8_t* scratch) {
     auto* state = static_cast<XXH3_state_t*>(xxh3State);
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const GSPsmInfo& f = GSPsmTable[psm];
@@ -418,7 +423,8 @@ void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegio
         // The last row is left out of the hash. Kept: the names of existing
         // dumps and replacement packs were made with it.
         f.ReadTextureAligned(mem, table, a, scratch, w * 4, texa);
-        XXH3_64bits_update(state, scratch, static_cast<std::size_t>(h - 1) * static_cast<std::size_t>(w) * 4);
+        XXH3_64bits_update(state, scratch,
+                           static_cast<std::size_t>(h - 1) * static_cast<std::size_t>(w) * 4);
         return;
     }
     if (w < bw || h < bh || f.pixelMask != 0xFFFFFFFFu || g.maxX() > 0 || g.minY() > 0) {
@@ -587,8 +593,8 @@ void GSTextureCache::Source::FlushPendingRects(std::uint32_t k, int level) {
             read(mem, table, part, buffer, pitch, regTexa);
             const std::uint8_t* s = buffer + static_cast<std::ptrdiff_t>(y0 - part.top) * pitch +
                                     static_cast<std::ptrdiff_t>(c.left - part.left) * texel;
-            deviceTexture->Update({c.left - t.left, y0 - t.top, c.right - t.left, y1 - t.top}, s, pitch,
-                                  level);
+            deviceTexture->Update({c.left - t.left, y0 - t.top, c.right - t.left, y1 - t.top}, s,
+                                  pitch, level);
         }
     }
     std::memmove(pendingRects, pendingRects + k, (pendingRectCount - k) * sizeof(GSVector4i));
@@ -610,15 +616,16 @@ void GSTextureCache::Source::UploadWholeLevel(int level) {
     layersHashed |= bit;
     levelHash[level] = hash;
     std::uint8_t alpha[2] = {0, 0};
-    ReadLevelIntoTexture(regTex0, regTexa, g, *g_texture_cache_memory, clutTexture != nullptr, deviceTexture,
-                         level, alphaRangeKnown ? alpha : nullptr);
+    ReadLevelIntoTexture(regTex0, regTexa, g, *g_texture_cache_memory, clutTexture != nullptr,
+                         deviceTexture, level, alphaRangeKnown ? alpha : nullptr);
     if (alphaRangeKnown) {
         alphaMin = std::min(alphaMin, alpha[0]);
         alphaMax = std::max(alphaMax, alpha[1]);
     }
 }
 
-void GSTextureCache::Source::UploadMipLevel(GIFRegTEX0 levelTex0Word, const GSVector4i& rect, int level) {
+void GSTextureCache::Source::UploadMipLevel(GIFRegTEX0 levelTex0Word, const GSVector4i& rect,
+                                            int level) {
     if (level > 6 || targetDerived) {
         return;
     }

@@ -115,8 +115,9 @@ bool GSTextureCache::Target::ContainsRect(std::uint32_t base, std::uint32_t widt
                                           std::uint32_t psm, const GSVector4i& rect) const {
     const GSPsmInfo& f = fmt(psm);
     auto blockOf = [&](int x, int y) {
-        const std::uint32_t pagesPerRow =
-            std::max(width, 1u) * 64 / f.pageSize[0] == 0 ? 1 : std::max(width, 1u) * 64 / f.pageSize[0];
+        const std::uint32_t pagesPerRow = std::max(width, 1u) * 64 / f.pageSize[0] == 0
+                                              ? 1
+                                              : std::max(width, 1u) * 64 / f.pageSize[0];
         const std::uint32_t inPage =
             f.blockTable[((static_cast<std::uint32_t>(y) >> f.blockShiftY) & 7) * 8 +
                          ((static_cast<std::uint32_t>(x) >> f.blockShiftX) & 7)];
@@ -166,8 +167,8 @@ bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOl
     }
     GSTexture* tex = g_gs_device->CreateSimilarSized(old, nw, nh, nw > ow || nh > oh, true);
     if (tex == nullptr) {
-        logError("(ResizeTexture) Failed to allocate %dx%d texture from %dx%d texture", nw, nh,
-                 ow, oh);
+        logError("(ResizeTexture) Failed to allocate %dx%d texture from %dx%d texture", nw, nh, ow,
+                 oh);
         return false;
     }
     if (old->GetState() == GSTexture::State::ClearPending) {
@@ -280,7 +281,8 @@ GSConvertConfig GSTextureCache::ConvertSelectorForFormats(GSTexture::Format src,
         shader = ShaderConvert::COPY;
     } else if (src == F::Rgba8 && dstDepth) {
         if (dstBits == 16) {
-            shader = srcBits == 16 ? ShaderConvert::RGB5A1_TO_DEPTH16 : ShaderConvert::RGBA8_TO_DEPTH16;
+            shader =
+                srcBits == 16 ? ShaderConvert::RGB5A1_TO_DEPTH16 : ShaderConvert::RGBA8_TO_DEPTH16;
         } else if (dstBits == 24) {
             shader = ShaderConvert::RGBA8_TO_DEPTH24;
         } else if (dstBits == 32) {
@@ -353,7 +355,8 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
     // Reads a rectangle into the unswizzle buffer in bands of whole block
     // rows that fit it, handing each band to `use`.
     auto readBanded = [&](const GSVector4i& ra, int pitch, auto&& use) {
-        const int fitRows = static_cast<int>(kUnswizzleBufferBytes / static_cast<std::size_t>(pitch));
+        const int fitRows =
+            static_cast<int>(kUnswizzleBufferBytes / static_cast<std::size_t>(pitch));
         const int bandRows = std::max(blockH, fitRows / blockH * blockH);
         for (int y = ra.top; y < ra.bottom; y += bandRows) {
             const GSVector4i band{ra.left, y, ra.right, std::min(ra.bottom, y + bandRows)};
@@ -399,8 +402,8 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
             } else {
                 readBanded(ra, pitch, [&](const GSVector4i& band) {
                     scanBand(band);
-                    temp->Update({lr.left, band.top - T.top, lr.right, band.bottom - T.top},
-                                 buffer, pitch, 0);
+                    temp->Update({lr.left, band.top - T.top, lr.right, band.bottom - T.top}, buffer,
+                                 pitch, 0);
                 });
             }
         }
@@ -430,8 +433,9 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
                 alphaRescaled = true;
             }
         }
-        GSConvertConfig config = ConvertSelectorForFormats(
-            GSTexture::Format::Rgba8, deviceTexture->GetFormat(), bpp, bpp, 15, records[0].linear != 0);
+        GSConvertConfig config =
+            ConvertSelectorForFormats(GSTexture::Format::Rgba8, deviceTexture->GetFormat(), bpp,
+                                      bpp, 15, records[0].linear != 0);
         if (kind == 0 && alphaRescaled && config.Shader() == ShaderConvert::COPY) {
             config = GSMakeConvertConfig(ShaderConvert::RTA_CORRECTION, 15, false, config.Option());
         }
@@ -675,10 +679,10 @@ GSTextureCache::TranslationResult GSTextureCache::LocateBlockInTarget(const Tran
         valid.top < 0) {
         return {};
     }
-    const std::uint32_t J = T.BlockIndex(valid.right - 1, valid.bottom - 1, key.targetBase,
-                                         key.targetWidth);
-    const std::uint32_t K = S.BlockIndex(src.right - 1, src.bottom - 1, key.sourceBase,
-                                         key.sourceWidth);
+    const std::uint32_t J =
+        T.BlockIndex(valid.right - 1, valid.bottom - 1, key.targetBase, key.targetWidth);
+    const std::uint32_t K =
+        S.BlockIndex(src.right - 1, src.bottom - 1, key.sourceBase, key.sourceWidth);
     if (!RangesOverlap(key.sourceBase, K, key.targetBase, J)) {
         return {};
     }
@@ -727,23 +731,23 @@ GSTextureCache::TranslationResult GSTextureCache::LocateBlockInTarget(const Tran
     return result;
 }
 
-GSTextureCache::TranslationResult GSTextureCache::LocateRectInTarget(std::uint32_t sb,
-                                                                     std::uint32_t sw,
-                                                                     std::uint32_t sp,
-                                                                     const GSVector4i& r,
-                                                                     const Target* t) {
+GSTextureCache::TranslationResult
+GSTextureCache::LocateRectInTarget(std::uint32_t sb, std::uint32_t sw, std::uint32_t sp,
+                                   const GSVector4i& r, const Target* t) {
     if (t == nullptr) {
         return {};
     }
-    const TranslationKey key{static_cast<std::int32_t>(sp), sb, sw, r,
-                             static_cast<std::int32_t>(t->Psm()), t->Base(), t->Width(),
-                             t->validRect};
+    const TranslationKey key{
+        static_cast<std::int32_t>(sp),       sb,        sw,         r,
+        static_cast<std::int32_t>(t->Psm()), t->Base(), t->Width(), t->validRect};
     TranslationResult result = LocateBlockInTarget(key);
     if (!result.found || t->dirtyAreas.areas.empty()) {
         return result;
     }
-    const std::uint32_t first = GSLocalMemory::RectStartBlock(t->Base(), t->Width(), t->Psm(), result.rect);
-    const std::uint32_t last = GSLocalMemory::RectEndBlock(t->Base(), t->Width(), t->Psm(), result.rect);
+    const std::uint32_t first =
+        GSLocalMemory::RectStartBlock(t->Base(), t->Width(), t->Psm(), result.rect);
+    const std::uint32_t last =
+        GSLocalMemory::RectEndBlock(t->Base(), t->Width(), t->Psm(), result.rect);
     for (const GSDirtyArea& a : t->dirtyAreas.areas) {
         const std::uint32_t ds = GSLocalMemory::RectStartBlock(t->Base(), a.bw, a.psm, a.rect);
         const std::uint32_t de = GSLocalMemory::RectEndBlock(t->Base(), a.bw, a.psm, a.rect);
@@ -766,13 +770,14 @@ GSTexture* GSTextureCache::TargetTextureForClut(std::uint32_t base, std::uint32_
         }
         if (GSConfig.nativeScaling != 0 && t->upscale > 1.0f) {
             GSTexture* old = t->deviceTexture;
-            GSTexture* small = g_gs_device->CreateSimilarSized(old, t->nativeSize.x, t->nativeSize.y,
-                                                               false, true);
+            GSTexture* small =
+                g_gs_device->CreateSimilarSized(old, t->nativeSize.x, t->nativeSize.y, false, true);
             if (small == nullptr) {
                 return nullptr;
             }
             g_gs_device->DownsampleFiltered(old, small, static_cast<std::uint32_t>(t->upscale),
-                                            GSVector2i{0, 0}, toFloat({0, 0, t->nativeSize.x, t->nativeSize.y}));
+                                            GSVector2i{0, 0},
+                                            toFloat({0, 0, t->nativeSize.x, t->nativeSize.y}));
             targetMemory += GSTextureCacheMemorySize(small);
             targetMemory -= GSTextureCacheMemorySize(old);
             returnToPool(old);
@@ -782,7 +787,8 @@ GSTexture* GSTextureCache::TargetTextureForClut(std::uint32_t base, std::uint32_
         }
         bool dirty = false;
         for (std::size_t d = 0; d < t->dirtyAreas.areas.size() && !dirty; ++d) {
-            dirty = !t->dirtyAreas.ScaledRectClamped(d, t->regTex0, {0, 0, size.x, size.y}, false).empty();
+            dirty = !t->dirtyAreas.ScaledRectClamped(d, t->regTex0, {0, 0, size.x, size.y}, false)
+                         .empty();
         }
         if (dirty) {
             continue;

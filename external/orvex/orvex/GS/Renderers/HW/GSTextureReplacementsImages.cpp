@@ -26,7 +26,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); i++) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -405,8 +407,7 @@ std::optional<DdsImageInfo> ParseDdsHeader(std::FILE* file, BlockFormatSupport s
         } else {
             return std::nullopt;
         }
-        const bool supported =
-            info.format == GSTexture::Format::Bc7 ? support.bc7 : support.bc1To3;
+        const bool supported = info.format == GSTexture::Format::Bc7 ? support.bc7 : support.bc1To3;
         if (!supported) {
             return std::nullopt;
         }

@@ -73,8 +73,7 @@ public:
     void UpdateTextures(SharedData& data);
     void BeforeLocalMemoryWrite(OrvexGs::GIFRegBITBLTBUF bitbltbuf,
                                 const OrvexGs::GSVector4i& rect);
-    void BeforeLocalMemoryRead(OrvexGs::GIFRegBITBLTBUF bitbltbuf,
-                               const OrvexGs::GSVector4i& rect);
+    void BeforeLocalMemoryRead(OrvexGs::GIFRegBITBLTBUF bitbltbuf, const OrvexGs::GSVector4i& rect);
     // circuit: 0, 1, or negative for both at once (output slot 1).
     OrvexGs::GSTexture* DisplayOutput(int circuit, float* scale);
     OrvexGs::GSTexture* FeedbackOutput(float* scale);

@@ -62,9 +62,9 @@ void GSRendererSW::DrawBatch() {
         const float limits[4] = {16.0f, 16.0f, 16.0f, 16.0f};
         RewriteLargeSTForPrim(limits, false);
     } else {
-        const float limits[4] = {
-            32766.0f / std::ldexp(1.0f, static_cast<int>(ctx.TEX0.TW)),
-            32766.0f / std::ldexp(1.0f, static_cast<int>(ctx.TEX0.TH)), 32766.0f, 32766.0f};
+        const float limits[4] = {32766.0f / std::ldexp(1.0f, static_cast<int>(ctx.TEX0.TW)),
+                                 32766.0f / std::ldexp(1.0f, static_cast<int>(ctx.TEX0.TH)),
+                                 32766.0f, 32766.0f};
         RewriteLargeSTForPrim(limits, true);
     }
 
@@ -179,8 +179,7 @@ void GSRendererSW::UpdateTextures(SharedData& d) {
         SharedData::TextureUse& t = d.textures[i];
         if (t.texture == nullptr)
             break;
-        const OrvexGs::GSVector4i r{t.texelRect[0], t.texelRect[1], t.texelRect[2],
-                                    t.texelRect[3]};
+        const OrvexGs::GSVector4i r{t.texelRect[0], t.texelRect[1], t.texelRect[2], t.texelRect[3]};
         if (t.texture->Update(r)) {
             if (i < 7)
                 d.scanData.levelTexels[i] = t.texture->buffer;
@@ -190,9 +189,9 @@ void GSRendererSW::UpdateTextures(SharedData& d) {
             d.scanData.key.tfx = 4;
         }
     }
-    if (GSConfig.dumpTextures && OrvexGs::GSConfigOptions::InDumpWindow(
-                                     GSConfig, OrvexGs::g_gs_draw_counter,
-                                     OrvexGs::g_gs_frame_counter))
+    if (GSConfig.dumpTextures &&
+        OrvexGs::GSConfigOptions::InDumpWindow(GSConfig, OrvexGs::g_gs_draw_counter,
+                                               OrvexGs::g_gs_frame_counter))
         DumpTextures(d);
 }
 
@@ -274,8 +273,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 key.tlu = 1;
                 d.paletteCopy = m_drawHeap.AllocatePlain(1024, 31);
                 std::memset(d.paletteCopy, 0, 1024);
-                std::memcpy(d.paletteCopy, mem.clut().Clut32(),
-                            std::size_t{tinfo.paletteSize} * 4);
+                std::memcpy(d.paletteCopy, mem.clut().Clut32(), std::size_t{tinfo.paletteSize} * 4);
                 p.palette = static_cast<const std::uint32_t*>(d.paletteCopy);
             }
             key.wms = ctx.CLAMP.WMS;
@@ -466,9 +464,8 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             for (std::uint16_t& f : p.blendFix)
                 f = static_cast<std::uint16_t>(ctx.ALPHA.FIX << 7);
         }
-        key.rfb = key.date || key.abea == 1 || key.abeb == 1 || key.abec == 1 ||
-                  key.abed == 1 || (key.atst != 1 && key.afail == 3) ||
-                  (key.fpsm <= 2 && fme != 0 && fme != fmsk);
+        key.rfb = key.date || key.abea == 1 || key.abeb == 1 || key.abec == 1 || key.abed == 1 ||
+                  (key.atst != 1 && key.afail == 3) || (key.fpsm <= 2 && fme != 0 && fme != fmsk);
         key.cclamp = env.COLCLAMP.CLAMP;
         key.fba = ctx.FBA.FBA;
         if (env.DTHE.DTHE) {
@@ -518,7 +515,8 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
         key.notest = 1;
         const auto ofx = static_cast<std::int32_t>(ctx.XYOFFSET.OFX);
         for (std::uint32_t i = 0; i < curQueue->tail; i++) {
-            const std::int32_t x = (static_cast<std::int32_t>(curQueue->vertices[i].x) - ofx + 15) >> 4;
+            const std::int32_t x =
+                (static_cast<std::int32_t>(curQueue->vertices[i].x) - ofx + 15) >> 4;
             if ((x & 7) != 0) {
                 key.notest = 0;
                 break;

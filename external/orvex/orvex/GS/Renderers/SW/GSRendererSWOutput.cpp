@@ -46,19 +46,17 @@ OrvexGs::GSTexture* GSRendererSW::DisplayOutput(int circuit, float* scale) {
     if (m_readback != nullptr && ReadDisplayFrame(mem, frame, *m_readback, &pitch)) {
         m_outputTextures[slot]->Update(OrvexGs::GSVector4i{0, 0, w, h}, m_readback->Data(), pitch,
                                        0);
-        if (GSConfig.dumpFrames && OrvexGs::GSConfigOptions::InDumpWindow(
-                                       GSConfig, OrvexGs::g_gs_draw_counter,
-                                       OrvexGs::g_gs_frame_counter)) {
-            const std::string path = OrvexGs::GSDumpFilePath(
-                "%05lld_f%05lld_fr%d_%05x_%s.bmp",
-                static_cast<long long>(OrvexGs::g_gs_draw_counter),
-                static_cast<long long>(OrvexGs::g_gs_frame_counter), circuit, c.fbp * 32,
-                OrvexGs::GSPsmName(c.psm));
-            OrvexGs::GSPngWriter::Write(GSConfig.dumpPng ? OrvexGs::GSPngWriter::RGB_A_PNG
-                                                         : OrvexGs::GSPngWriter::RGB_PNG,
-                                        path, reinterpret_cast<const std::uint32_t*>(
-                                                  m_readback->Data()),
-                                        w, h, pitch, 1);
+        if (GSConfig.dumpFrames &&
+            OrvexGs::GSConfigOptions::InDumpWindow(GSConfig, OrvexGs::g_gs_draw_counter,
+                                                   OrvexGs::g_gs_frame_counter)) {
+            const std::string path =
+                OrvexGs::GSDumpFilePath("%05lld_f%05lld_fr%d_%05x_%s.bmp",
+                                        static_cast<long long>(OrvexGs::g_gs_draw_counter),
+                                        static_cast<long long>(OrvexGs::g_gs_frame_counter),
+                                        circuit, c.fbp * 32, OrvexGs::GSPsmName(c.psm));
+            OrvexGs::GSPngWriter::Write(
+                GSConfig.dumpPng ? OrvexGs::GSPngWriter::RGB_A_PNG : OrvexGs::GSPngWriter::RGB_PNG,
+                path, reinterpret_cast<const std::uint32_t*>(m_readback->Data()), w, h, pitch, 1);
         }
     }
     *scale = 1.0f;
@@ -80,8 +78,8 @@ OrvexGs::GSTexture* GSRendererSW::FeedbackOutput(float* scale) {
 void GSRendererSW::DumpTextures(const SharedData& d) {
     const auto draw = static_cast<long long>(OrvexGs::g_gs_draw_counter);
     const auto frameNo = static_cast<long long>(OrvexGs::g_gs_frame_counter);
-    const int kind = GSConfig.dumpPng ? OrvexGs::GSPngWriter::RGB_A_PNG
-                                      : OrvexGs::GSPngWriter::RGB_PNG;
+    const int kind =
+        GSConfig.dumpPng ? OrvexGs::GSPngWriter::RGB_A_PNG : OrvexGs::GSPngWriter::RGB_PNG;
     const auto* palette = static_cast<const std::uint32_t*>(d.paletteCopy);
     for (int i = 0; i < 8 && d.textures[i].texture != nullptr; i++) {
         const GSTextureCacheSW::Texture& t = *d.textures[i].texture;
@@ -100,21 +98,20 @@ void GSRendererSW::DumpTextures(const SharedData& d) {
                     indexed ? (palette != nullptr ? palette[t.buffer[at]] : t.buffer[at])
                             : reinterpret_cast<const std::uint32_t*>(t.buffer)[at];
             }
-        OrvexGs::GSPngWriter::Write(
-            kind,
-            OrvexGs::GSDumpFilePath("%05lld_f%05lld_itex%d_%05x_%s.bmp", draw, frameNo, i,
-                                    static_cast<unsigned>(t.tex0.TBP0),
-                                    OrvexGs::GSPsmName(t.tex0.PSM)),
-            pixels.data(), w, h, w * 4, 1);
+        OrvexGs::GSPngWriter::Write(kind,
+                                    OrvexGs::GSDumpFilePath("%05lld_f%05lld_itex%d_%05x_%s.bmp",
+                                                            draw, frameNo, i,
+                                                            static_cast<unsigned>(t.tex0.TBP0),
+                                                            OrvexGs::GSPsmName(t.tex0.PSM)),
+                                    pixels.data(), w, h, w * 4, 1);
     }
     if (palette != nullptr) {
         const OrvexGs::GIFRegTEX0 tex0 = activeContext->TEX0;
-        OrvexGs::GSPngWriter::Write(kind,
-                                    OrvexGs::GSDumpFilePath("%05lld_f%05lld_itexp_%05x_%s.bmp",
-                                                            draw, frameNo,
-                                                            static_cast<unsigned>(tex0.CBP),
-                                                            OrvexGs::GSPsmName(tex0.CPSM)),
-                                    palette, 256, 1, 1024, 1);
+        OrvexGs::GSPngWriter::Write(
+            kind,
+            OrvexGs::GSDumpFilePath("%05lld_f%05lld_itexp_%05x_%s.bmp", draw, frameNo,
+                                    static_cast<unsigned>(tex0.CBP), OrvexGs::GSPsmName(tex0.CPSM)),
+            palette, 256, 1, 1024, 1);
     }
 }
 
@@ -135,8 +132,7 @@ void GSRendererSW::DumpTargets(const SharedData& d, const OrvexGs::GSVector4i& r
         const auto tbp = static_cast<std::uint32_t>(tex0.TBP0);
         const int tw = 1 << tex0.TW, th = 1 << tex0.TH;
         mem.SaveRegionImage(OrvexGs::GSDumpFilePath("%05lld_f%05lld_itexraw_%05x_%s.bmp", draw,
-                                                    frameNo, tbp,
-                                                    OrvexGs::GSPsmName(tex0.PSM))
+                                                    frameNo, tbp, OrvexGs::GSPsmName(tex0.PSM))
                                 .c_str(),
                             tbp, static_cast<std::uint32_t>(tex0.TBW), tex0.PSM, tw, th, 0, 0);
         if (view32)
@@ -151,8 +147,8 @@ void GSRendererSW::DumpTargets(const SharedData& d, const OrvexGs::GSVector4i& r
                                 .c_str(),
                             fbp, fbw, fpsm, right, bottom, 0, 0);
         if (view32)
-            mem.SaveRegionImage(OrvexGs::GSDumpFilePath("%05lld_f%05lld_rt%d_%05x_32bits.bmp",
-                                                        draw, frameNo, stage, fbp)
+            mem.SaveRegionImage(OrvexGs::GSDumpFilePath("%05lld_f%05lld_rt%d_%05x_32bits.bmp", draw,
+                                                        frameNo, stage, fbp)
                                     .c_str(),
                                 fbp, fbw, 0, right, bottom, 0, 0);
     }

@@ -66,15 +66,14 @@ bool GSDeviceVK::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
     }
 
     delete m_placeholderTexture;
-    m_placeholderTexture = GSTextureVK::Create(
-        GSTexture::TypeTarget | GSTexture::TypeFeedback | GSTexture::TypeStorage,
-        GSTexture::Format::Rgba8, 1, 1, 1);
+    m_placeholderTexture = GSTextureVK::Create(GSTexture::TypeTarget | GSTexture::TypeFeedback |
+                                                   GSTexture::TypeStorage,
+                                               GSTexture::Format::Rgba8, 1, 1, 1);
     if (!m_placeholderTexture) {
         qngsReportError("GS", "Failed to create dummy texture");
         return false;
     }
-    m_placeholderTexture->MoveToLayout(m_currentCommandBuffer,
-                                       GSTextureVK::TexLayout::ClearTarget);
+    m_placeholderTexture->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ClearTarget);
     const VkClearColorValue black{};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(m_currentCommandBuffer, m_placeholderTexture->Image(),

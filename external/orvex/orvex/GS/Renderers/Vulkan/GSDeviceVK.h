@@ -100,9 +100,7 @@ struct GSDeviceFeatureFlags {
     static constexpr unsigned rasterizer_ordered_views = 17;
 
     bool Has(unsigned bit) const { return (bits >> bit) & 1; }
-    void Set(unsigned bit, bool on) {
-        bits = on ? (bits | (1u << bit)) : (bits & ~(1u << bit));
-    }
+    void Set(unsigned bit, bool on) { bits = on ? (bits | (1u << bit)) : (bits & ~(1u << bit)); }
 };
 
 struct GpuCandidate {
@@ -304,7 +302,8 @@ public:
     VKStreamBuffer& TextureUploadBuffer() { return m_streamBuffers[5]; }
     VKStreamBuffer& StreamBuffer(unsigned index) { return m_streamBuffers[index]; }
     std::uint32_t UploadAlignment() const {
-        return static_cast<std::uint32_t>(m_deviceProperties.limits.optimalBufferCopyOffsetAlignment);
+        return static_cast<std::uint32_t>(
+            m_deviceProperties.limits.optimalBufferCopyOffsetAlignment);
     }
     std::uint32_t RowPitchAlignment() const {
         return static_cast<std::uint32_t>(
@@ -358,15 +357,15 @@ public:
     VkRenderPass TfxPass(unsigned colour, unsigned depth, unsigned wide, unsigned stencil,
                          unsigned colourFeedback, unsigned depthFeedback, unsigned colourOp,
                          unsigned depthOp) const {
-        return m_tfxPassTable[colour][depth][wide][stencil][colourFeedback][depthFeedback]
-                             [colourOp][depthOp];
+        return m_tfxPassTable[colour][depth][wide][stencil][colourFeedback][depthFeedback][colourOp]
+                             [depthOp];
     }
     VkFormat DepthAttachmentFormat() const;
     void OpenRenderPass(VkRenderPass pass, const GSVector4i& rect);
     void OpenRenderPassWithClear(VkRenderPass pass, const GSVector4i& rect,
                                  const VkClearValue* values, std::uint32_t count);
-    void OpenStretchTargetPass(GSTextureVK* target, const GSVector4i& full,
-                               const GSVector4i& dest, bool allowDiscard);
+    void OpenStretchTargetPass(GSTextureVK* target, const GSVector4i& full, const GSVector4i& dest,
+                               bool allowDiscard);
     std::uint32_t RenderPassesBegun() const { return m_renderPassesSinceSubmit; }
 
     // ---- Samplers and bound state. ----
@@ -601,8 +600,7 @@ private:
     VkSemaphore m_submitWait = VK_NULL_HANDLE;
     VkSemaphore m_submitSignal = VK_NULL_HANDLE;
 
-    VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils,
-                                    bool validation);
+    VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils, bool validation);
     bool CreateDevice(bool validation);
     bool CreateAllocator();
     bool CreateFrameSlots();

@@ -156,10 +156,10 @@ std::vector<GpuCandidate> GSDeviceVK::EnumerateGPUs(VkInstance instance) {
         if (VK_API_VERSION_VARIANT(props.apiVersion) == 0 &&
             VK_API_VERSION_MAJOR(props.apiVersion) <= 1 &&
             VK_API_VERSION_MINOR(props.apiVersion) == 0) {
-            logWriteFmt(3, 16, "VK: Ignoring GPU '{}' because it only claims support for Vulkan {}.{}.{}",
-                        props.deviceName, VK_API_VERSION_MAJOR(props.apiVersion),
-                        VK_API_VERSION_MINOR(props.apiVersion),
-                        VK_API_VERSION_PATCH(props.apiVersion));
+            logWriteFmt(
+                3, 16, "VK: Ignoring GPU '{}' because it only claims support for Vulkan {}.{}.{}",
+                props.deviceName, VK_API_VERSION_MAJOR(props.apiVersion),
+                VK_API_VERSION_MINOR(props.apiVersion), VK_API_VERSION_PATCH(props.apiVersion));
             continue;
         }
         std::uint32_t extCount = 0;
@@ -184,7 +184,8 @@ std::vector<GpuCandidate> GSDeviceVK::EnumerateGPUs(VkInstance instance) {
                                     [&](const GpuCandidate& o) { return o.name == c.name; });
              ++n)
             c.name = fmt::format("{} ({})", props.deviceName, n);
-        c.maxTextureSize = std::min(props.limits.maxImageDimension2D, props.limits.maxFramebufferWidth);
+        c.maxTextureSize =
+            std::min(props.limits.maxImageDimension2D, props.limits.maxFramebufferWidth);
         c.maxUpscaleMultiplier = std::max<std::uint32_t>(c.maxTextureSize / 1280, 1);
         out.push_back(std::move(c));
     }
@@ -313,18 +314,18 @@ bool GSDeviceVK::CreateDevice(bool validation) {
     m_graphicsTimestampBits = families[graphics].timestampValidBits;
 
     const VkPhysicalDeviceLimits& limits = m_deviceProperties.limits;
-    m_spinAvailable = spin != familyCount && m_graphicsTimestampBits != 0 &&
-                      limits.timestampPeriod > 0.0f;
+    m_spinAvailable =
+        spin != familyCount && m_graphicsTimestampBits != 0 && limits.timestampPeriod > 0.0f;
     m_spinSharesGraphicsQueue = spin == graphics && !secondQueue;
     m_spinQueueFamily = spin;
     m_gpuTimingSupported = limits.timestampComputeAndGraphics && m_graphicsTimestampBits != 0 &&
                            limits.timestampPeriod > 0.0f;
     logDev("GPU timing is %s (TS=%u TS valid bits=%u, TS period=%f)",
-           m_gpuTimingSupported ? "supported" : "not supported",
-           limits.timestampComputeAndGraphics, m_graphicsTimestampBits,
-           static_cast<double>(limits.timestampPeriod));
+           m_gpuTimingSupported ? "supported" : "not supported", limits.timestampComputeAndGraphics,
+           m_graphicsTimestampBits, static_cast<double>(limits.timestampPeriod));
     m_pipelineStatsSupported = m_enabledFeatures.pipelineStatisticsQuery != VK_FALSE;
-    logDev("GPU pipeline statistics is %s", m_pipelineStatsSupported ? "supported" : "not supported");
+    logDev("GPU pipeline statistics is %s",
+           m_pipelineStatsSupported ? "supported" : "not supported");
 
     if (!ProbeDeviceCapabilities())
         return false;
@@ -343,7 +344,8 @@ bool GSDeviceVK::SelectDeviceExtensions(std::vector<const char*>& out, bool need
     std::uint32_t count = 0;
     VkResult res = vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &count, nullptr);
     if (res != VK_SUCCESS) {
-        ReportResult("SelectDeviceExtensions", res, "vkEnumerateDeviceExtensionProperties failed: ");
+        ReportResult("SelectDeviceExtensions", res,
+                     "vkEnumerateDeviceExtensionProperties failed: ");
         return false;
     }
     if (count == 0) {
@@ -474,7 +476,9 @@ bool GSDeviceVK::ProbeDeviceCapabilities() {
     m_extensions.Set(X::kSwapChainMaintenance, false);
     if (!interlock.fragmentShaderPixelInterlock)
         m_extensions.Set(X::kShaderInterlock, false);
-    auto yes = [this](unsigned bit) { return m_extensions.Has(bit) ? "supported" : "NOT supported"; };
+    auto yes = [this](unsigned bit) {
+        return m_extensions.Has(bit) ? "supported" : "NOT supported";
+    };
     logInfo("VK_EXT_provoking_vertex is %s", yes(X::kProvokingVertex));
     logInfo("VK_EXT_memory_budget is %s", yes(X::kMemoryBudget));
     logInfo("VK_EXT_calibrated_timestamps is %s", yes(X::kCalibratedTimestamps));
@@ -531,24 +535,38 @@ bool GSDeviceVK::CreateAllocator() {
 
 VkFormat GSDeviceVK::NativeFormatOf(GSTexture::Format format) const {
     switch (format) {
-    case GSTexture::Format::Rgba8: return VK_FORMAT_R8G8B8A8_UNORM;
-    case GSTexture::Format::Rgb10A2: return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
-    case GSTexture::Format::Rgba16F: return VK_FORMAT_R16G16B16A16_SFLOAT;
-    case GSTexture::Format::Rgba16: return VK_FORMAT_R16G16B16A16_UNORM;
+    case GSTexture::Format::Rgba8:
+        return VK_FORMAT_R8G8B8A8_UNORM;
+    case GSTexture::Format::Rgb10A2:
+        return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    case GSTexture::Format::Rgba16F:
+        return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case GSTexture::Format::Rgba16:
+        return VK_FORMAT_R16G16B16A16_UNORM;
     case GSTexture::Format::D32S8:
         return m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)
                    ? VK_FORMAT_D32_SFLOAT_S8_UINT
                    : VK_FORMAT_D32_SFLOAT;
-    case GSTexture::Format::R32F: return VK_FORMAT_R32_SFLOAT;
-    case GSTexture::Format::U8: return VK_FORMAT_R8_UNORM;
-    case GSTexture::Format::R16UI: return VK_FORMAT_R16_UINT;
-    case GSTexture::Format::R32UI: return VK_FORMAT_R32_UINT;
-    case GSTexture::Format::PrimitiveId: return VK_FORMAT_R32_SFLOAT;
-    case GSTexture::Format::Bc1: return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
-    case GSTexture::Format::Bc2: return VK_FORMAT_BC2_UNORM_BLOCK;
-    case GSTexture::Format::Bc3: return VK_FORMAT_BC3_UNORM_BLOCK;
-    case GSTexture::Format::Bc7: return VK_FORMAT_BC7_UNORM_BLOCK;
-    default: return VK_FORMAT_UNDEFINED;
+    case GSTexture::Format::R32F:
+        return VK_FORMAT_R32_SFLOAT;
+    case GSTexture::Format::U8:
+        return VK_FORMAT_R8_UNORM;
+    case GSTexture::Format::R16UI:
+        return VK_FORMAT_R16_UINT;
+    case GSTexture::Format::R32UI:
+        return VK_FORMAT_R32_UINT;
+    case GSTexture::Format::PrimitiveId:
+        return VK_FORMAT_R32_SFLOAT;
+    case GSTexture::Format::Bc1:
+        return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    case GSTexture::Format::Bc2:
+        return VK_FORMAT_BC2_UNORM_BLOCK;
+    case GSTexture::Format::Bc3:
+        return VK_FORMAT_BC3_UNORM_BLOCK;
+    case GSTexture::Format::Bc7:
+        return VK_FORMAT_BC7_UNORM_BLOCK;
+    default:
+        return VK_FORMAT_UNDEFINED;
     }
 }
 
@@ -582,7 +600,8 @@ bool GSDeviceVK::DeriveFeatureSet() {
 
     const float scale = GSConfig.upscaleMultiplier;
     const VkPhysicalDeviceLimits& limits = m_deviceProperties.limits;
-    f.Set(F::wide_points_native, m_enabledFeatures.largePoints && limits.pointSizeRange[0] <= scale &&
+    f.Set(F::wide_points_native, m_enabledFeatures.largePoints &&
+                                     limits.pointSizeRange[0] <= scale &&
                                      scale <= limits.pointSizeRange[1]);
     f.Set(F::wide_lines_native, m_enabledFeatures.wideLines && limits.lineWidthRange[0] <= scale &&
                                     scale <= limits.lineWidthRange[1]);
@@ -642,11 +661,12 @@ std::string GSDeviceVK::GetDriverDescription() const {
     const std::uint32_t av = m_deviceProperties.apiVersion;
     if (m_extensions.Has(VkExtensionSet::kDriverProperties)) {
         const VkConformanceVersion& c = m_driverProperties.conformanceVersion;
-        return fmt::format("Driver {}.{}.{}\nVulkan {}.{}.{}\nConformance Version {}.{}.{}.{}\n{}\n{}\n{}",
-                           dv >> 22, (dv >> 12) & 0x3FF, dv & 0xFFF, VK_API_VERSION_MAJOR(av),
-                           VK_API_VERSION_MINOR(av), VK_API_VERSION_PATCH(av), c.major, c.minor,
-                           c.subminor, c.patch, m_driverProperties.driverInfo,
-                           m_driverProperties.driverName, m_deviceProperties.deviceName);
+        return fmt::format(
+            "Driver {}.{}.{}\nVulkan {}.{}.{}\nConformance Version {}.{}.{}.{}\n{}\n{}\n{}",
+            dv >> 22, (dv >> 12) & 0x3FF, dv & 0xFFF, VK_API_VERSION_MAJOR(av),
+            VK_API_VERSION_MINOR(av), VK_API_VERSION_PATCH(av), c.major, c.minor, c.subminor,
+            c.patch, m_driverProperties.driverInfo, m_driverProperties.driverName,
+            m_deviceProperties.deviceName);
     }
     return fmt::format("Driver {}.{}.{}\nVulkan {}.{}.{}\n{}", dv >> 22, (dv >> 12) & 0x3FF,
                        dv & 0xFFF, VK_API_VERSION_MAJOR(av), VK_API_VERSION_MINOR(av),
@@ -656,9 +676,9 @@ std::string GSDeviceVK::GetDriverDescription() const {
 VKAPI_ATTR VkBool32 VKAPI_CALL GSDeviceVK::OnDebugMessage(
     VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
     const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-    const std::string text = fmt::format("VK: debug report: ({}) {}",
-                                         data->pMessageIdName ? data->pMessageIdName : "",
-                                         data->pMessage ? data->pMessage : "");
+    const std::string text =
+        fmt::format("VK: debug report: ({}) {}", data->pMessageIdName ? data->pMessageIdName : "",
+                    data->pMessage ? data->pMessage : "");
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
         logWrite(3, 12, text);
     else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)

@@ -81,13 +81,11 @@ GSDevice::PresentResult GSDeviceVK::BeginWindowPresent() {
     image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ColourTarget);
     const GSVector4i area{0, 0, image->GetWidth(), image->GetHeight()};
     VkClearValue black{};
-    OpenRenderPassWithClear(RenderPassForKey(0x01810000u | image->VulkanFormat()), area, &black,
-                            1);
-    const VkViewport vp{0.0f, 0.0f, static_cast<float>(area.right),
-                        static_cast<float>(area.bottom), 0.0f, 1.0f};
-    const VkRect2D sc{{0, 0},
-                      {static_cast<std::uint32_t>(area.right),
-                       static_cast<std::uint32_t>(area.bottom)}};
+    OpenRenderPassWithClear(RenderPassForKey(0x01810000u | image->VulkanFormat()), area, &black, 1);
+    const VkViewport vp{0.0f, 0.0f, static_cast<float>(area.right), static_cast<float>(area.bottom),
+                        0.0f, 1.0f};
+    const VkRect2D sc{
+        {0, 0}, {static_cast<std::uint32_t>(area.right), static_cast<std::uint32_t>(area.bottom)}};
     vkCmdSetViewport(m_currentCommandBuffer, 0, 1, &vp);
     vkCmdSetScissor(m_currentCommandBuffer, 0, 1, &sc);
     m_viewport = vp;

@@ -20,7 +20,8 @@ bool GSDeviceVK::AllocateStreamBuffers() {
         const char* failure;
     } const specs[6] = {
         {VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-             (expand ? VkBufferUsageFlags(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) : VkBufferUsageFlags(0)),
+             (expand ? VkBufferUsageFlags(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT)
+                     : VkBufferUsageFlags(0)),
          kVertexBufferSize, "Failed to allocate vertex buffer"},
         {VK_BUFFER_USAGE_INDEX_BUFFER_BIT, kIndexBufferSize, "Failed to allocate index buffer"},
         {VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, indexFetch ? kIndexBufferSize : 4u,
@@ -39,8 +40,8 @@ bool GSDeviceVK::AllocateStreamBuffers() {
         }
     }
     if (!AllocatePreinitializedGPUBuffer(
-            kQuadIndexCount * sizeof(std::uint16_t), &m_expandIndexBuffer,
-            &m_expandIndexAllocation, VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+            kQuadIndexCount * sizeof(std::uint16_t), &m_expandIndexBuffer, &m_expandIndexAllocation,
+            VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
             [](void* p) { FillQuadIndexBuffer(static_cast<std::uint16_t*>(p)); })) {
         qngsReportError("GS", "Failed to allocate expansion index buffer");
         return false;

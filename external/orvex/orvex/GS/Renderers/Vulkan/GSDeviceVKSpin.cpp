@@ -42,8 +42,8 @@ bool GSDeviceVK::InitSpinResources() {
         ReportResult("InitSpinResources", res, "vkCreatePipelineLayout failed: ");
         return false;
     }
-    VkShaderModule module = vulkanShaderCache ? vulkanShaderCache->ComputeModule(kSpinShaderSource)
-                                              : VK_NULL_HANDLE;
+    VkShaderModule module =
+        vulkanShaderCache ? vulkanShaderCache->ComputeModule(kSpinShaderSource) : VK_NULL_HANDLE;
     if (!module)
         return false;
     VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -197,9 +197,9 @@ void GSDeviceVK::SpinCommandCompleted(std::uint32_t i) {
     SpinSlot& s = m_spinSlots[i];
     s.inFlight = false;
     std::uint64_t ticks[2];
-    VkResult res = vkGetQueryPoolResults(m_device, m_timestampQueryPool, 6 + 2 * i, 2,
-                                         sizeof(ticks), ticks, sizeof(std::uint64_t),
-                                         VK_QUERY_RESULT_64_BIT);
+    VkResult res =
+        vkGetQueryPoolResults(m_device, m_timestampQueryPool, 6 + 2 * i, 2, sizeof(ticks), ticks,
+                              sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT);
     if (res != VK_SUCCESS) {
         ReportResult("SpinCommandCompleted", res, "vkGetQueryPoolResults failed: ");
         return;

@@ -176,13 +176,15 @@ void GSDeviceVK::SubmitCommandBuffer() {
             if (m_spinSlots[s].inFlight &&
                 vkGetFenceStatus(m_device, m_spinSlots[s].fence) == VK_SUCCESS)
                 SpinCommandCompleted(s);
-        const ReadbackSpinPredictor::Request req = m_spinPredictor.NoteSubmit(m_renderPassesSinceSubmit);
+        const ReadbackSpinPredictor::Request req =
+            m_spinPredictor.NoteSubmit(m_renderPassesSinceSubmit);
         slot.spinId = req.id;
         const double r = m_spinPredictor.Rate();
         std::uint32_t overhead = static_cast<std::uint32_t>(r * 400000);
         if (m_extensions.Has(VkExtensionSet::kCalibratedTimestamps))
             overhead /= 2;
-        const std::uint32_t most = std::max<std::uint32_t>(1024, static_cast<std::uint32_t>(r * 16000000));
+        const std::uint32_t most =
+            std::max<std::uint32_t>(1024, static_cast<std::uint32_t>(r * 16000000));
         const std::uint32_t threshold =
             static_cast<std::uint32_t>(static_cast<std::int32_t>(r * 200000)) + overhead;
         if (req.cycles > threshold)
@@ -200,9 +202,8 @@ void GSDeviceVK::SubmitCommandBuffer() {
         }
     }
     if (spinArmed && m_extensions.Has(VkExtensionSet::kCalibratedTimestamps))
-        slot.submitTime = static_cast<std::uint32_t>(
-            static_cast<std::uint64_t>(static_cast<double>(Timer::CurrentTicks()) *
-                                       m_performanceCounterPeriod));
+        slot.submitTime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(
+            static_cast<double>(Timer::CurrentTicks()) * m_performanceCounterPeriod));
 
     VkCommandBuffer buffers[2];
     std::uint32_t count = 0;
@@ -281,14 +282,15 @@ void GSDeviceVK::RetireFrame(std::uint32_t j) {
                 m_spinPredictor.NoteSubmitTiming(
                     slot.spinId, slot.submitTime,
                     static_cast<std::uint32_t>(static_cast<std::uint64_t>(
-                        static_cast<double>(ticks[1]) * m_timestampPeriod + m_hostTimestampOffset)));
+                        static_cast<double>(ticks[1]) * m_timestampPeriod +
+                        m_hostTimestampOffset)));
             } else if (ticks[0] != 0) {
                 m_spinPredictor.NoteSubmitTiming(
                     slot.spinId,
-                    static_cast<std::uint32_t>(
-                        static_cast<std::uint64_t>(static_cast<double>(ticks[0]) * m_timestampPeriod)),
-                    static_cast<std::uint32_t>(
-                        static_cast<std::uint64_t>(static_cast<double>(ticks[1]) * m_timestampPeriod)));
+                    static_cast<std::uint32_t>(static_cast<std::uint64_t>(
+                        static_cast<double>(ticks[0]) * m_timestampPeriod)),
+                    static_cast<std::uint32_t>(static_cast<std::uint64_t>(
+                        static_cast<double>(ticks[1]) * m_timestampPeriod)));
             }
         }
     }

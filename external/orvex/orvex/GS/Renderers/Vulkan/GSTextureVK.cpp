@@ -81,7 +81,8 @@ LayoutAccess accessOf(TexLayout layout, bool depth, bool feedback, bool asSource
 }
 
 std::uint32_t blockRows(GSTexture::Format format, std::uint32_t height) {
-    const std::uint32_t block = static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(format));
+    const std::uint32_t block =
+        static_cast<std::uint32_t>(GSTexture::GetCompressedBlockSize(format));
     return (height + block - 1) / block;
 }
 
@@ -89,28 +90,36 @@ std::uint32_t blockRows(GSTexture::Format format, std::uint32_t height) {
 
 VkImageLayout GSTextureVK::LayoutOf(TexLayout layout, bool feedbackActive) {
     switch (layout) {
-    case TexLayout::HostInit: return VK_IMAGE_LAYOUT_PREINITIALIZED;
-    case TexLayout::ColourTarget: return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    case TexLayout::DepthTarget: return VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    case TexLayout::Sampled: return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    case TexLayout::HostInit:
+        return VK_IMAGE_LAYOUT_PREINITIALIZED;
+    case TexLayout::ColourTarget:
+        return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    case TexLayout::DepthTarget:
+        return VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    case TexLayout::Sampled:
+        return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     case TexLayout::ClearTarget:
-    case TexLayout::CopyDest: return VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    case TexLayout::CopySource: return VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    case TexLayout::Presentable: return VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    case TexLayout::CopyDest:
+        return VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    case TexLayout::CopySource:
+        return VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    case TexLayout::Presentable:
+        return VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     case TexLayout::SelfRead:
         return feedbackActive ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
                               : VK_IMAGE_LAYOUT_GENERAL;
     case TexLayout::CopyWithin:
     case TexLayout::ImageStore:
     case TexLayout::ComputeStore:
-    case TexLayout::Generic: return VK_IMAGE_LAYOUT_GENERAL;
-    default: return VK_IMAGE_LAYOUT_UNDEFINED;
+    case TexLayout::Generic:
+        return VK_IMAGE_LAYOUT_GENERAL;
+    default:
+        return VK_IMAGE_LAYOUT_UNDEFINED;
     }
 }
 
-GSTextureVK::GSTextureVK(int type, Format format, int width, int height, int levels,
-                         VkImage image, VmaAllocation allocation, VkImageView view,
-                         VkFormat vkFormat)
+GSTextureVK::GSTextureVK(int type, Format format, int width, int height, int levels, VkImage image,
+                         VmaAllocation allocation, VkImageView view, VkFormat vkFormat)
     : m_image(image), m_allocation(allocation), m_view(view), m_vkFormat(vkFormat) {
     m_type = static_cast<std::uint8_t>(type);
     m_format = format;
@@ -205,7 +214,8 @@ GSTextureVK* GSTextureVK::Create(int type, Format format, int width, int height,
             return nullptr;
         }
     }
-    auto* tex = new GSTextureVK(type, format, width, height, levels, image, allocation, view, vkFormat);
+    auto* tex =
+        new GSTextureVK(type, format, width, height, levels, image, allocation, view, vkFormat);
     tex->m_attachmentView = attachmentView;
     return tex;
 }
@@ -357,8 +367,7 @@ void GSTextureVK::CommitClear(VkCommandBuffer cmd) {
                 value.float32[i] = static_cast<float>((c >> (8 * i)) & 0xFF) / 255.0f;
         }
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdClearColorImage(cmd, m_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1,
-                             &range);
+        vkCmdClearColorImage(cmd, m_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
     } else {
         assertionFailed(kSourceUnit, __LINE__, "GSTextureVK::CommitClear",
                         "Illegal texture type for clear.");
@@ -415,8 +424,7 @@ void GSTextureVK::RecordBufferCopy(VkCommandBuffer cmd, std::uint32_t level, int
     region.bufferImageHeight = imageHeight;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
     region.imageOffset = {x, y, 0};
-    region.imageExtent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                          1};
+    region.imageExtent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
     vkCmdCopyBufferToImage(cmd, buffer, m_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     if (movedForCopy)
         TransitionLevels(cmd, level, 1, TexLayout::CopyDest, m_layout);
@@ -439,8 +447,8 @@ bool GSTextureVK::FinishUpload(VkCommandBuffer cmd, const GSVector4i& rect, std:
         m_layout = TexLayout::CopyDest;
     }
     if (IsRenderTarget()) {
-        const bool whole = rect.left == 0 && rect.top == 0 && rect.right == m_width &&
-                           rect.bottom == m_height;
+        const bool whole =
+            rect.left == 0 && rect.top == 0 && rect.right == m_width && rect.bottom == m_height;
         if (!whole)
             CommitClear(cmd);
         else
@@ -464,7 +472,8 @@ bool GSTextureVK::Update(const GSVector4i& rect, const void* data, int pitch, in
     g_gs_statistics.Add(GSPerfCounter::TextureUploads, 1.0);
     const std::uint32_t height = static_cast<std::uint32_t>(rect.height());
     const std::uint32_t align = dev->RowPitchAlignment();
-    const std::uint32_t uploadPitch = (static_cast<std::uint32_t>(pitch) + align - 1) / align * align;
+    const std::uint32_t uploadPitch =
+        (static_cast<std::uint32_t>(pitch) + align - 1) / align * align;
     const std::uint32_t size = CalcMapSize(height, uploadPitch);
     VKStreamBuffer& ring = dev->TextureUploadBuffer();
 
@@ -487,17 +496,17 @@ bool GSTextureVK::Update(const GSVector4i& rect, const void* data, int pitch, in
             return false;
         }
         dev->DeferBufferDestruction(buffer, allocation);
-        PackRows(static_cast<std::uint8_t*>(info.pMappedData), static_cast<const std::uint8_t*>(data),
-                 static_cast<std::uint32_t>(pitch), uploadPitch, height);
+        PackRows(static_cast<std::uint8_t*>(info.pMappedData),
+                 static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(pitch),
+                 uploadPitch, height);
         vmaFlushAllocation(dev->Allocator(), allocation, 0, bci.size);
         offset = 0;
         ++s_stagingUploads;
     } else {
         if (!ring.ReserveMemory(size, dev->UploadAlignment())) {
             if (dev->InPresentPass())
-                dev->FlushWithReasonInPresentPass(false,
-                                                  "While waiting for %u bytes in texture upload buffer",
-                                                  size);
+                dev->FlushWithReasonInPresentPass(
+                    false, "While waiting for %u bytes in texture upload buffer", size);
             else
                 dev->FlushWithReason(false, "While waiting for %u bytes in texture upload buffer",
                                      size);
@@ -532,9 +541,8 @@ bool GSTextureVK::Map(GSTextureMapping& mapping, const GSVector4i* rect, int lev
         return false;
     if (!ring.ReserveMemory(size, dev->UploadAlignment())) {
         if (dev->InPresentPass())
-            dev->FlushWithReasonInPresentPass(false,
-                                              "While waiting for %u bytes in texture upload buffer",
-                                              size);
+            dev->FlushWithReasonInPresentPass(
+                false, "While waiting for %u bytes in texture upload buffer", size);
         else
             dev->FlushWithReason(false, "While waiting for %u bytes in texture upload buffer",
                                  size);
@@ -602,9 +610,9 @@ void GSTextureVK::FreeObjects(bool defer) {
         for (FramebufferLink& link : m_framebufferLinks) {
             if (link.partner) {
                 auto& other = link.partner->m_framebufferLinks;
-                auto it = std::find_if(other.begin(), other.end(), [this](const FramebufferLink& l) {
-                    return l.partner == this;
-                });
+                auto it =
+                    std::find_if(other.begin(), other.end(),
+                                 [this](const FramebufferLink& l) { return l.partner == this; });
                 if (it != other.end())
                     other.erase(it);
             }
@@ -682,9 +690,9 @@ void GSDownloadTextureVK::ReadFromTexture(const GSVector4i& dstRect, GSTexture* 
     if (dev->IsDeviceLost())
         return;
     auto* src = static_cast<GSTextureVK*>(source);
-    m_currentPitch = TransferPitch(useTransferPitch ? static_cast<std::uint32_t>(dstRect.width())
-                                                    : m_width,
-                                   dev->RowPitchAlignment());
+    m_currentPitch =
+        TransferPitch(useTransferPitch ? static_cast<std::uint32_t>(dstRect.width()) : m_width,
+                      dev->RowPitchAlignment());
     std::uint32_t offset, rowBytes, rows;
     TransferSize(dstRect, &offset, &rowBytes, &rows);
 

@@ -11,31 +11,56 @@ namespace Vulkan {
 
 const char* ResultName(VkResult result) {
     switch (static_cast<int>(result)) {
-    case 0: return "VK_SUCCESS";
-    case 1: return "VK_NOT_READY";
-    case 2: return "VK_TIMEOUT";
-    case 3: return "VK_EVENT_SET";
-    case 4: return "VK_EVENT_RESET";
-    case 5: return "VK_INCOMPLETE";
-    case -1: return "VK_ERROR_OUT_OF_HOST_MEMORY";
-    case -2: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
-    case -3: return "VK_ERROR_INITIALIZATION_FAILED";
-    case -4: return "VK_ERROR_DEVICE_LOST";
-    case -5: return "VK_ERROR_MEMORY_MAP_FAILED";
-    case -6: return "VK_ERROR_LAYER_NOT_PRESENT";
-    case -7: return "VK_ERROR_EXTENSION_NOT_PRESENT";
-    case -8: return "VK_ERROR_FEATURE_NOT_PRESENT";
-    case -9: return "VK_ERROR_INCOMPATIBLE_DRIVER";
-    case -10: return "VK_ERROR_TOO_MANY_OBJECTS";
-    case -11: return "VK_ERROR_FORMAT_NOT_SUPPORTED";
-    case -1000000000: return "VK_ERROR_SURFACE_LOST_KHR";
-    case -1000000001: return "VK_ERROR_NATIVE_WINDOW_IN_USE_KHR";
-    case 1000001003: return "VK_SUBOPTIMAL_KHR";
-    case -1000001004: return "VK_ERROR_OUT_OF_DATE_KHR";
-    case -1000003001: return "VK_ERROR_INCOMPATIBLE_DISPLAY_KHR";
-    case -1000011001: return "VK_ERROR_VALIDATION_FAILED_EXT";
-    case -1000012000: return "VK_ERROR_INVALID_SHADER_NV";
-    default: return "UNKNOWN_VK_RESULT";
+    case 0:
+        return "VK_SUCCESS";
+    case 1:
+        return "VK_NOT_READY";
+    case 2:
+        return "VK_TIMEOUT";
+    case 3:
+        return "VK_EVENT_SET";
+    case 4:
+        return "VK_EVENT_RESET";
+    case 5:
+        return "VK_INCOMPLETE";
+    case -1:
+        return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case -2:
+        return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case -3:
+        return "VK_ERROR_INITIALIZATION_FAILED";
+    case -4:
+        return "VK_ERROR_DEVICE_LOST";
+    case -5:
+        return "VK_ERROR_MEMORY_MAP_FAILED";
+    case -6:
+        return "VK_ERROR_LAYER_NOT_PRESENT";
+    case -7:
+        return "VK_ERROR_EXTENSION_NOT_PRESENT";
+    case -8:
+        return "VK_ERROR_FEATURE_NOT_PRESENT";
+    case -9:
+        return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    case -10:
+        return "VK_ERROR_TOO_MANY_OBJECTS";
+    case -11:
+        return "VK_ERROR_FORMAT_NOT_SUPPORTED";
+    case -1000000000:
+        return "VK_ERROR_SURFACE_LOST_KHR";
+    case -1000000001:
+        return "VK_ERROR_NATIVE_WINDOW_IN_USE_KHR";
+    case 1000001003:
+        return "VK_SUBOPTIMAL_KHR";
+    case -1000001004:
+        return "VK_ERROR_OUT_OF_DATE_KHR";
+    case -1000003001:
+        return "VK_ERROR_INCOMPATIBLE_DISPLAY_KHR";
+    case -1000011001:
+        return "VK_ERROR_VALIDATION_FAILED_EXT";
+    case -1000012000:
+        return "VK_ERROR_INVALID_SHADER_NV";
+    default:
+        return "UNKNOWN_VK_RESULT";
     }
 }
 
@@ -211,7 +236,7 @@ void VKGraphicsPipelineDesc::DeclareVertexStream(std::uint32_t binding, std::uin
 void VKGraphicsPipelineDesc::DeclareVertexInput(std::uint32_t location, std::uint32_t binding,
                                                 VkFormat format, std::uint32_t offset) {
     m_vertexAttributes[m_vertexInput.vertexAttributeDescriptionCount++] = {location, binding,
-                                                                          format, offset};
+                                                                           format, offset};
     m_vertexInput.pVertexAttributeDescriptions = m_vertexAttributes;
 }
 
@@ -257,8 +282,14 @@ void VKGraphicsPipelineDesc::PutBlend(std::uint32_t attachment, bool enable,
                                       VkBlendOp colourOp, VkBlendFactor srcAlpha,
                                       VkBlendFactor dstAlpha, VkBlendOp alphaOp,
                                       VkColorComponentFlags writeMask) {
-    m_blendAttachments[attachment] = {enable ? VK_TRUE : VK_FALSE, srcColour, dstColour,
-                                      colourOp, srcAlpha, dstAlpha, alphaOp, writeMask};
+    m_blendAttachments[attachment] = {enable ? VK_TRUE : VK_FALSE,
+                                      srcColour,
+                                      dstColour,
+                                      colourOp,
+                                      srcAlpha,
+                                      dstAlpha,
+                                      alphaOp,
+                                      writeMask};
     if (attachment >= m_blend.attachmentCount)
         m_blend.attachmentCount = attachment + 1;
 }
@@ -269,9 +300,14 @@ void VKGraphicsPipelineDesc::PutWriteMask(std::uint32_t attachment, VkColorCompo
 
 void VKGraphicsPipelineDesc::UseNoBlend() {
     std::memset(m_blendAttachments, 0, sizeof(m_blendAttachments));
-    m_blendAttachments[0] = {VK_FALSE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
-                             VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
-                             VK_BLEND_OP_ADD, 0xF};
+    m_blendAttachments[0] = {VK_FALSE,
+                             VK_BLEND_FACTOR_ONE,
+                             VK_BLEND_FACTOR_ZERO,
+                             VK_BLEND_OP_ADD,
+                             VK_BLEND_FACTOR_ONE,
+                             VK_BLEND_FACTOR_ZERO,
+                             VK_BLEND_OP_ADD,
+                             0xF};
     m_blend.attachmentCount = 1;
 }
 
@@ -336,8 +372,7 @@ void VKFramebufferDesc::AppendView(VkImageView view) {
     m_ci.pAttachments = m_views;
 }
 
-void VKFramebufferDesc::UseExtent(std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t layers) {
+void VKFramebufferDesc::UseExtent(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
     m_ci.width = width;
     m_ci.height = height;
     m_ci.layers = layers;
@@ -379,8 +414,8 @@ void VKDescriptorWriter::WriteBuffer(VkDescriptorSet set, std::uint32_t binding,
 }
 
 void VKDescriptorWriter::writeImageInfo(VkDescriptorSet set, std::uint32_t binding,
-                                        VkDescriptorType type, VkImageView view,
-                                        VkSampler sampler, VkImageLayout layout) {
+                                        VkDescriptorType type, VkImageView view, VkSampler sampler,
+                                        VkImageLayout layout) {
     VkDescriptorImageInfo& info = m_imageInfos[m_imageCount++];
     info = {sampler, view, layout};
     VkWriteDescriptorSet& w = m_writes[m_writeCount++];
@@ -408,8 +443,7 @@ void VKDescriptorWriter::WriteImage(VkDescriptorSet set, std::uint32_t binding, 
 
 void VKDescriptorWriter::WriteInputAttachment(VkDescriptorSet set, std::uint32_t binding,
                                               VkImageView view, VkImageLayout layout) {
-    writeImageInfo(set, binding, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, view, VK_NULL_HANDLE,
-                   layout);
+    writeImageInfo(set, binding, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, view, VK_NULL_HANDLE, layout);
 }
 
 void VKDescriptorWriter::Apply(VkDevice device, bool reset) {

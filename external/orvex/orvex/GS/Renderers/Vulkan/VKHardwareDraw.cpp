@@ -18,14 +18,22 @@ using namespace Vulkan;
 namespace {
 
 constexpr VkBlendFactor kBlendFactors[16] = {
-    VK_BLEND_FACTOR_SRC_COLOR,       VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
-    VK_BLEND_FACTOR_DST_COLOR,       VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
-    VK_BLEND_FACTOR_SRC1_COLOR,      VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-    VK_BLEND_FACTOR_SRC_ALPHA,       VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
-    VK_BLEND_FACTOR_DST_ALPHA,       VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
-    VK_BLEND_FACTOR_SRC1_ALPHA,      VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
-    VK_BLEND_FACTOR_CONSTANT_COLOR,  VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
-    VK_BLEND_FACTOR_ONE,             VK_BLEND_FACTOR_ZERO,
+    VK_BLEND_FACTOR_SRC_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+    VK_BLEND_FACTOR_DST_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+    VK_BLEND_FACTOR_SRC1_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+    VK_BLEND_FACTOR_SRC_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+    VK_BLEND_FACTOR_DST_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+    VK_BLEND_FACTOR_SRC1_ALPHA,
+    VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+    VK_BLEND_FACTOR_CONSTANT_COLOR,
+    VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+    VK_BLEND_FACTOR_ONE,
+    VK_BLEND_FACTOR_ZERO,
 };
 constexpr VkBlendOp kBlendOps[4] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT,
                                     VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN};
@@ -48,9 +56,12 @@ unsigned loadIndexOf(const GSTexture* t) {
     if (!t)
         return GSDeviceVK::kDontCare;
     switch (t->GetState()) {
-    case GSTexture::State::Written: return GSDeviceVK::kLoad;
-    case GSTexture::State::ClearPending: return GSDeviceVK::kClear;
-    default: return GSDeviceVK::kDontCare;
+    case GSTexture::State::Written:
+        return GSDeviceVK::kLoad;
+    case GSTexture::State::ClearPending:
+        return GSDeviceVK::kClear;
+    default:
+        return GSDeviceVK::kDontCare;
     }
 }
 
@@ -88,8 +99,9 @@ void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarri
         (setup.require_one_barrier || setup.require_full_barrier || secondBarrier)) {
         if (colourRead)
             bits |= kTfxColourFeedback;
-        if (!rovDepth && (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
-                          (secondReads && HardwareNeedsDepthRead(second.ps, setup.tex_hazard, false))))
+        if (!rovDepth &&
+            (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+             (secondReads && HardwareNeedsDepthRead(second.ps, setup.tex_hazard, false))))
             bits |= kTfxDepthFeedback;
     }
     if ((bits & kTfxDepthBound) && !(bits & kTfxDepthFeedback) && setup.source_texture &&
@@ -187,9 +199,8 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
                               kBlendOps[b.op() & 3], kBlendFactors[b.src_factor_alpha()],
                               kBlendFactors[b.dst_factor_alpha()], VK_BLEND_OP_ADD, mask);
             else
-                desc.PutBlend(0, false, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
-                              VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
-                              VK_BLEND_OP_ADD, mask);
+                desc.PutBlend(0, false, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD,
+                              VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, mask);
         } else {
             desc.DropBlends();
         }
@@ -223,8 +234,7 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
         ((quadList || expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
           expand == static_cast<unsigned>(GSHardwareExpand::LineAA1)) &&
          m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && (!quadList || m_expandIndexBuffer));
-    if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
-        setup.ps.Get(PixelField::ROV_DEPTH)) {
+    if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) || setup.ps.Get(PixelField::ROV_DEPTH)) {
         // Raster-ordered targets are not drawn rather than drawn wrong.
         NotBuiltYet("the hardware draw with antialiased triangle expansion or raster-ordered "
                     "targets");
@@ -237,8 +247,8 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     // The depth target as the source is sampled where it is attached, in
     // the layout its pass gives it.
     m_hwSourceIsDepth = setup.source_texture && setup.source_texture == setup.depth_target;
-    if (setup.source_texture && setup.source_texture != setup.color_target &&
-        !m_hwSourceIsDepth && !PrepareSampledTexture(setup.source_texture, m_hwSource))
+    if (setup.source_texture && setup.source_texture != setup.color_target && !m_hwSourceIsDepth &&
+        !PrepareSampledTexture(setup.source_texture, m_hwSource))
         return;
     if (setup.palette_texture && !PrepareSampledTexture(setup.palette_texture, m_hwPalette))
         return;
@@ -263,7 +273,8 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
         m_blendFactor = setup.blend.constant();
         m_dirtyFlags |= DirtyBlendConstant;
     }
-    const float width = (setup.topology == 1 && setup.line_expand) ? setup.cb_ps.ScaleFactor[2] : 1.0f;
+    const float width =
+        (setup.topology == 1 && setup.line_expand) ? setup.cb_ps.ScaleFactor[2] : 1.0f;
     if (width != m_lineWidth) {
         m_lineWidth = width;
         m_dirtyFlags |= DirtyLineWidth;
@@ -324,7 +335,8 @@ void GSDeviceVK::ReturnTexture(GSTexture* tex) {
 }
 
 void GSDeviceVK::FillColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) {
-    const float w = static_cast<float>(colour->GetWidth()), h = static_cast<float>(colour->GetHeight());
+    const float w = static_cast<float>(colour->GetWidth()),
+                h = static_cast<float>(colour->GetHeight());
     const GSVector4 d{static_cast<float>(area.left), static_cast<float>(area.top),
                       static_cast<float>(area.right), static_cast<float>(area.bottom)};
     StretchRect(colour, GSVector4{d.left / w, d.top / h, d.right / w, d.bottom / h}, colclip, d,
@@ -332,7 +344,8 @@ void GSDeviceVK::FillColclip(GSTexture* colclip, GSTexture* colour, const GSVect
 }
 
 void GSDeviceVK::ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) {
-    const float w = static_cast<float>(colclip->GetWidth()), h = static_cast<float>(colclip->GetHeight());
+    const float w = static_cast<float>(colclip->GetWidth()),
+                h = static_cast<float>(colclip->GetHeight());
     const GSVector4 d{static_cast<float>(area.left), static_cast<float>(area.top),
                       static_cast<float>(area.right), static_cast<float>(area.bottom)};
     StretchRect(colclip, GSVector4{d.left / w, d.top / h, d.right / w, d.bottom / h}, colour, d,
@@ -343,10 +356,14 @@ namespace {
 
 ShaderConvert datmShader(std::uint8_t datm) {
     switch (datm & 3) {
-    case 0: return ShaderConvert::DATM_0;
-    case 1: return ShaderConvert::DATM_1;
-    case 2: return ShaderConvert::DATM_0_RTA_CORRECTION;
-    default: return ShaderConvert::DATM_1_RTA_CORRECTION;
+    case 0:
+        return ShaderConvert::DATM_0;
+    case 1:
+        return ShaderConvert::DATM_1;
+    case 2:
+        return ShaderConvert::DATM_0_RTA_CORRECTION;
+    default:
+        return ShaderConvert::DATM_1_RTA_CORRECTION;
     }
 }
 
@@ -476,8 +493,8 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
         key.target_bits |= kTfxColourBound;
         key.ps.Set(PixelField::NO_COLOR, 0);
         key.ps.Set(PixelField::NO_COLOR1, 1);
-        for (PixelField f : {PixelField::BLEND_A, PixelField::BLEND_B, PixelField::BLEND_C,
-                             PixelField::BLEND_D})
+        for (PixelField f :
+             {PixelField::BLEND_A, PixelField::BLEND_B, PixelField::BLEND_C, PixelField::BLEND_D})
             key.ps.Set(f, 0);
         GSHardwareDepthStencilSelector dss = depth;
         dss.set_zwe(false);
@@ -505,10 +522,9 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     // test, AFAIL keeping depth, the depth target as the source) reads a
     // copy taken now, before its pass opens.
     const GSHardwareAlphaSecondPass& second = s.alpha_second_pass;
-    const bool barrierAsked =
-        pass == GSHardwarePass::AlphaSecond
-            ? second.require_one_barrier() || second.require_full_barrier()
-            : s.require_one_barrier || s.require_full_barrier;
+    const bool barrierAsked = pass == GSHardwarePass::AlphaSecond
+                                  ? second.require_one_barrier() || second.require_full_barrier()
+                                  : s.require_one_barrier || s.require_full_barrier;
     if (!HasFeedbackBarrier() && d && !primId && pass != GSHardwarePass::BlendSecond &&
         barrierAsked &&
         HardwareNeedsDepthRead(ps, s.tex_hazard, pass != GSHardwarePass::AlphaSecond)) {
@@ -561,10 +577,11 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
         a.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
         a.clearValue.depthStencil = {0.0f, 1};
         const GSVector4i& r = m_hwStencilOneArea;
-        const VkClearRect rect{{{r.left, r.top},
-                                {static_cast<std::uint32_t>(r.width()),
-                                 static_cast<std::uint32_t>(r.height())}},
-                               0, 1};
+        const VkClearRect rect{
+            {{r.left, r.top},
+             {static_cast<std::uint32_t>(r.width()), static_cast<std::uint32_t>(r.height())}},
+            0,
+            1};
         vkCmdClearAttachments(m_currentCommandBuffer, 1, &a, 1, &rect);
     }
     for (GSTexture* t : {static_cast<GSTexture*>(c), static_cast<GSTexture*>(d)})
@@ -637,8 +654,8 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         // Depth may also be sampled as the draw's source.
         const VkAccessFlags sampled =
             (aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT) : 0u;
-        b.dstAccessMask =
-            loop ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT) : (VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | sampled);
+        b.dstAccessMask = loop ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT)
+                               : (VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | sampled);
         b.oldLayout = b.newLayout =
             loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -664,10 +681,11 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     // One call each: the pass's self-dependencies cover colour and depth
     // separately, not their union.
     for (std::uint32_t i = 0; i < n; ++i)
-        vkCmdPipelineBarrier(m_currentCommandBuffer, stages[i], VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                             VK_DEPENDENCY_BY_REGION_BIT |
-                                 (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
-                             0, nullptr, 0, nullptr, 1, &barriers[i]);
+        vkCmdPipelineBarrier(
+            m_currentCommandBuffer, stages[i], VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+            VK_DEPENDENCY_BY_REGION_BIT |
+                (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+            0, nullptr, 0, nullptr, 1, &barriers[i]);
 }
 
 bool GSDeviceVK::CommitTfxState() {
@@ -719,10 +737,9 @@ bool GSDeviceVK::CommitTfxState() {
         source = m_hwDepthCopy;
     else if (m_hwSourceIsDepth && m_hwState.depthTarget)
         source = static_cast<GSTextureVK*>(m_hwState.depthTarget);
-    GSTextureVK* textures[5] = {source,
-                                m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
-                                m_hwDateImage ? m_hwDateImage : p,
-                                m_hwDepthRead ? m_hwDepthRead : p};
+    GSTextureVK* textures[5] = {
+        source, m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
+        m_hwDateImage ? m_hwDateImage : p, m_hwDepthRead ? m_hwDepthRead : p};
     const VkSampler sampler =
         (textures[0] != p && textures[0] != m_hwColourRead) ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
@@ -773,8 +790,8 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
     if (!m_currentRenderPass) {
         // A batch copy closed the pass: open it again for the next batch.
         const HwDrawState st = m_hwState;
-        SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour,
-                        st.depthTarget, st.dateImage);
+        SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour, st.depthTarget,
+                        st.dateImage);
     }
     if (!CommitTfxState())
         return;
@@ -787,8 +804,7 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
         // sprite. Widened line indices name the stored vertices themselves.
         const std::uint32_t perQuad =
             expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
-        const std::uint32_t base =
-            usesQuadList(expand) ? vertexOffset / 4 * perQuad : vertexOffset;
+        const std::uint32_t base = usesQuadList(expand) ? vertexOffset / 4 * perQuad : vertexOffset;
         const std::uint32_t constants[4] = {m_firstVertex + base, 0, 0, 0};
         if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
             std::memcpy(m_hwDrawConstants, constants, 16);
@@ -828,12 +844,12 @@ void GSDeviceVK::DepthReadDone() {
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = m_hwDepthRead->Image();
     b.subresourceRange = {DepthAspects(), 0, 1, 0, 1};
-    vkCmdPipelineBarrier(m_currentCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
-                             VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                         VK_DEPENDENCY_BY_REGION_BIT |
-                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
-                         0, nullptr, 0, nullptr, 1, &b);
+    vkCmdPipelineBarrier(
+        m_currentCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+        VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+        VK_DEPENDENCY_BY_REGION_BIT |
+            (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+        0, nullptr, 0, nullptr, 1, &b);
 }
 
 } // namespace OrvexGs

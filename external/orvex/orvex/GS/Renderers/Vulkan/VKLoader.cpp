@@ -46,16 +46,14 @@ std::string& secondName() {
     return name;
 }
 
-template <typename Lookup>
-bool bindGroup(unsigned char group, const char* what, Lookup lookup) {
+template <typename Lookup> bool bindGroup(unsigned char group, const char* what, Lookup lookup) {
     bool ok = true;
     for (const EntryPointInfo* e = kEntries; e->name; ++e) {
         if (e->group != group)
             continue;
         *e->slot = reinterpret_cast<void*>(lookup(e->name));
         if (!*e->slot && e->required) {
-            std::fprintf(stderr, "Vulkan: Failed to load required %s function %s\n", what,
-                         e->name);
+            std::fprintf(stderr, "Vulkan: Failed to load required %s function %s\n", what, e->name);
             ok = false;
         }
     }
@@ -83,8 +81,7 @@ bool LoadVulkanLibrary(Error* error) {
                         "Vulkan::LoadVulkanLibrary", "Vulkan library is already loaded");
         return false;
     }
-    if (!library().Load(firstName().c_str(), error) &&
-        !library().Load(secondName().c_str(), error))
+    if (!library().Load(firstName().c_str(), error) && !library().Load(secondName().c_str(), error))
         return false;
 
     bool ok = true;

@@ -51,9 +51,8 @@ VkFormat GSDeviceVK::DepthAttachmentFormat() const {
 // ---- Render passes. ----
 
 VkRenderPass GSDeviceVK::FindOrCreateRenderPass(VkFormat colour, VkFormat depth,
-                                                std::uint32_t colourLoad,
-                                                std::uint32_t colourStore, std::uint32_t depthLoad,
-                                                std::uint32_t depthStore,
+                                                std::uint32_t colourLoad, std::uint32_t colourStore,
+                                                std::uint32_t depthLoad, std::uint32_t depthStore,
                                                 std::uint32_t stencilLoad,
                                                 std::uint32_t stencilStore, bool colourFeedback,
                                                 bool depthFeedback) {
@@ -160,7 +159,8 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
                     d.dependencyFlags =
                         VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT;
                 } else {
-                    d.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT;
+                    d.dstAccessMask =
+                        VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT;
                     d.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
                 }
                 // And back: the shader's depth reads before later depth
@@ -417,14 +417,13 @@ void GSDeviceVK::DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc, bool texC
     desc.UseNoBlend();
 }
 
-VkPipeline GSDeviceVK::BuildUtilityPipeline(std::string_view vertexSource,
-                                            const char* vertexEntry,
+VkPipeline GSDeviceVK::BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
                                             std::string_view fragmentSource,
                                             const char* fragmentEntry, VkRenderPass pass,
                                             bool blend, bool texCoord) {
     const VkShaderModule vs = UtilityVertexModule(vertexSource, vertexEntry);
-    const VkShaderModule fs = vs ? UtilityFragmentModule(fragmentSource, fragmentEntry)
-                                 : VK_NULL_HANDLE;
+    const VkShaderModule fs =
+        vs ? UtilityFragmentModule(fragmentSource, fragmentEntry) : VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vs && fs && pass) {
         VKGraphicsPipelineDesc desc;
@@ -483,15 +482,15 @@ bool GSDeviceVK::BuildConvertPipelines() {
                 f = VK_FORMAT_R32_UINT;
             else if (s == S::COLCLIP_INIT)
                 f = VK_FORMAT_R16G16B16A16_UNORM;
-            pass = FindOrCreateRenderPass(f, VK_FORMAT_UNDEFINED, kDontCare, kStore, kLoad,
-                                          kStore, kDontCare, kNoStore, false, false);
+            pass = FindOrCreateRenderPass(f, VK_FORMAT_UNDEFINED, kDontCare, kStore, kLoad, kStore,
+                                          kDontCare, kNoStore, false, false);
         }
         if (!pass) {
             ok = false;
             break;
         }
-        const bool floatIn = s == S::DEPTH_COPY || inRange(s, S::DEPTH32_TO_16_BITS,
-                                                           S::DEPTH16_TO_RGB5A1) ||
+        const bool floatIn = s == S::DEPTH_COPY ||
+                             inRange(s, S::DEPTH32_TO_16_BITS, S::DEPTH16_TO_RGB5A1) ||
                              s == S::DEPTH32_TO_DEPTH24 || s == S::PRIMID_TO_RGBA8;
         const bool floatOut =
             s == S::DEPTH_COPY || inRange(s, S::RGBA8_TO_DEPTH32, S::DEPTH32_TO_DEPTH24);
@@ -521,9 +520,13 @@ bool GSDeviceVK::BuildConvertPipelines() {
         desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
         desc.UseRenderPass(pass, 0);
         if (datm) {
-            const VkStencilOpState op{VK_STENCIL_OP_KEEP,  VK_STENCIL_OP_REPLACE,
-                                      VK_STENCIL_OP_KEEP,  VK_COMPARE_OP_ALWAYS,
-                                      1, 1, 1};
+            const VkStencilOpState op{VK_STENCIL_OP_KEEP,
+                                      VK_STENCIL_OP_REPLACE,
+                                      VK_STENCIL_OP_KEEP,
+                                      VK_COMPARE_OP_ALWAYS,
+                                      1,
+                                      1,
+                                      1};
             desc.UseNoDepth();
             desc.UseStencil(true, op, op);
         } else {
@@ -537,8 +540,8 @@ bool GSDeviceVK::BuildConvertPipelines() {
         m_convertPipelines[i] = desc.Build(m_device, cache, false);
         ok = m_convertPipelines[i] != VK_NULL_HANDLE;
         if (ok && (s == S::COLCLIP_INIT || s == S::COLCLIP_RESOLVE)) {
-            auto& out = s == S::COLCLIP_INIT ? m_colourClipInitPipelines
-                                             : m_colourClipResolvePipelines;
+            auto& out =
+                s == S::COLCLIP_INIT ? m_colourClipInitPipelines : m_colourClipResolvePipelines;
             const unsigned wide = s == S::COLCLIP_INIT ? 1 : 0;
             for (unsigned d = 0; d < 2 && ok; ++d)
                 for (unsigned f = 0; f < 2 && ok; ++f) {
@@ -553,10 +556,10 @@ bool GSDeviceVK::BuildConvertPipelines() {
     // The primitive-id images: R32F colour, optionally with the depth target.
     for (unsigned d = 0; d < 2 && ok; ++d)
         for (unsigned op = 0; op < 2 && ok; ++op) {
-            m_primIdPasses[d][op] = FindOrCreateRenderPass(
-                VK_FORMAT_R32_SFLOAT, d ? depthFormat : VK_FORMAT_UNDEFINED, kDontCare, kStore,
-                d ? (op ? kClear : kLoad) : kDontCare, d ? kStore : kNoStore, kDontCare, kNoStore,
-                false, false);
+            m_primIdPasses[d][op] =
+                FindOrCreateRenderPass(VK_FORMAT_R32_SFLOAT, d ? depthFormat : VK_FORMAT_UNDEFINED,
+                                       kDontCare, kStore, d ? (op ? kClear : kLoad) : kDontCare,
+                                       d ? kStore : kNoStore, kDontCare, kNoStore, false, false);
             ok = m_primIdPasses[d][op] != VK_NULL_HANDLE;
         }
     for (unsigned v = 0; v < 4 && ok; ++v) {
@@ -593,9 +596,9 @@ bool GSDeviceVK::BuildConvertPipelines() {
 }
 
 bool GSDeviceVK::BuildPresentPipelines() {
-    const VkFormat format =
-        (m_swapChain && m_swapChain->ImageFormat() != VK_FORMAT_UNDEFINED) ? m_swapChain->ImageFormat()
-                                                                            : kRgba8;
+    const VkFormat format = (m_swapChain && m_swapChain->ImageFormat() != VK_FORMAT_UNDEFINED)
+                                ? m_swapChain->ImageFormat()
+                                : kRgba8;
     m_windowPass = RenderPassForKey(static_cast<std::uint32_t>(format) | 0x01800000u);
     if (!m_windowPass)
         return false;
@@ -603,9 +606,8 @@ bool GSDeviceVK::BuildPresentPipelines() {
     if (!readShader("shaders/vulkan/present.glsl", source))
         return false;
     for (unsigned i = 0; i < static_cast<unsigned>(PresentShader::Count); ++i) {
-        m_presentPipelines[i] = BuildUtilityPipeline(source, nullptr, source,
-                                                     GSPresentShaderEntryName(i), m_windowPass,
-                                                     false);
+        m_presentPipelines[i] = BuildUtilityPipeline(
+            source, nullptr, source, GSPresentShaderEntryName(i), m_windowPass, false);
         if (!m_presentPipelines[i])
             return false;
     }
@@ -628,8 +630,7 @@ bool GSDeviceVK::BuildNumberedPipelines(const char* file, VkPipeline* out, unsig
 }
 
 bool GSDeviceVK::BuildInterlacePipelines() {
-    return BuildNumberedPipelines("shaders/vulkan/interlace.glsl", m_interlacePipelines, 5,
-                                  false);
+    return BuildNumberedPipelines("shaders/vulkan/interlace.glsl", m_interlacePipelines, 5, false);
 }
 
 bool GSDeviceVK::BuildMergePipelines() {
@@ -704,8 +705,7 @@ bool GSDeviceVK::BuildImGuiPipeline() {
     desc.UseNoDepth();
     desc.UseNoStencil();
     desc.PutBlend(0, true, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
-                  VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD,
-                  0xF);
+                  VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 0xF);
     desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
     desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
     desc.UseRenderPass(m_windowPass, 0);
@@ -785,8 +785,8 @@ void GSDeviceVK::ReleasePipelineObjects() {
         vkDestroyPipelineLayout(m_device, m_tfxPipelineLayout, nullptr);
     if (m_utilityPipelineLayout)
         vkDestroyPipelineLayout(m_device, m_utilityPipelineLayout, nullptr);
-    for (VkDescriptorSetLayout l : {m_tfxTextureSetLayout, m_tfxUniformSetLayout,
-                                    m_utilitySetLayout})
+    for (VkDescriptorSetLayout l :
+         {m_tfxTextureSetLayout, m_tfxUniformSetLayout, m_utilitySetLayout})
         if (l)
             vkDestroyDescriptorSetLayout(m_device, l, nullptr);
     m_tfxPipelineLayout = m_utilityPipelineLayout = VK_NULL_HANDLE;
@@ -856,29 +856,28 @@ void GSDeviceVK::ResetSamplerStates() {
 void GSDeviceVK::SameLayoutBarrier(VkCommandBuffer cmd, GSTextureVK* t) {
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     const bool depth = t->IsDepthStencil();
-    b.srcAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
-                            : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    b.dstAccessMask = depth ? (VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
-                            : (VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
-                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    b.srcAccessMask =
+        depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.dstAccessMask =
+        depth ? (VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
+              : (VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
     b.oldLayout = b.newLayout = t->CurrentVkImageLayout();
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = t->Image();
-    b.subresourceRange = {depth ? DepthAspects() : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
-                          0, 1, 0, 1};
-    const VkPipelineStageFlags stages =
-        depth ? (VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
-                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
-              : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    b.subresourceRange = {depth ? DepthAspects() : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0,
+                          1, 0, 1};
+    const VkPipelineStageFlags stages = depth ? (VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
+                                              : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     vkCmdPipelineBarrier(cmd, stages, stages, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
 void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& scissor,
                              std::uint8_t f, GSVector2i fallback) {
     VkCommandBuffer cmd = m_currentCommandBuffer;
-    if (c != m_currentColourTarget || d != m_currentDepthTarget ||
-        f != m_currentFeedbackFlags || !m_currentFramebuffer) {
+    if (c != m_currentColourTarget || d != m_currentDepthTarget || f != m_currentFeedbackFlags ||
+        !m_currentFramebuffer) {
         CloseRenderPass();
         VkFramebuffer fb;
         if (c)

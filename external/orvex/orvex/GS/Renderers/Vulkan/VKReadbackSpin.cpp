@@ -49,8 +49,8 @@ ReadbackSpinPredictor::Request ReadbackSpinPredictor::NoteSubmit(std::int64_t si
                     n = NextWorkEntry(older);
                 }
             }
-            if (n && e && measured(*e) && measured(*n) && m_rate != 0.0 &&
-                e->size / 2 <= size && size / 2 <= e->size) {
+            if (n && e && measured(*e) && measured(*n) && m_rate != 0.0 && e->size / 2 <= size &&
+                size / 2 <= e->size) {
                 const std::int32_t gap = static_cast<std::int32_t>(n->start - e->end) -
                                          (static_cast<std::int32_t>(e->end - e->start) >> 3);
                 if (gap > 0)

@@ -12,8 +12,8 @@
 #include "orvex/common/FileSystem.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Md5Digest.h"
-#include "platform/host_files.h"
 #include "orvex/common/SharedLibrary.h"
+#include "platform/host_files.h"
 
 namespace OrvexGs {
 
@@ -87,7 +87,8 @@ bool ShadercRuntime::Ensure() {
     } const entries[] = {
         {"shaderc_compiler_initialize", reinterpret_cast<void**>(&compiler_initialize)},
         {"shaderc_compiler_release", reinterpret_cast<void**>(&compiler_release)},
-        {"shaderc_compile_options_initialize", reinterpret_cast<void**>(&compile_options_initialize)},
+        {"shaderc_compile_options_initialize",
+         reinterpret_cast<void**>(&compile_options_initialize)},
         {"shaderc_compile_options_release", reinterpret_cast<void**>(&compile_options_release)},
         {"shaderc_compile_options_set_source_language",
          reinterpret_cast<void**>(&compile_options_set_source_language)},
@@ -541,8 +542,8 @@ std::optional<std::vector<std::uint32_t>> VKShaderCache::LookUpSpirv(std::uint32
     return words;
 }
 
-std::optional<std::vector<std::uint32_t>> VKShaderCache::CompileAndStore(
-    const VKShaderCacheKey& key, std::string_view source) {
+std::optional<std::vector<std::uint32_t>>
+VKShaderCache::CompileAndStore(const VKShaderCacheKey& key, std::string_view source) {
     std::optional<std::vector<std::uint32_t>> spirv =
         CompileShaderToSPV(key.type, source, GSConfig.debugDevice);
     if (!spirv || !m_blobFile || fsSeek64(m_blobFile, 0, SEEK_END) != 0)
@@ -569,8 +570,8 @@ std::optional<std::vector<std::uint32_t>> VKShaderCache::CompileAndStore(
     return spirv;
 }
 
-std::optional<std::vector<std::uint32_t>> VKShaderCache::CompileShaderToSPV(
-    std::uint32_t type, std::string_view source, bool debug) {
+std::optional<std::vector<std::uint32_t>>
+VKShaderCache::CompileShaderToSPV(std::uint32_t type, std::string_view source, bool debug) {
     ShadercRuntime& sc = shaderc();
     if (!sc.Ensure())
         return std::nullopt;
@@ -586,8 +587,9 @@ std::optional<std::vector<std::uint32_t>> VKShaderCache::CompileShaderToSPV(
         sc.compile_options_set_generate_debug_info(options);
     sc.compile_options_set_optimization_level(options, debug ? 0 : 2);
     ++s_compileCount;
-    shaderc_compilation_result_t result = sc.compile_into_spv(
-        sc.compiler, source.data(), source.size(), static_cast<int>(type), "source", "main", options);
+    shaderc_compilation_result_t result =
+        sc.compile_into_spv(sc.compiler, source.data(), source.size(), static_cast<int>(type),
+                            "source", "main", options);
     std::optional<std::vector<std::uint32_t>> out;
     const int status = result ? sc.result_get_compilation_status(result) : 4;
     if (status == 0) {
@@ -599,15 +601,15 @@ std::optional<std::vector<std::uint32_t>> VKShaderCache::CompileShaderToSPV(
         std::memcpy(words.data(), sc.result_get_bytes(result), words.size() * 4);
         out = std::move(words);
     } else {
-        static const char* const names[] = {"success",           "invalid_stage",
-                                            "compilation_error", "internal_error",
-                                            "null_result_object", "invalid_assembly",
-                                            "validation_error",  "transformation_error",
-                                            "configuration_error"};
+        static const char* const names[] = {
+            "success",          "invalid_stage",        "compilation_error",
+            "internal_error",   "null_result_object",   "invalid_assembly",
+            "validation_error", "transformation_error", "configuration_error"};
         const char* name = status >= 1 && status <= 8 ? names[status] : "unknown_error";
         const std::string message =
-            result ? (sc.result_get_error_message(result) ? sc.result_get_error_message(result) : "")
-                   : "null result object";
+            result
+                ? (sc.result_get_error_message(result) ? sc.result_get_error_message(result) : "")
+                : "null result object";
         logWriteFmt(1, 12, "Failed to compile shader to SPIR-V: {}\n{}", name, message);
         WriteBadShaderReport(source, message);
     }

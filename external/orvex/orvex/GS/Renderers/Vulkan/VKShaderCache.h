@@ -89,9 +89,8 @@ public:
     }
     std::optional<std::vector<std::uint32_t>> LookUpSpirv(std::uint32_t type,
                                                           std::string_view source);
-    static std::optional<std::vector<std::uint32_t>> CompileShaderToSPV(std::uint32_t type,
-                                                                        std::string_view source,
-                                                                        bool debug);
+    static std::optional<std::vector<std::uint32_t>>
+    CompileShaderToSPV(std::uint32_t type, std::string_view source, bool debug);
     VkPipelineCache PipelineCacheHandle(bool markChanged);
     bool FlushPipelineCache();
 

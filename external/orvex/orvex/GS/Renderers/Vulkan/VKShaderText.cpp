@@ -15,22 +15,68 @@ using F = PixelField;
 
 // The order of the fragment definitions is part of the shader cache key.
 constexpr PixelField kFragmentOrder[] = {
-    F::FST,          F::WMS,           F::WMT,           F::ADJS,
-    F::ADJT,         F::AEM_FMT,       F::PAL_FMT,       F::DST_FMT,
-    F::DEPTH_FMT,    F::CHANNEL_FETCH, F::URBAN_CHAOS_HLE, F::TALES_OF_ABYSS_HLE,
-    F::AEM,          F::TFX,           F::TCC,           F::ATST,
-    F::AFAIL,        F::FOG,           F::BLEND_HW,      F::A_MASKED,
-    F::FBA,          F::LTF,           F::AUTOMATIC_LOD, F::MANUAL_LOD,
-    F::COLCLIP,      F::DATE,          F::TCOFFSETHACK,  F::REGION_RECT,
-    F::BLEND_A,      F::BLEND_B,       F::BLEND_C,       F::BLEND_D,
-    F::BLEND_MIX,    F::ROUND_INV,     F::FIXED_ONE_A,   F::IIP,
-    F::SHUFFLE,      F::SHUFFLE_SAME,  F::PROCESS_BA,    F::PROCESS_RG,
-    F::SHUFFLE_ACROSS, F::READ16_SRC,  F::WRITE_RG,      F::FBMASK,
-    F::COLCLIP_HW,   F::RTA_CORRECTION, F::RTA_SRC_CORRECTION, F::DITHER,
-    F::DITHER_ADJUST, F::ZCLAMP,       F::ZFLOOR,        F::PABE,
-    F::SCANMSK,      F::TEX_IS_FB,     F::NO_COLOR,      F::NO_COLOR1,
-    F::ZTST,         F::AA1,           F::ABE,           F::ANISOTROPIC_FILTERING,
-    F::ROV_COLOR,    F::ROV_DEPTH,
+    F::FST,
+    F::WMS,
+    F::WMT,
+    F::ADJS,
+    F::ADJT,
+    F::AEM_FMT,
+    F::PAL_FMT,
+    F::DST_FMT,
+    F::DEPTH_FMT,
+    F::CHANNEL_FETCH,
+    F::URBAN_CHAOS_HLE,
+    F::TALES_OF_ABYSS_HLE,
+    F::AEM,
+    F::TFX,
+    F::TCC,
+    F::ATST,
+    F::AFAIL,
+    F::FOG,
+    F::BLEND_HW,
+    F::A_MASKED,
+    F::FBA,
+    F::LTF,
+    F::AUTOMATIC_LOD,
+    F::MANUAL_LOD,
+    F::COLCLIP,
+    F::DATE,
+    F::TCOFFSETHACK,
+    F::REGION_RECT,
+    F::BLEND_A,
+    F::BLEND_B,
+    F::BLEND_C,
+    F::BLEND_D,
+    F::BLEND_MIX,
+    F::ROUND_INV,
+    F::FIXED_ONE_A,
+    F::IIP,
+    F::SHUFFLE,
+    F::SHUFFLE_SAME,
+    F::PROCESS_BA,
+    F::PROCESS_RG,
+    F::SHUFFLE_ACROSS,
+    F::READ16_SRC,
+    F::WRITE_RG,
+    F::FBMASK,
+    F::COLCLIP_HW,
+    F::RTA_CORRECTION,
+    F::RTA_SRC_CORRECTION,
+    F::DITHER,
+    F::DITHER_ADJUST,
+    F::ZCLAMP,
+    F::ZFLOOR,
+    F::PABE,
+    F::SCANMSK,
+    F::TEX_IS_FB,
+    F::NO_COLOR,
+    F::NO_COLOR1,
+    F::ZTST,
+    F::AA1,
+    F::ABE,
+    F::ANISOTROPIC_FILTERING,
+    F::ROV_COLOR,
+    F::ROV_DEPTH,
 };
 static_assert(std::size(kFragmentOrder) == 62);
 
@@ -109,10 +155,10 @@ std::string GSDeviceVK::UtilityShaderText(const GlslCapabilities& caps, bool fra
 VkShaderModule GSDeviceVK::FragmentModuleFor(const PixelPermutationKey& key) {
     if (auto it = m_fragmentModules.find(key); it != m_fragmentModules.end())
         return it->second;
-    const VkShaderModule module =
-        vulkanShaderCache
-            ? vulkanShaderCache->FragmentModule(PixelShaderText(ShaderCapabilities(), key, m_tfxSource))
-            : VK_NULL_HANDLE;
+    const VkShaderModule module = vulkanShaderCache
+                                      ? vulkanShaderCache->FragmentModule(
+                                            PixelShaderText(ShaderCapabilities(), key, m_tfxSource))
+                                      : VK_NULL_HANDLE;
     m_fragmentModules.emplace(key, module);
     return module;
 }

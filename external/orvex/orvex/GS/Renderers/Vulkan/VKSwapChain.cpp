@@ -18,28 +18,41 @@ namespace {
 
 const char* presentModeName(VkPresentModeKHR mode) {
     switch (mode) {
-    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "VK_PRESENT_MODE_IMMEDIATE_KHR";
-    case VK_PRESENT_MODE_MAILBOX_KHR: return "VK_PRESENT_MODE_MAILBOX_KHR";
-    case VK_PRESENT_MODE_FIFO_KHR: return "VK_PRESENT_MODE_FIFO_KHR";
-    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "VK_PRESENT_MODE_FIFO_RELAXED_KHR";
+    case VK_PRESENT_MODE_IMMEDIATE_KHR:
+        return "VK_PRESENT_MODE_IMMEDIATE_KHR";
+    case VK_PRESENT_MODE_MAILBOX_KHR:
+        return "VK_PRESENT_MODE_MAILBOX_KHR";
+    case VK_PRESENT_MODE_FIFO_KHR:
+        return "VK_PRESENT_MODE_FIFO_KHR";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR:
+        return "VK_PRESENT_MODE_FIFO_RELAXED_KHR";
     case VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR:
         return "VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR";
     case VK_PRESENT_MODE_SHARED_CONTINUOUS_REFRESH_KHR:
         return "VK_PRESENT_MODE_SHARED_CONTINUOUS_REFRESH_KHR";
-    default: return "UNKNOWN_VK_PRESENT_MODE";
+    default:
+        return "UNKNOWN_VK_PRESENT_MODE";
     }
 }
 
 VkFormat unormTwin(VkFormat f) {
     switch (f) {
-    case VK_FORMAT_UNDEFINED: return VK_FORMAT_R8G8B8A8_UNORM;
-    case VK_FORMAT_R8_SRGB: return VK_FORMAT_R8_UNORM;
-    case VK_FORMAT_R8G8_SRGB: return VK_FORMAT_R8G8_UNORM;
-    case VK_FORMAT_R8G8B8_SRGB: return VK_FORMAT_R8G8B8_UNORM;
-    case VK_FORMAT_B8G8R8_SRGB: return VK_FORMAT_B8G8R8_UNORM;
-    case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
-    case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
-    default: return f;
+    case VK_FORMAT_UNDEFINED:
+        return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_R8_SRGB:
+        return VK_FORMAT_R8_UNORM;
+    case VK_FORMAT_R8G8_SRGB:
+        return VK_FORMAT_R8G8_UNORM;
+    case VK_FORMAT_R8G8B8_SRGB:
+        return VK_FORMAT_R8G8B8_UNORM;
+    case VK_FORMAT_B8G8R8_SRGB:
+        return VK_FORMAT_B8G8R8_UNORM;
+    case VK_FORMAT_R8G8B8A8_SRGB:
+        return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_B8G8R8A8_SRGB:
+        return VK_FORMAT_B8G8R8A8_UNORM;
+    default:
+        return f;
     }
 }
 
@@ -53,7 +66,9 @@ bool VKSwapChain::ChoosePresentMode(const std::vector<VkPresentModeKHR>& modes,
         return std::find(modes.begin(), modes.end(), m) != modes.end();
     };
     switch (vsync) {
-    case PresentSyncMode::FIFO: mode = VK_PRESENT_MODE_FIFO_KHR; break;
+    case PresentSyncMode::FIFO:
+        mode = VK_PRESENT_MODE_FIFO_KHR;
+        break;
     case PresentSyncMode::Mailbox:
         if (listed(VK_PRESENT_MODE_MAILBOX_KHR)) {
             mode = VK_PRESENT_MODE_MAILBOX_KHR;
@@ -193,8 +208,8 @@ bool VKSwapChain::CreateSwapChain() {
     if (!format)
         return false;
     VkSurfaceCapabilitiesKHR caps;
-    VkResult res = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(dev->PhysicalDevice(), m_surface,
-                                                             &caps);
+    VkResult res =
+        vkGetPhysicalDeviceSurfaceCapabilitiesKHR(dev->PhysicalDevice(), m_surface, &caps);
     if (res != VK_SUCCESS) {
         ReportResult("CreateSwapChain", res, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR failed: ");
         return false;
@@ -277,10 +292,9 @@ bool VKSwapChain::CreateSwapChain() {
     }
     m_currentImage = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-        GSTextureVK* t = GSTextureVK::Adopt(images[i], GSTexture::TypeTarget,
-                                            GSTexture::Format::Rgba8,
-                                            static_cast<int>(extent.width),
-                                            static_cast<int>(extent.height), 1, format->format);
+        GSTextureVK* t = GSTextureVK::Adopt(
+            images[i], GSTexture::TypeTarget, GSTexture::Format::Rgba8,
+            static_cast<int>(extent.width), static_cast<int>(extent.height), 1, format->format);
         if (!t)
             return false;
         m_images.push_back(t);

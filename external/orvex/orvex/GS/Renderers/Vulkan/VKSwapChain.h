@@ -57,7 +57,9 @@ public:
     VkFormat ImageFormat() const;
 
     VkSwapchainKHR Handle() const { return m_swapChain; }
-    GSTextureVK* CurrentImage() const { return m_images.empty() ? nullptr : m_images[m_currentImage]; }
+    GSTextureVK* CurrentImage() const {
+        return m_images.empty() ? nullptr : m_images[m_currentImage];
+    }
     std::uint32_t CurrentImageIndex() const { return m_currentImage; }
     std::uint32_t ImageCount() const { return static_cast<std::uint32_t>(m_images.size()); }
     VkSemaphore ImageAvailable() const { return m_semaphores[m_currentSemaphore][0]; }

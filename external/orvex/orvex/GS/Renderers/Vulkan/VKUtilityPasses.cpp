@@ -102,8 +102,7 @@ void GSDeviceVK::StretchToTarget(GSTextureVK* s, const GSVector4& sRect, GSTextu
     DrawStretchQuad(sRect, dRect, size);
 }
 
-void GSDeviceVK::DrawStretchQuad(const GSVector4& sRect, const GSVector4& dRect,
-                                 GSVector2i size) {
+void GSDeviceVK::DrawStretchQuad(const GSVector4& sRect, const GSVector4& dRect, GSVector2i size) {
     g_gs_statistics.Add(GSPerfCounter::TextureCopies, 1.0);
     StretchVertex v[4];
     writeQuad(v, sRect, dRect, size);
@@ -163,8 +162,8 @@ void GSDeviceVK::PresentTexture(GSTexture* sTex, const GSVector4& sRect, GSTextu
                     m_presentPipelines[static_cast<unsigned>(shader) & 7], linear, true);
 }
 
-void GSDeviceVK::DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count,
-                                  GSTexture* dTex, GSConvertConfig config) {
+void GSDeviceVK::DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count, GSTexture* dTex,
+                                  GSConvertConfig config) {
     for (std::uint32_t i = 0; i < count; ++i) {
         GSTextureVK* s = vk(rects[i].tex);
         if (!s)
@@ -187,8 +186,8 @@ void GSDeviceVK::DrawStretchBatch(const GSStretchRect* rects, std::uint32_t coun
     }
 }
 
-void GSDeviceVK::DoMultiStretchRects(const GSStretchRect* rects, std::uint32_t n,
-                                     GSTextureVK* d, ConvertSelector selector) {
+void GSDeviceVK::DoMultiStretchRects(const GSStretchRect* rects, std::uint32_t n, GSTextureVK* d,
+                                     ConvertSelector selector) {
     g_gs_statistics.Add(GSPerfCounter::TextureCopies, 1.0);
     VKStreamBuffer& vb = m_streamBuffers[0];
     VKStreamBuffer& ib = m_streamBuffers[1];
@@ -319,8 +318,8 @@ void GSDeviceVK::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVector4
 }
 
 void GSDeviceVK::RunMergeShader(GSTexture* sTexIn[3], const GSVector4* sRect, GSTexture* dTex,
-                                const GSVector4* dRect, std::uint64_t pmode,
-                                std::uint64_t extbuf, std::uint32_t c, bool linear) {
+                                const GSVector4* dRect, std::uint64_t pmode, std::uint64_t extbuf,
+                                std::uint32_t c, bool linear) {
     GSTextureVK* S[3] = {vk(sTexIn[0]), vk(sTexIn[1]), vk(sTexIn[2])};
     GSTextureVK* d = vk(dTex);
     const VkSampler sampler = linear ? m_linearSampler : m_pointSampler;
@@ -342,9 +341,7 @@ void GSDeviceVK::RunMergeShader(GSTexture* sTexIn[3], const GSVector4* sRect, GS
     auto hasContents = [](GSTextureVK* t) {
         return t && !(t->GetState() == GSTexture::State::Discardable && t->GetClearColor() == 0);
     };
-    auto valid = [](GSTextureVK* t) {
-        return t && t->GetState() != GSTexture::State::Discardable;
-    };
+    auto valid = [](GSTextureVK* t) { return t && t->GetState() != GSTexture::State::Discardable; };
 
     CloseRenderPass();
     if (hasContents(S[0])) {
@@ -484,30 +481,36 @@ void GSDeviceVK::RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX
     std::memcpy(block, ints, 16);
     std::memcpy(block + 4, &scale, 4);
     PushUtilityConstants(block, sizeof(block));
-    StretchToTarget(vk(sTex), {0, 0, 0, 0}, vk(dTex), {0, 0, static_cast<float>(count), 1},
-                    ConvertPipelineFullMask(count == 16 ? ShaderConvert::CLUT_4
-                                                        : ShaderConvert::CLUT_8),
-                    false, true);
+    StretchToTarget(
+        vk(sTex), {0, 0, 0, 0}, vk(dTex), {0, 0, static_cast<float>(count), 1},
+        ConvertPipelineFullMask(count == 16 ? ShaderConvert::CLUT_4 : ShaderConvert::CLUT_8), false,
+        true);
 }
 
-void GSDeviceVK::ConvertToPaletteIndices(GSTexture* sTex, float scale, int, int,
-                                         std::uint32_t sbw, std::uint32_t spsm, GSTexture* dTex,
-                                         std::uint32_t dbw, std::uint32_t) {
+void GSDeviceVK::ConvertToPaletteIndices(GSTexture* sTex, float scale, int, int, std::uint32_t sbw,
+                                         std::uint32_t spsm, GSTexture* dTex, std::uint32_t dbw,
+                                         std::uint32_t) {
     std::uint32_t block[8] = {sbw, dbw, spsm, 0, 0, 0, 0, 0};
     std::memcpy(block + 4, &scale, 4);
     PushUtilityConstants(block, sizeof(block));
-    StretchToTarget(vk(sTex), {0, 0, 0, 0}, vk(dTex),
-                    {0, 0, static_cast<float>(dTex->GetWidth()),
-                     static_cast<float>(dTex->GetHeight())},
-                    ConvertPipelineFullMask((spsm & 0xE) ? ShaderConvert::RGB5A1_TO_8I
-                                                         : ShaderConvert::RGBA_TO_8I),
-                    false, true);
+    StretchToTarget(
+        vk(sTex), {0, 0, 0, 0}, vk(dTex),
+        {0, 0, static_cast<float>(dTex->GetWidth()), static_cast<float>(dTex->GetHeight())},
+        ConvertPipelineFullMask((spsm & 0xE) ? ShaderConvert::RGB5A1_TO_8I
+                                             : ShaderConvert::RGBA_TO_8I),
+        false, true);
 }
 
 void GSDeviceVK::DownsampleFiltered(GSTexture* sTex, GSTexture* dTex, std::uint32_t factor,
                                     const GSVector2i& clampMin, const GSVector4& dRect) {
     std::uint32_t block[8] = {static_cast<std::uint32_t>(clampMin.x),
-                              static_cast<std::uint32_t>(clampMin.y), factor, 0, 0, 0, 0, 0};
+                              static_cast<std::uint32_t>(clampMin.y),
+                              factor,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
     const float f2 = static_cast<float>(factor * factor);
     const float step = 1.0f;
     std::memcpy(block + 4, &f2, 4);
@@ -574,8 +577,7 @@ void GSDeviceVK::DrawImGuiData() {
                 }
             }
             if (CommitUtilityState())
-                vkCmdDrawIndexed(m_currentCommandBuffer, c.ElemCount, 1,
-                                 m_firstIndex + c.IdxOffset,
+                vkCmdDrawIndexed(m_currentCommandBuffer, c.ElemCount, 1, m_firstIndex + c.IdxOffset,
                                  static_cast<std::int32_t>(vertexBase + c.VtxOffset), 0);
         }
         g_gs_statistics.Add(GSPerfCounter::DrawCalls, list->CmdBuffer.Size);

@@ -33,8 +33,8 @@ bool GSreopen(bool recreateDevice, bool recreateRenderer, GSRendererType type,
 void GSUpdateConfig(const GSConfigOptions& config);
 bool GSVsyncEntry(std::uint32_t field, bool registersWritten);
 void GSSetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle);
-bool GSSnapshotToMemory(std::uint32_t width, std::uint32_t height, bool applyAspect,
-                        bool exactSize, std::uint32_t* outWidth, std::uint32_t* outHeight,
+bool GSSnapshotToMemory(std::uint32_t width, std::uint32_t height, bool applyAspect, bool exactSize,
+                        std::uint32_t* outWidth, std::uint32_t* outHeight,
                         std::vector<std::uint32_t>* pixels);
 // The GIF soft reset of the paths in `mask` on the open renderer.
 void GSSoftResetPaths(std::uint8_t mask);

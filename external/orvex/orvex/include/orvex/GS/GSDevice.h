@@ -23,12 +23,11 @@ namespace OrvexGs {
 struct GSHardwareDrawSetup;
 
 // Objects allocated `Alignment`-byte aligned.
-template <std::size_t Alignment>
-struct GSAlignedClass {
+template <std::size_t Alignment> struct GSAlignedClass {
     static void* operator new(std::size_t size) {
-        return ::operator new(size, std::align_val_t{Alignment});
+        return ::operator new (size, std::align_val_t{Alignment});
     }
-    static void operator delete(void* p) { ::operator delete(p, std::align_val_t{Alignment}); }
+    static void operator delete(void* p) { ::operator delete (p, std::align_val_t{Alignment}); }
 };
 
 // The convert shader of a stretch.
@@ -96,8 +95,8 @@ struct GSConvertConfig {
     bool operator==(const GSConvertConfig&) const = default;
 };
 
-GSConvertConfig GSMakeConvertConfig(ShaderConvert shader, std::uint32_t writeMask,
-                                    bool depthOutput, bool option);
+GSConvertConfig GSMakeConvertConfig(ShaderConvert shader, std::uint32_t writeMask, bool depthOutput,
+                                    bool option);
 
 // One rectangle of a stretch batch.
 struct GSStretchRect {
@@ -169,8 +168,7 @@ public:
                                     const GSVector4& dRect, int shader, bool linear,
                                     const float constants[4]) = 0;
     virtual void DoFXAA(GSTexture* sTex, GSTexture* dTex) = 0;
-    virtual void RunShadeBoostShader(GSTexture* sTex, GSTexture* dTex,
-                                     const float params[4]) = 0;
+    virtual void RunShadeBoostShader(GSTexture* sTex, GSTexture* dTex, const float params[4]) = 0;
     virtual bool RunSharpenShader(GSTexture* sTex, GSTexture* dTex, bool sharpenOnly,
                                   const std::uint32_t constants[10]) = 0;
     virtual void DoStretchRect(GSTexture* sTex, const GSVector4& sRect, const GSVector4& dRect,
@@ -210,8 +208,8 @@ public:
     virtual void PresentTexture(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
                                 const GSVector4& dRect, PresentShader shader, float shaderTime,
                                 bool linear) = 0;
-    virtual void DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count,
-                                  GSTexture* dTex, GSConvertConfig config);
+    virtual void DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count, GSTexture* dTex,
+                                  GSConvertConfig config);
     virtual void RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
                                        GSTexture* dTex, std::uint32_t dOffset,
                                        std::uint32_t count) = 0;
@@ -224,8 +222,8 @@ public:
     virtual void ResetSamplerStates() = 0;
 
     // ---- The texture pool. ----
-    GSTexture* AcquireTexture(int type, int width, int height, int levels,
-                              GSTexture::Format format, bool clear, bool preferReuse);
+    GSTexture* AcquireTexture(int type, int width, int height, int levels, GSTexture::Format format,
+                              bool clear, bool preferReuse);
     GSTexture* AcquireTexture(int type, const GSVector2i& size, int levels,
                               GSTexture::Format format, bool clear, bool preferReuse) {
         return AcquireTexture(type, size.x, size.y, levels, format, clear, preferReuse);
@@ -299,8 +297,8 @@ public:
                      GSConvertConfig config, bool linear);
     void ConvertFormatStretch(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
                               const GSVector4& dRect, bool linear, int srcBits, int dstBits);
-    void ConvertFormatToRect(GSTexture* sTex, GSTexture* dTex, const GSVector4& dRect,
-                             bool linear, int srcBits, int dstBits);
+    void ConvertFormatToRect(GSTexture* sTex, GSTexture* dTex, const GSVector4& dRect, bool linear,
+                             int srcBits, int dstBits);
     void ConvertFormatTexture(GSTexture* sTex, GSTexture* dTex, bool linear, int srcBits,
                               int dstBits);
     void StretchRectChannels(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,

@@ -39,8 +39,8 @@ private:
 namespace GSPngWriter {
 
 enum Kind : int {
-    RGB_PNG = 1,      // colour only, ".png"
-    RGB_A_PNG = 2,    // colour ".png" plus alpha "_alpha.png"
+    RGB_PNG = 1,   // colour only, ".png"
+    RGB_A_PNG = 2, // colour ".png" plus alpha "_alpha.png"
 };
 
 // Writes 32-bit pixels (red in the low byte); the last four characters of

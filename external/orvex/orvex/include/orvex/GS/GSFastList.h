@@ -12,8 +12,7 @@
 
 namespace OrvexGs {
 
-template <typename T>
-class FastList {
+template <typename T> class FastList {
     static_assert(std::is_trivially_copyable_v<T>, "FastList holds plain values");
 
 public:
@@ -121,8 +120,7 @@ private:
 // handler; out of line so the header needs no logging.
 void FastListReportMaxedOut(const char* function);
 
-template <typename T>
-bool FastList<T>::Grow() {
+template <typename T> bool FastList<T>::Grow() {
     if (m_capacity == kMaxCapacity) {
         FastListReportMaxedOut("FastList<class GSTexture *>::Grow");
         return false;
@@ -130,9 +128,8 @@ bool FastList<T>::Grow() {
     const std::uint32_t oldCapacity = m_capacity;
     const std::uint32_t newCapacity = oldCapacity > 32767 ? kMaxCapacity : oldCapacity * 2;
     void* oldBlock = m_block;
-    const std::uint16_t* oldFree =
-        reinterpret_cast<const std::uint16_t*>(static_cast<char*>(oldBlock) +
-                                               sizeof(Node) * oldCapacity);
+    const std::uint16_t* oldFree = reinterpret_cast<const std::uint16_t*>(
+        static_cast<char*>(oldBlock) + sizeof(Node) * oldCapacity);
     Allocate(newCapacity);
     std::memcpy(m_block, oldBlock, sizeof(Node) * oldCapacity);
     m_capacity = static_cast<std::uint16_t>(newCapacity);

@@ -53,8 +53,7 @@ bool HardwareBlendReadsDestination(const PixelPermutationKey& ps);
 // A pixel selector reads the colour or the depth target; the hazard of the
 // draw's source texture counts when `withHazard` is set.
 bool HardwareNeedsColourRead(const PixelPermutationKey& ps, std::int32_t texHazard);
-bool HardwareNeedsDepthRead(const PixelPermutationKey& ps, std::int32_t texHazard,
-                            bool withHazard);
+bool HardwareNeedsDepthRead(const PixelPermutationKey& ps, std::int32_t texHazard, bool withHazard);
 
 // The areas a feedback copy covers: the union of the sample and draw areas,
 // or both separately when they are far apart (their areas sum to less than
@@ -88,8 +87,7 @@ public:
     virtual void ReturnTexture(GSTexture* tex) = 0;
     // Fill the colour-clip target from the colour target, and back.
     virtual void FillColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) = 0;
-    virtual void ResolveColclip(GSTexture* colclip, GSTexture* colour,
-                                const GSVector4i& area) = 0;
+    virtual void ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) = 0;
     // Stencil destination-alpha setup over `area`, sampling `colour`.
     virtual void StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint8_t datm,
                                   const GSVector4i& area) = 0;
@@ -120,15 +118,14 @@ public:
 struct GSHardwareDrawDecisions {
     bool dropped = false;
     bool barrierWanted = false;
-    bool colourRead = false;     // main or alpha second pass
-    bool depthRead = false;      // main or alpha second pass
+    bool colourRead = false; // main or alpha second pass
+    bool depthRead = false;  // main or alpha second pass
     bool colourCopy = false;
     bool shortBatchRects = false;
 };
 
 // Runs the common sequence. `prefix` begins the log lines ("VK: " etc.).
 GSHardwareDrawDecisions RunHardwareDrawSequence(GSHardwareDrawSetup& setup,
-                                                GSHardwareDrawDevice& device,
-                                                const char* prefix);
+                                                GSHardwareDrawDevice& device, const char* prefix);
 
 } // namespace OrvexGs

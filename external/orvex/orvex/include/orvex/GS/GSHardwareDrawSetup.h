@@ -61,9 +61,7 @@ struct GSHardwareDepthStencilSelector {
     constexpr void set_ztst(unsigned v) { key = GSBitsSet<std::uint8_t>(key, kZtstShift, 2, v); }
     constexpr void set_zwe(bool v) { key = GSBitsSet<std::uint8_t>(key, kZweShift, 1, v); }
     constexpr void set_date(bool v) { key = GSBitsSet<std::uint8_t>(key, kDateShift, 1, v); }
-    constexpr void set_date_one(bool v) {
-        key = GSBitsSet<std::uint8_t>(key, kDateOneShift, 1, v);
-    }
+    constexpr void set_date_one(bool v) { key = GSBitsSet<std::uint8_t>(key, kDateOneShift, 1, v); }
     bool operator==(const GSHardwareDepthStencilSelector&) const = default;
 };
 

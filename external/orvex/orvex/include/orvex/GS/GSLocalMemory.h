@@ -22,8 +22,8 @@ class GSClut;
 
 // The address rules of one layout (the first 56 bytes of a format's entry).
 struct GSAddressPart {
-    const std::uint8_t* blockTable = nullptr;      // 8 × 8 in-page block numbers
-    const std::int32_t* rowTable = nullptr;        // by y & pageMaskY
+    const std::uint8_t* blockTable = nullptr;          // 8 × 8 in-page block numbers
+    const std::int32_t* rowTable = nullptr;            // by y & pageMaskY
     const std::int32_t* const* columnTables = nullptr; // by y & columnClassMask, then x
     std::uint32_t pageMaskX = 0;
     std::uint32_t pageMaskY = 0;
@@ -115,8 +115,8 @@ using GSWriteImageFn = void (*)(GSLocalMemory& mem, int& tx, int& ty, const std:
 using GSReadTextureFn = void (*)(const GSLocalMemory& mem, const GSAddressTable& table,
                                  const GSVector4i& rect, std::uint8_t* dst, int dstPitch,
                                  GIFRegTEXA texa);
-using GSReadTextureBlockFn = void (*)(const GSLocalMemory& mem, std::uint32_t bp,
-                                      std::uint8_t* dst, int dstPitch, GIFRegTEXA texa);
+using GSReadTextureBlockFn = void (*)(const GSLocalMemory& mem, std::uint32_t bp, std::uint8_t* dst,
+                                      int dstPitch, GIFRegTEXA texa);
 
 struct GSPsmInfo : GSAddressPart {
     GSReadPixelFn ReadPixel = nullptr;

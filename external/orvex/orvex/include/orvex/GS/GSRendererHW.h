@@ -10,8 +10,8 @@
 
 #include "orvex/GS/GSHardwareDrawSetup.h"
 #include "orvex/GS/GSRegs.h"
-#include "orvex/GS/GSRendererHWConfig.h"
 #include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSRendererHWConfig.h"
 #include "orvex/GS/GSTexture.h"
 #include "orvex/GS/GSTextureCache.h"
 
@@ -363,21 +363,21 @@ public:
     // ---- The draw, phase by phase. ----
     // How the last Draw ended, for the tests and the draw dumps.
     enum class DrawEnd : std::uint8_t {
-        None = 0,        // no draw since the record was reset
-        DummyPoint,      // a point at the origin with colour 0
-        DateOn24Bit,     // destination alpha test on a 24-bit frame
-        Idle,            // neither colour nor depth can change
-        OutsideScissor,  // the draw rectangle is empty
-        NoSource,        // the texture could not be looked up
-        NoTarget,        // a target could not be made
-        ClearedInMemory, // a large clear written into local memory
-        ClearedOnDevice, // a constant clear done as device clears
-        NothingWritten,  // configured, but no channel or depth is written
-        AlphaNever,      // the alpha test lets no pixel through
-        Drawn,           // handed to the device
+        None = 0,         // no draw since the record was reset
+        DummyPoint,       // a point at the origin with colour 0
+        DateOn24Bit,      // destination alpha test on a 24-bit frame
+        Idle,             // neither colour nor depth can change
+        OutsideScissor,   // the draw rectangle is empty
+        NoSource,         // the texture could not be looked up
+        NoTarget,         // a target could not be made
+        ClearedInMemory,  // a large clear written into local memory
+        ClearedOnDevice,  // a constant clear done as device clears
+        NothingWritten,   // configured, but no channel or depth is written
+        AlphaNever,       // the alpha test lets no pixel through
+        Drawn,            // handed to the device
         ShuffleContinued, // taken into the channel shuffle in progress
-        ClearCollected,  // taken into a clear collected over several draws
-        PageSequence,    // taken into a split draw that a later draw does whole
+        ClearCollected,   // taken into a clear collected over several draws
+        PageSequence,     // taken into a split draw that a later draw does whole
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -386,8 +386,8 @@ public:
         const GSTextureCache::Source* source = nullptr;
         const GSTextureCache::Target* colour = nullptr;
         const GSTextureCache::Target* depth = nullptr;
-        GSVector4i rect;           // the draw rectangle, clipped to the scissor
-        GSVector2i requestedSize;  // what new targets are made for
+        GSVector4i rect;               // the draw rectangle, clipped to the scissor
+        GSVector2i requestedSize;      // what new targets are made for
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
         bool possibleShuffle = false;  // the targets looked up as for a shuffle

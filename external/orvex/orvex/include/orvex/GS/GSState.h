@@ -556,8 +556,7 @@ public:
     int PrimClassBounds(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
     int SplitPointBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
     int SplitLineBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
-    int SplitTriangleBatches(bool recordSizes, bool recordRects, float scale,
-                             std::uint32_t* limit);
+    int SplitTriangleBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
     int SplitSpriteBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
     // 2 when the draw cannot overlap itself, 1 when a sprite draw splits,
     // 0 when undecided.

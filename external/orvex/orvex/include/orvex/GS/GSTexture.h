@@ -116,7 +116,9 @@ public:
     static int GetCompressedBlockSize(Format format);
     int GetCompressedBlockSize() const { return GetCompressedBlockSize(m_format); }
     static std::uint32_t GetCompressedBytesPerBlock(Format format);
-    std::uint32_t GetCompressedBytesPerBlock() const { return GetCompressedBytesPerBlock(m_format); }
+    std::uint32_t GetCompressedBytesPerBlock() const {
+        return GetCompressedBytesPerBlock(m_format);
+    }
     std::uint32_t GetCompressedBytesPerRow(std::uint32_t width) const;
     std::uint32_t RowLengthFromPitch(std::uint32_t pitch) const;
     static std::uint32_t RowLengthFromPitchForFormat(Format format, std::uint32_t pitch);

@@ -7,9 +7,9 @@
 // draw. One cache exists while the hardware renderer does; everything runs
 // on the GS thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -308,8 +308,7 @@ public:
         std::vector<Source*> ageList;
         FastList<Source*> pageLists[512];
 
-        template <typename F>
-        static void WalkPages(const GSPageRange& walk, F&& visit);
+        template <typename F> static void WalkPages(const GSPageRange& walk, F&& visit);
     };
 
     GSTextureCache();
@@ -384,8 +383,7 @@ public:
     // sources showing the blocks, and with `alsoTargets` the target areas.
     void InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
                                const GSVector4i& r, bool alsoTargets);
-    void InvalidateWrittenArea(const GSAddressTable& offset, const GSVector4i& r,
-                               bool alsoTargets);
+    void InvalidateWrittenArea(const GSAddressTable& offset, const GSVector4i& r, bool alsoTargets);
     // Whether a write of r in (bp, bw, psm) touches blocks base..last (last
     // raised past 0x3FFF when the range wraps).
     static bool WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
@@ -462,8 +460,8 @@ public:
     // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6,
     // or is null for the renderer's current levels (its MIPTBP registers).
     static HashCacheKey MakeHashCacheKey(GIFRegTEX0 tex0, GIFRegTEXA texa,
-                                         const std::uint32_t* colours,
-                                         const std::int32_t* mipRange, SourceRegion region,
+                                         const std::uint32_t* colours, const std::int32_t* mipRange,
+                                         SourceRegion region,
                                          const GIFRegTEX0* levelTex0 = nullptr);
     HashCacheEntry* FindHashCacheEntry(const HashCacheKey& key);
     HashCacheEntry* InsertHashCacheEntry(const HashCacheKey& key, const HashCacheRecord& record);
@@ -478,8 +476,8 @@ public:
     // Reads a whole level of local memory into level L of the texture;
     // `alphaOut` (minimum, maximum) is filled when given.
     static void ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
-                                     const GSLocalMemory& mem, bool indexTexels,
-                                     GSTexture* texture, int level, std::uint8_t* alphaOut);
+                                     const GSLocalMemory& mem, bool indexTexels, GSTexture* texture,
+                                     int level, std::uint8_t* alphaOut);
     // Feeds a level's data to an XXH3-64 streaming state (an XXH3_state_t).
     static void HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
                               void* xxh3State, std::uint8_t* scratch);
@@ -518,7 +516,7 @@ public:
     // 8-bit palette indices (rows of w bytes) or colours through the CLUT
     // and TEXA (rows of 4w bytes). Null when the rectangle does not fit.
     static const std::uint8_t* ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w, int h,
-                                                     bool indices);
+                                                    bool indices);
     // The GS front's rebuild of textures it recognises: a hash-cache entry
     // whose reference count it raised, or null to go on with the game's own
     // texture. Asked only while nothing is dumped, for textures with a CLUT,
@@ -526,17 +524,15 @@ public:
     using TextureCacheHook = HashCacheEntry* (*)(GSTextureCache* cache, GIFRegTEX0 tex0,
                                                  GIFRegTEXA texa, bool* paltex,
                                                  const std::uint32_t* clut,
-                                                 const std::int32_t* mipRange,
-                                                 SourceRegion region);
+                                                 const std::int32_t* mipRange, SourceRegion region);
     static TextureCacheHook textureCacheHook;
     // The renderer's GPU-side CLUT texture while the palette comes from a
     // target; null otherwise.
     GSTexture* gpuClut = nullptr;
 
-    Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t,
-                        int offsetX, int offsetY, const std::int32_t* mipRange,
-                        const GSVector4i* rect, GSTexture* gpuClut, SourceRegion region,
-                        bool partial);
+    Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t, int offsetX,
+                        int offsetY, const std::int32_t* mipRange, const GSVector4i* rect,
+                        GSTexture* gpuClut, SourceRegion region, bool partial);
     void PreparePages(Source* s);
     void SwapSourceTexture(Source* s, GSTexture* texture, float upscale,
                            const GSVector2i& nativeSize, HashCacheEntry* entry, bool shared);
@@ -763,8 +759,7 @@ void GSTextureCache::SourcePageMap::WalkPages(const GSPageRange& walk, F&& visit
 [[noreturn]] void GSTextureCacheListMaxedOut(const char* function);
 
 template <typename T>
-std::uint16_t GSTextureCache::InsertOrDie(FastList<T>& list, const T& value,
-                                          const char* function) {
+std::uint16_t GSTextureCache::InsertOrDie(FastList<T>& list, const T& value, const char* function) {
     if (list.Full() && list.Capacity() == FastList<T>::kMaxCapacity) {
         GSTextureCacheListMaxedOut(function);
     }

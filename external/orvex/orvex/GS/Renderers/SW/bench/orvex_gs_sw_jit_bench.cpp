@@ -158,9 +158,8 @@ void BM_SceneFillRate(benchmark::State& state) {
     const double mpix = static_cast<double>(pixels) / seconds / 1e6;
     state.counters["Mpix/s"] = mpix;
     state.counters["xGS"] = mpix / (bilinear ? 1180.0 : 2360.0);
-    state.counters["draws/s"] =
-        static_cast<double>(scene.triangles.size()) * static_cast<double>(state.iterations()) /
-        seconds;
+    state.counters["draws/s"] = static_cast<double>(scene.triangles.size()) *
+                                static_cast<double>(state.iterations()) / seconds;
 }
 BENCHMARK(BM_SceneFillRate)
     ->ArgsProduct({{0, 1, 4, 8}, {0, 1, 2}})

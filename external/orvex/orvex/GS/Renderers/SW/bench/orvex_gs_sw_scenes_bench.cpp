@@ -64,7 +64,14 @@ void BM_CpuGsScenes(benchmark::State& state) {
     state.counters["console"] = rate / kConsolePixelsPerSecond;
     GSclose();
 }
-BENCHMARK(BM_CpuGsScenes)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuGsScenes)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

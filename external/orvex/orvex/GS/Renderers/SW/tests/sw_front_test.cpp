@@ -108,7 +108,8 @@ TEST_F(SoftwareFront, DrawRectanglesFollowThePrimitiveClass) {
              Triangle(s, 0.5f, 1, 4.5f, 1, 2, 6);
          },
          {1, 1, 5, 7}},
-        {"line", [](Stream& s) { s.prim(1).rgba(1, 2, 3, 4).xyz(2.25f, 3, 0).xyz(9.5f, 7.75f, 0); },
+        {"line",
+         [](Stream& s) { s.prim(1).rgba(1, 2, 3, 4).xyz(2.25f, 3, 0).xyz(9.5f, 7.75f, 0); },
          {2, 3, 11, 9}},
         {"antialiased line: one pixel more on every side",
          [](Stream& s) {
@@ -142,7 +143,10 @@ TEST_F(SoftwareFront, DroppedDrawsLeaveNoTrace) {
         const char* name;
         std::function<void(Stream&)> body;
     } cases[] = {
-        {"everything masked", [](Stream& s) { s.frame(veskar2::gs::PSMCT32, 0xFFFFFFFF).zbuf(veskar2::gs::PSMZ32, true); }},
+        {"everything masked",
+         [](Stream& s) {
+             s.frame(veskar2::gs::PSMCT32, 0xFFFFFFFF).zbuf(veskar2::gs::PSMZ32, true);
+         }},
         {"24-bit frame with destination alpha",
          [](Stream& s) { s.frame(veskar2::gs::PSMCT24).test(1u << 14 | raster_scenes::ztest(1)); }},
     };
@@ -396,8 +400,8 @@ TEST_F(SoftwareFront, DumpsNameTheDrawAndItsBuffers) {
     OrvexGs::GSConfig.dumpFrames = true;
     Draw([](Stream& s) {
         s.reg(0x1C, gs_manual::texclut(4, 0, 0));
-        s.tex0(raster_scenes::texT8, 2, veskar2::gs::PSMT8, 4, 4, 1, 1, raster_scenes::clut32,
-               0, 0);
+        s.tex0(raster_scenes::texT8, 2, veskar2::gs::PSMT8, 4, 4, 1, 1, raster_scenes::clut32, 0,
+               0);
         s.prim(6, false, true, false, false, true);
         s.uv(0, 0).xyz(0, 0, 0).uv(256, 256).xyz(16, 16, 0);
     });
@@ -414,9 +418,9 @@ TEST_F(SoftwareFront, DumpsNameTheDrawAndItsBuffers) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.push_back(e.path().filename().string());
-    for (const char* part : {"_rt0_00000_C_32", "_rt1_00000_C_32", "_rz0_00800_Z_32",
-                             "_rz1_00800_Z_32", "_itexraw_01100_P_8", "_itex0_01100_P_8",
-                             "_itexp_011c0_C_32", "_fr0_00000_C_32"}) {
+    for (const char* part :
+         {"_rt0_00000_C_32", "_rt1_00000_C_32", "_rz0_00800_Z_32", "_rz1_00800_Z_32",
+          "_itexraw_01100_P_8", "_itex0_01100_P_8", "_itexp_011c0_C_32", "_fr0_00000_C_32"}) {
         const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
             return n.find(part) != std::string::npos;
         });

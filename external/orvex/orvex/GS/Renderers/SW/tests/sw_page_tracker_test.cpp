@@ -117,8 +117,8 @@ namespace {
 TEST(DitherRows, SignedEntriesInBothLayouts) {
     // DM00 = -4, DM01 = 3, DM13 = -1, DM32 = 1, DM33 = 2; the rest 0; bit 3
     // of each nibble is not part of the entry.
-    const std::uint64_t dimx = 0x4ull | (0x3ull << 4) | (0xFull << 28) | (0x1ull << 56) |
-                               (0xAull << 60);
+    const std::uint64_t dimx =
+        0x4ull | (0x3ull << 4) | (0xFull << 28) | (0x1ull << 56) | (0xAull << 60);
     std::int16_t rows[4][2][8];
     std::memset(rows, 0x55, sizeof rows);
     isa_native::GSRendererSW::BuildDitherRows(rows, dimx);

@@ -41,7 +41,8 @@ void BM_Readback(benchmark::State& state) {
     const int w = 640 * scale, h = 448 * scale;
     std::unique_ptr<GSTexture> tex(
         dev->AllocateSurface(GSTexture::TypeTarget, w, h, 1, GSTexture::Format::Rgba8));
-    std::unique_ptr<GSDownloadTexture> dl(dev->CreateDownloadTexture(w, h, GSTexture::Format::Rgba8));
+    std::unique_ptr<GSDownloadTexture> dl(
+        dev->CreateDownloadTexture(w, h, GSTexture::Format::Rgba8));
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
     for (auto _ : state) {
         dl->ReadFromTexture({0, 0, w, h}, tex.get(), {0, 0, w, h}, 0, false);

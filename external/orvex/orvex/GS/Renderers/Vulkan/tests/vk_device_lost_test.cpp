@@ -10,7 +10,8 @@ using namespace OrvexGs;
 
 namespace {
 
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
 
 PFN_vkBeginCommandBuffer g_realBegin = nullptr;
 int g_failures = 0;

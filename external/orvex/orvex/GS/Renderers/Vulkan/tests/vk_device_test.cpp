@@ -23,7 +23,8 @@ using namespace OrvexGs;
 
 namespace {
 
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
 
 std::string vulkaninfo() {
     static const std::string text = vxvk::RunCommand(
@@ -263,9 +264,9 @@ TEST_F(OrvexVkDeviceTextures, UploadsComeBackByteForByteInEveryPoolFormat) {
     GSDeviceVK* dev = vxvk::Device();
     std::mt19937 rng(62);
     const GSTexture::Format formats[] = {
-        GSTexture::Format::Rgba8, GSTexture::Format::Rgb10A2, GSTexture::Format::Rgba16F,
-        GSTexture::Format::Rgba16, GSTexture::Format::R32F, GSTexture::Format::U8,
-        GSTexture::Format::R16UI, GSTexture::Format::R32UI, GSTexture::Format::PrimitiveId};
+        GSTexture::Format::Rgba8,  GSTexture::Format::Rgb10A2, GSTexture::Format::Rgba16F,
+        GSTexture::Format::Rgba16, GSTexture::Format::R32F,    GSTexture::Format::U8,
+        GSTexture::Format::R16UI,  GSTexture::Format::R32UI,   GSTexture::Format::PrimitiveId};
     const GSVector4i rects[] = {{0, 0, 67, 35}, {5, 3, 40, 29}};
     for (GSTexture::Format f : formats) {
         for (int type : {int(GSTexture::TypeSampled), int(GSTexture::TypeTarget)}) {
@@ -327,7 +328,8 @@ TEST_F(OrvexVkDeviceTextures, ObjectsGoOnlyAfterTheirFrameRetires) {
     GSDeviceVK* dev = vxvk::Device();
     dev->WaitUntilCompleted(dev->CurrentFenceCounter());
     const std::uint32_t live = vmaLiveAllocationCount(dev->Allocator());
-    GSTexture* tex = dev->AllocateSurface(GSTexture::TypeSampled, 32, 32, 1, GSTexture::Format::Rgba8);
+    GSTexture* tex =
+        dev->AllocateSurface(GSTexture::TypeSampled, 32, 32, 1, GSTexture::Format::Rgba8);
     ASSERT_NE(tex, nullptr);
     std::vector<std::uint8_t> data(32 * 32 * 4, 7);
     ASSERT_TRUE(tex->Update({0, 0, 32, 32}, data.data(), 128, 0));
@@ -367,7 +369,8 @@ TEST_F(OrvexVkDeviceTextures, ReadBackMapRefusesWithoutACopyOrWhenInvalidateFail
     GSDeviceVK* dev = vxvk::Device();
     std::unique_ptr<GSTexture> tex(
         dev->AllocateSurface(GSTexture::TypeTarget, 8, 8, 1, GSTexture::Format::Rgba8));
-    std::unique_ptr<GSDownloadTexture> dl(dev->CreateDownloadTexture(8, 8, GSTexture::Format::Rgba8));
+    std::unique_ptr<GSDownloadTexture> dl(
+        dev->CreateDownloadTexture(8, 8, GSTexture::Format::Rgba8));
     ASSERT_TRUE(tex && dl);
     EXPECT_FALSE(dl->Map({0, 0, 8, 8})) << "nothing was copied yet";
     dev->ClearRenderTarget(tex.get(), 0xFF00FF00u);
@@ -375,7 +378,7 @@ TEST_F(OrvexVkDeviceTextures, ReadBackMapRefusesWithoutACopyOrWhenInvalidateFail
     dl->FinishCopy();
     const auto saved = Vulkan::vkInvalidateMappedMemoryRanges;
     Vulkan::vkInvalidateMappedMemoryRanges = [](VkDevice, std::uint32_t,
-                                               const VkMappedMemoryRange*) {
+                                                const VkMappedMemoryRange*) {
         return VK_ERROR_MEMORY_MAP_FAILED;
     };
     const bool mapped = dl->Map({0, 0, 8, 8});
@@ -413,7 +416,8 @@ TEST_F(OrvexVkDeviceSpin, ThousandWindowlessFramesKeepTheRecordBounded) {
     EXPECT_EQ(dev->SpinCountdown(), 0u) << "the spin is off by default";
     std::unique_ptr<GSTexture> tex(
         dev->AllocateSurface(GSTexture::TypeTarget, 4, 4, 1, GSTexture::Format::Rgba8));
-    std::unique_ptr<GSDownloadTexture> dl(dev->CreateDownloadTexture(4, 4, GSTexture::Format::Rgba8));
+    std::unique_ptr<GSDownloadTexture> dl(
+        dev->CreateDownloadTexture(4, 4, GSTexture::Format::Rgba8));
     GSConfig.vkReadbackSpin = true;
     const std::uint32_t spinsBefore = dev->SpinSubmissions();
     std::size_t largest = 0;

@@ -13,8 +13,8 @@
 
 #include "GSDeviceVK.h"
 #include "GSTextureVK.h"
-#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSRendererHWConfig.h"
 #include "vk_test_support.h"
 
@@ -74,7 +74,8 @@ struct DrawRules {
 };
 
 // An untextured vertex at (x, y) in 1/16 pixels.
-GSKickVertex kickVertex(int x16, int y16, std::uint32_t z, const std::array<std::uint8_t, 4>& rgba) {
+GSKickVertex kickVertex(int x16, int y16, std::uint32_t z,
+                        const std::array<std::uint8_t, 4>& rgba) {
     GSKickVertex k{};
     k.x = static_cast<std::uint16_t>(x16);
     k.y = static_cast<std::uint16_t>(y16);
@@ -190,8 +191,7 @@ void useConfig(Config config) {
     ASSERT_TRUE(vxvk::RecreateDevice());
 }
 
-class OrvexVkDrawPixels : public vxvk::VkDeviceTest,
-                          public ::testing::WithParamInterface<Config> {
+class OrvexVkDrawPixels : public vxvk::VkDeviceTest, public ::testing::WithParamInterface<Config> {
 protected:
     void SetUp() override {
         useConfig(GetParam());
@@ -217,8 +217,7 @@ protected:
     // A draw of the fixture's targets over the given geometry: untextured,
     // no depth test, 12.4 window coordinates to clip space.
     GSHardwareDrawSetup setupFor(GSKickVertex* v, std::size_t nv, std::uint16_t* idx,
-                                 std::size_t ni, std::uint8_t topology,
-                                 const GSVector4i& area) {
+                                 std::size_t ni, std::uint8_t topology, const GSVector4i& area) {
         GSHardwareDrawSetup s{};
         GSHardwareDrawSetupClearDrawFields(s);
         s.color_target = rt;
@@ -268,8 +267,8 @@ protected:
                 v.push_back(kickVertex(xs[i] * 16, ys[i] * 16, q.z, q.rgba));
             for (int i : {0, 1, 2, 1, 2, 3})
                 idx.push_back(static_cast<std::uint16_t>(base + i));
-            area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
-                    std::max(area.right, q.x1), std::max(area.bottom, q.y1)};
+            area = {std::min(area.left, q.x0), std::min(area.top, q.y0), std::max(area.right, q.x1),
+                    std::max(area.bottom, q.y1)};
         }
         GSHardwareDrawSetup s = setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, area);
         s.ps.Set(F::ATST, r.atst);
@@ -343,7 +342,8 @@ protected:
             s.destination_alpha = GSDatePrimIDTracking;
             s.ps.Set(F::DATE, 1 + r.datm);
             break;
-        default: break;
+        default:
+            break;
         }
         s.cb_ps.FogColor_AREF[3] = r.aref;
         dev->ExecuteHardwareDraw(s);
@@ -358,9 +358,8 @@ protected:
         for (int i = 0; i < kW * kH && bad < 8; ++i)
             for (int c = 0; c < 4; ++c)
                 if (std::abs(got[i * 4 + c] - model.colour[i][c]) > tolerance) {
-                    ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << " channel " << c
-                                  << ": " << int(got[i * 4 + c]) << " != "
-                                  << int(model.colour[i][c]);
+                    ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << " channel " << c << ": "
+                                  << int(got[i * 4 + c]) << " != " << int(model.colour[i][c]);
                     ++bad;
                     break;
                 }
@@ -445,8 +444,13 @@ TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
 TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
     // A background with a varied alpha, then one strip per (A, B, C, D).
     for (int y = 0; y < kH; y += 4)
-        draw({0, y, kW, y + 4, 0, {static_cast<std::uint8_t>(y * 7), 90, 200,
-                                   static_cast<std::uint8_t>(y * 8)}}, {});
+        draw({0,
+              y,
+              kW,
+              y + 4,
+              0,
+              {static_cast<std::uint8_t>(y * 7), 90, 200, static_cast<std::uint8_t>(y * 8)}},
+             {});
     int x = 0, y = 0;
     for (unsigned a = 0; a < 3; ++a)
         for (unsigned b = 0; b < 3; ++b)
@@ -576,7 +580,11 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
             rt->SetState(GSTexture::State::ClearPending);
             // Strips of alpha with the top bit clear and set.
             for (int x = 0; x < kW; x += 8)
-                draw({x, 0, x + 8, kH, 0,
+                draw({x,
+                      0,
+                      x + 8,
+                      kH,
+                      0,
                       {40, 50, 60, static_cast<std::uint8_t>((x / 8) % 2 ? 0xA0 : 0x20)}},
                      {});
             // The first quad turns the alpha it writes to failing; the
@@ -697,8 +705,7 @@ TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
             k.q = 1.0f;
         }
         std::uint16_t idx[2] = {0, 1};
-        GSHardwareDrawSetup s =
-            setupFor(v, 2, idx, 2, 1, {l.x0, l.y - half, l.x1, l.y + half + 1});
+        GSHardwareDrawSetup s = setupFor(v, 2, idx, 2, 1, {l.x0, l.y - half, l.x1, l.y + half + 1});
         s.line_expand = l.expand;
         s.cb_ps.ScaleFactor[2] = 3.0f;
         dev->ExecuteHardwareDraw(s);
@@ -725,9 +732,9 @@ TEST_P(OrvexVkDrawPixels, TheDepthTargetSampledAsAColourTexture) {
     for (int y = 4; y < 28; ++y)
         for (int x = 4; x < 28; ++x) {
             const std::uint32_t z = model.depth[y * kW + x];
-            model.colour[y * kW + x] = {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
-                                        static_cast<std::uint8_t>(z >> 16),
-                                        static_cast<std::uint8_t>(z >> 24)};
+            model.colour[y * kW + x] = {
+                static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
+                static_cast<std::uint8_t>(z >> 16), static_cast<std::uint8_t>(z >> 24)};
         }
     GSKickVertex v[4]{};
     const int xs[4] = {4, 28, 4, 28}, ys[4] = {4, 4, 28, 28};
@@ -796,7 +803,8 @@ protected:
             setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, {0, 0, kW, kH});
         s.primitive_index_count = 6;
         s.vs.key = static_cast<std::uint8_t>(
-            static_cast<unsigned>(points ? GSHardwareExpand::Point : GSHardwareExpand::Sprite) << 4);
+            static_cast<unsigned>(points ? GSHardwareExpand::Point : GSHardwareExpand::Sprite)
+            << 4);
         s.depth.set_zwe(true);
         s.cb_vs.point_size[0] = 2.0f / kW;
         s.cb_vs.point_size[1] = 2.0f / kH;
@@ -811,7 +819,11 @@ TEST_P(OrvexVkDrawExpand, SpritesAndPoints) {
                  false);
     std::vector<Quad> points;
     for (int i = 0; i < 40; ++i)
-        points.push_back({(i * 7) % kW, (i * 5) % kH, 0, 0, 40,
+        points.push_back({(i * 7) % kW,
+                          (i * 5) % kH,
+                          0,
+                          0,
+                          40,
                           {static_cast<std::uint8_t>(i * 6), 7, static_cast<std::uint8_t>(i), 9}});
     for (Quad& q : points) {
         q.x1 = q.x0 + 1;
@@ -827,7 +839,11 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
     std::vector<Quad> sprites;
     for (int i = 0; i < 20000; ++i) {
         const int p = (i * 37) % (kW * kH);
-        sprites.push_back({p % kW, p / kW, p % kW + 1, p / kW + 1, 0,
+        sprites.push_back({p % kW,
+                           p / kW,
+                           p % kW + 1,
+                           p / kW + 1,
+                           0,
                            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
                             static_cast<std::uint8_t>(i * 3), 0x40}});
     }
@@ -849,9 +865,9 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
     // A list of two lines, then a strip of three vertices: lines (0,1),
     // (2,3), (4,5), (5,6). Ends avoid the host pixel centres' grid.
     const std::vector<End> ends = {
-        {1.3125f, 2.5f, {9, 9, 9, 9}},       {14.6875f, 2.5f, {200, 10, 20, 30}},
-        {12.5f, 3.8125f, {9, 9, 9, 9}},       {12.5f, 14.4375f, {20, 200, 40, 50}},
-        {1.0625f, 13.9375f, {7, 7, 7, 7}},    {6.4375f, 5.0625f, {90, 80, 250, 60}},
+        {1.3125f, 2.5f, {9, 9, 9, 9}},          {14.6875f, 2.5f, {200, 10, 20, 30}},
+        {12.5f, 3.8125f, {9, 9, 9, 9}},         {12.5f, 14.4375f, {20, 200, 40, 50}},
+        {1.0625f, 13.9375f, {7, 7, 7, 7}},      {6.4375f, 5.0625f, {90, 80, 250, 60}},
         {11.0625f, 10.3125f, {60, 70, 80, 90}},
     };
     const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
@@ -909,8 +925,8 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
             if (unsure[i])
                 continue;
             if (std::memcmp(&got[i * 4], want.colour[i].data(), 4) != 0 && bad++ < 8)
-                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": "
-                              << int(got[i * 4]) << " != " << int(want.colour[i][0]);
+                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << int(got[i * 4])
+                              << " != " << int(want.colour[i][0]);
         }
         EXPECT_EQ(bad, 0);
         EXPECT_GT(lit, 100);
@@ -924,9 +940,9 @@ INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawExpand, ::testing::Values(Config::D
 
 // How the texture is held on the device, as the texture cache gives it.
 enum class TexKind {
-    Ct32,      // RGBA8 as stored
-    Ct16,      // a 16-bit target's texels in RGBA8 (alpha 0x80 or 0), TEXA in the shader
-    T8,        // 8-bit indices and a 256-entry palette
+    Ct32, // RGBA8 as stored
+    Ct16, // a 16-bit target's texels in RGBA8 (alpha 0x80 or 0), TEXA in the shader
+    T8,   // 8-bit indices and a 256-entry palette
 };
 
 struct TexturedCase {
@@ -967,10 +983,9 @@ TestTexture makeTexture(TexKind kind, bool aem) {
         const std::uint32_t r = next();
         switch (kind) {
         case TexKind::Ct32: {
-            const std::array<std::uint8_t, 4> c{static_cast<std::uint8_t>(r),
-                                                static_cast<std::uint8_t>(r >> 8),
-                                                static_cast<std::uint8_t>(r >> 16),
-                                                static_cast<std::uint8_t>(next() & 0xFF)};
+            const std::array<std::uint8_t, 4> c{
+                static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8),
+                static_cast<std::uint8_t>(r >> 16), static_cast<std::uint8_t>(next() & 0xFF)};
             t.gs[i] = c;
             t.deviceBytes.insert(t.deviceBytes.end(), c.begin(), c.end());
             break;
@@ -1003,8 +1018,7 @@ TestTexture makeTexture(TexKind kind, bool aem) {
 }
 
 // The GS texture function on one texel t and the vertex colour f.
-std::array<std::uint8_t, 4> textureFunction(unsigned tfx, bool tcc,
-                                            const std::array<int, 4>& t,
+std::array<std::uint8_t, 4> textureFunction(unsigned tfx, bool tcc, const std::array<int, 4>& t,
                                             const std::array<std::uint8_t, 4>& f) {
     std::array<std::uint8_t, 4> c = f;
     auto sat = [](int v) { return static_cast<std::uint8_t>(std::min(v, 255)); };
@@ -1175,10 +1189,14 @@ TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
     // The GS texel index an axis reads for texel coordinate t.
     auto texel = [](const Axis& a, int t, int size) {
         switch (a.wrap) {
-        case Repeat: return t % size;
-        case Clamp: return std::min(t, size - 1);
-        case RegionClamp: return std::clamp(t, a.min, a.max);
-        default: return (t & a.min) | a.max;
+        case Repeat:
+            return t % size;
+        case Clamp:
+            return std::min(t, size - 1);
+        case RegionClamp:
+            return std::clamp(t, a.min, a.max);
+        default:
+            return (t & a.min) | a.max;
         }
     };
     GSDeviceVK* dev = vxvk::Device();
@@ -1215,8 +1233,8 @@ TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
         s.ps.Set(F::TCC, 1);
         s.ps.Set(F::WMS, c.u.wrap);
         s.ps.Set(F::WMT, c.v.wrap);
-        s.sampler.key = static_cast<std::uint8_t>((c.u.wrap == Repeat ? 1 : 0) |
-                                                  (c.v.wrap == Repeat ? 2 : 0));
+        s.sampler.key =
+            static_cast<std::uint8_t>((c.u.wrap == Repeat ? 1 : 0) | (c.v.wrap == Repeat ? 2 : 0));
         auto limits = [](const Axis& a, int size, float& lo, float& hi) {
             if (a.wrap == RegionClamp) {
                 lo = (a.min + 0.5f) / size;
@@ -1245,9 +1263,11 @@ TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
 // compared.
 TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
     constexpr int kLevels = 5, kSize = 16;
-    const std::array<std::uint8_t, 4> colours[kLevels] = {
-        {200, 0, 0, 0x80}, {0, 200, 0, 0x80}, {0, 0, 200, 0x80}, {90, 90, 90, 0x80},
-        {10, 250, 130, 0x80}};
+    const std::array<std::uint8_t, 4> colours[kLevels] = {{200, 0, 0, 0x80},
+                                                          {0, 200, 0, 0x80},
+                                                          {0, 0, 200, 0x80},
+                                                          {90, 90, 90, 0x80},
+                                                          {10, 250, 130, 0x80}};
     struct Case {
         const char* name;
         float k, powL, lodMin, lodMax, q0, q1;
@@ -1258,8 +1278,8 @@ TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
         {"a fixed K of 2.25", 2.25f, 1.0f, 2.25f, 2.25f, 1.0f, 0.1f},
     };
     GSDeviceVK* dev = vxvk::Device();
-    GSTexture* tex = dev->CreateSampledTexture(kSize, kSize, kLevels, GSTexture::Format::Rgba8,
-                                               false);
+    GSTexture* tex =
+        dev->CreateSampledTexture(kSize, kSize, kLevels, GSTexture::Format::Rgba8, false);
     ASSERT_NE(tex, nullptr);
     for (int l = 0; l < kLevels; ++l) {
         const int n = kSize >> l;
@@ -1277,8 +1297,8 @@ TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
         std::vector<bool> unsure(kW * kH, false);
         for (int x = x0; x < x1; ++x) {
             const double q = c.q0 + (c.q1 - c.q0) * (x + 0.5 - x0) / (x1 - x0);
-            const double lod = std::clamp(c.k - c.powL * std::log2(q), double(c.lodMin),
-                                          double(c.lodMax));
+            const double lod =
+                std::clamp(c.k - c.powL * std::log2(q), double(c.lodMin), double(c.lodMax));
             const double frac = lod - std::floor(lod);
             const int level = std::clamp(static_cast<int>(std::floor(lod + 0.5)), 0, kLevels - 1);
             for (int y = y0; y < y1; ++y) {
@@ -1314,12 +1334,11 @@ TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
         int bad = 0;
         for (int i = 0; i < kW * kH; ++i)
-            if (!unsure[i] && std::memcmp(&got[i * 4], model.colour[i].data(), 4) != 0 &&
-                bad++ < 8)
+            if (!unsure[i] && std::memcmp(&got[i * 4], model.colour[i].data(), 4) != 0 && bad++ < 8)
                 ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << int(got[i * 4])
                               << "," << int(got[i * 4 + 1]) << "," << int(got[i * 4 + 2])
-                              << " != " << int(model.colour[i][0]) << ","
-                              << int(model.colour[i][1]) << "," << int(model.colour[i][2]);
+                              << " != " << int(model.colour[i][0]) << "," << int(model.colour[i][1])
+                              << "," << int(model.colour[i][2]);
     }
     dev->ReturnToPool(tex);
 }
@@ -1327,8 +1346,7 @@ TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
                          ::testing::Values(Config::Default, Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
-                             return info.param == Config::Default ? "Default"
-                                                                  : "TextureBarrierOff";
+                             return info.param == Config::Default ? "Default" : "TextureBarrierOff";
                          });
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,
@@ -1336,9 +1354,12 @@ INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,
                                            Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
                              switch (info.param) {
-                             case Config::Default: return "Default";
-                             case Config::NoFramebufferFetch: return "DisableFramebufferFetch";
-                             case Config::NoTextureBarrier: return "TextureBarrierOff";
+                             case Config::Default:
+                                 return "Default";
+                             case Config::NoFramebufferFetch:
+                                 return "DisableFramebufferFetch";
+                             case Config::NoTextureBarrier:
+                                 return "TextureBarrierOff";
                              }
                              return "";
                          });

@@ -103,19 +103,32 @@ TEST(OrvexVkDeviceLoader, ALibraryLackingAModuleFunctionIsRefusedWithTheTableCle
 }
 
 TEST(OrvexVkDeviceLoader, ResultNamesMatchTheHeaderEnum) {
-#define NAMED(x) {x, #x}
-    const std::pair<VkResult, const char*> named[] = {
-        NAMED(VK_SUCCESS), NAMED(VK_NOT_READY), NAMED(VK_TIMEOUT), NAMED(VK_EVENT_SET),
-        NAMED(VK_EVENT_RESET), NAMED(VK_INCOMPLETE), NAMED(VK_ERROR_OUT_OF_HOST_MEMORY),
-        NAMED(VK_ERROR_OUT_OF_DEVICE_MEMORY), NAMED(VK_ERROR_INITIALIZATION_FAILED),
-        NAMED(VK_ERROR_DEVICE_LOST), NAMED(VK_ERROR_MEMORY_MAP_FAILED),
-        NAMED(VK_ERROR_LAYER_NOT_PRESENT), NAMED(VK_ERROR_EXTENSION_NOT_PRESENT),
-        NAMED(VK_ERROR_FEATURE_NOT_PRESENT), NAMED(VK_ERROR_INCOMPATIBLE_DRIVER),
-        NAMED(VK_ERROR_TOO_MANY_OBJECTS), NAMED(VK_ERROR_FORMAT_NOT_SUPPORTED),
-        NAMED(VK_ERROR_SURFACE_LOST_KHR), NAMED(VK_ERROR_NATIVE_WINDOW_IN_USE_KHR),
-        NAMED(VK_SUBOPTIMAL_KHR), NAMED(VK_ERROR_OUT_OF_DATE_KHR),
-        NAMED(VK_ERROR_INCOMPATIBLE_DISPLAY_KHR), NAMED(VK_ERROR_VALIDATION_FAILED_EXT),
-        NAMED(VK_ERROR_INVALID_SHADER_NV)};
+#define NAMED(x)                                                                                   \
+    { x, #x }
+    const std::pair<VkResult, const char*> named[] = {NAMED(VK_SUCCESS),
+                                                      NAMED(VK_NOT_READY),
+                                                      NAMED(VK_TIMEOUT),
+                                                      NAMED(VK_EVENT_SET),
+                                                      NAMED(VK_EVENT_RESET),
+                                                      NAMED(VK_INCOMPLETE),
+                                                      NAMED(VK_ERROR_OUT_OF_HOST_MEMORY),
+                                                      NAMED(VK_ERROR_OUT_OF_DEVICE_MEMORY),
+                                                      NAMED(VK_ERROR_INITIALIZATION_FAILED),
+                                                      NAMED(VK_ERROR_DEVICE_LOST),
+                                                      NAMED(VK_ERROR_MEMORY_MAP_FAILED),
+                                                      NAMED(VK_ERROR_LAYER_NOT_PRESENT),
+                                                      NAMED(VK_ERROR_EXTENSION_NOT_PRESENT),
+                                                      NAMED(VK_ERROR_FEATURE_NOT_PRESENT),
+                                                      NAMED(VK_ERROR_INCOMPATIBLE_DRIVER),
+                                                      NAMED(VK_ERROR_TOO_MANY_OBJECTS),
+                                                      NAMED(VK_ERROR_FORMAT_NOT_SUPPORTED),
+                                                      NAMED(VK_ERROR_SURFACE_LOST_KHR),
+                                                      NAMED(VK_ERROR_NATIVE_WINDOW_IN_USE_KHR),
+                                                      NAMED(VK_SUBOPTIMAL_KHR),
+                                                      NAMED(VK_ERROR_OUT_OF_DATE_KHR),
+                                                      NAMED(VK_ERROR_INCOMPATIBLE_DISPLAY_KHR),
+                                                      NAMED(VK_ERROR_VALIDATION_FAILED_EXT),
+                                                      NAMED(VK_ERROR_INVALID_SHADER_NV)};
 #undef NAMED
     for (const auto& [value, name] : named)
         EXPECT_STREQ(Vulkan::ResultName(value), name);
@@ -175,15 +188,27 @@ TEST(OrvexVkDeviceSpinPredictor, PredictionCases) {
         std::uint32_t cycles;
     } const cases[] = {
         {"unmeasured rate asks for 128", 0.0, {}, 0, 3, 128},
-        {"gap minus an eighth of the work", 2.0, {{4, 1000, 1800}, {4, 3000, 3500}}, 0, 4,
+        {"gap minus an eighth of the work",
+         2.0,
+         {{4, 1000, 1800}, {4, 3000, 3500}},
+         0,
+         4,
          static_cast<std::uint32_t>((3000 - 1800 - 100) * 2.0)},
         {"sizes outside a factor of two", 2.0, {{4, 1000, 1800}, {4, 3000, 3500}}, 0, 10, 0},
-        {"half the size still counts", 2.0, {{4, 1000, 1800}, {4, 3000, 3500}}, 0, 2,
+        {"half the size still counts",
+         2.0,
+         {{4, 1000, 1800}, {4, 3000, 3500}},
+         0,
+         2,
          static_cast<std::uint32_t>((3000 - 1800 - 100) * 2.0)},
         {"no gap", 2.0, {{4, 1000, 2900}, {4, 3000, 3500}}, 0, 4, 0},
         {"unmeasured entries", 2.0, {{4, 0, 0}, {4, 3000, 3500}}, 0, 4, 0},
         {"marker under the cursor", 2.0, {{-1, 0, 0}, {4, 3000, 3500}}, 0, 4, 0},
-        {"next work skips markers", 1.0, {{4, 1000, 1800}, {-1, 0, 0}, {4, 5000, 5100}}, 0, 4,
+        {"next work skips markers",
+         1.0,
+         {{4, 1000, 1800}, {-1, 0, 0}, {4, 5000, 5100}},
+         0,
+         4,
          5000 - 1800 - 100},
     };
     for (const Case& c : cases) {

@@ -183,18 +183,68 @@ TEST(OrvexVkPassesShaderText, VertexDefinitionsInOrder) {
 }
 
 TEST(OrvexVkPassesShaderText, SixtyTwoFragmentLinesInOrder) {
-    static const char* const order[] = {
-        "PS_FST", "PS_WMS", "PS_WMT", "PS_ADJS", "PS_ADJT", "PS_AEM_FMT", "PS_PAL_FMT",
-        "PS_DST_FMT", "PS_DEPTH_FMT", "PS_CHANNEL_FETCH", "PS_URBAN_CHAOS_HLE",
-        "PS_TALES_OF_ABYSS_HLE", "PS_AEM", "PS_TFX", "PS_TCC", "PS_ATST", "PS_AFAIL", "PS_FOG",
-        "PS_BLEND_HW", "PS_A_MASKED", "PS_FBA", "PS_LTF", "PS_AUTOMATIC_LOD", "PS_MANUAL_LOD",
-        "PS_COLCLIP", "PS_DATE", "PS_TCOFFSETHACK", "PS_REGION_RECT", "PS_BLEND_A", "PS_BLEND_B",
-        "PS_BLEND_C", "PS_BLEND_D", "PS_BLEND_MIX", "PS_ROUND_INV", "PS_FIXED_ONE_A", "PS_IIP",
-        "PS_SHUFFLE", "PS_SHUFFLE_SAME", "PS_PROCESS_BA", "PS_PROCESS_RG", "PS_SHUFFLE_ACROSS",
-        "PS_READ16_SRC", "PS_WRITE_RG", "PS_FBMASK", "PS_COLCLIP_HW", "PS_RTA_CORRECTION",
-        "PS_RTA_SRC_CORRECTION", "PS_DITHER", "PS_DITHER_ADJUST", "PS_ZCLAMP", "PS_ZFLOOR",
-        "PS_PABE", "PS_SCANMSK", "PS_TEX_IS_FB", "PS_NO_COLOR", "PS_NO_COLOR1", "PS_ZTST",
-        "PS_AA1", "PS_ABE", "PS_ANISOTROPIC_FILTERING", "PS_ROV_COLOR", "PS_ROV_DEPTH"};
+    static const char* const order[] = {"PS_FST",
+                                        "PS_WMS",
+                                        "PS_WMT",
+                                        "PS_ADJS",
+                                        "PS_ADJT",
+                                        "PS_AEM_FMT",
+                                        "PS_PAL_FMT",
+                                        "PS_DST_FMT",
+                                        "PS_DEPTH_FMT",
+                                        "PS_CHANNEL_FETCH",
+                                        "PS_URBAN_CHAOS_HLE",
+                                        "PS_TALES_OF_ABYSS_HLE",
+                                        "PS_AEM",
+                                        "PS_TFX",
+                                        "PS_TCC",
+                                        "PS_ATST",
+                                        "PS_AFAIL",
+                                        "PS_FOG",
+                                        "PS_BLEND_HW",
+                                        "PS_A_MASKED",
+                                        "PS_FBA",
+                                        "PS_LTF",
+                                        "PS_AUTOMATIC_LOD",
+                                        "PS_MANUAL_LOD",
+                                        "PS_COLCLIP",
+                                        "PS_DATE",
+                                        "PS_TCOFFSETHACK",
+                                        "PS_REGION_RECT",
+                                        "PS_BLEND_A",
+                                        "PS_BLEND_B",
+                                        "PS_BLEND_C",
+                                        "PS_BLEND_D",
+                                        "PS_BLEND_MIX",
+                                        "PS_ROUND_INV",
+                                        "PS_FIXED_ONE_A",
+                                        "PS_IIP",
+                                        "PS_SHUFFLE",
+                                        "PS_SHUFFLE_SAME",
+                                        "PS_PROCESS_BA",
+                                        "PS_PROCESS_RG",
+                                        "PS_SHUFFLE_ACROSS",
+                                        "PS_READ16_SRC",
+                                        "PS_WRITE_RG",
+                                        "PS_FBMASK",
+                                        "PS_COLCLIP_HW",
+                                        "PS_RTA_CORRECTION",
+                                        "PS_RTA_SRC_CORRECTION",
+                                        "PS_DITHER",
+                                        "PS_DITHER_ADJUST",
+                                        "PS_ZCLAMP",
+                                        "PS_ZFLOOR",
+                                        "PS_PABE",
+                                        "PS_SCANMSK",
+                                        "PS_TEX_IS_FB",
+                                        "PS_NO_COLOR",
+                                        "PS_NO_COLOR1",
+                                        "PS_ZTST",
+                                        "PS_AA1",
+                                        "PS_ABE",
+                                        "PS_ANISOTROPIC_FILTERING",
+                                        "PS_ROV_COLOR",
+                                        "PS_ROV_DEPTH"};
     static_assert(std::size(order) == 62);
     std::mt19937 rng(65);
     for (int round = 0; round < 4; ++round) {
@@ -247,7 +297,8 @@ TEST_F(OrvexVkPassesCreate, PassTableAndFixedPipelinesAreBuilt) {
                         for (unsigned df = 0; df < 2; ++df)
                             for (unsigned co = 0; co < 3; ++co)
                                 for (unsigned dop = 0; dop < 3; ++dop) {
-                                    const VkRenderPass p = dev->TfxPass(c, d, w, s, cf, df, co, dop);
+                                    const VkRenderPass p =
+                                        dev->TfxPass(c, d, w, s, cf, df, co, dop);
                                     if (s == 2) {
                                         EXPECT_EQ(p, VK_NULL_HANDLE);
                                     } else {
@@ -498,8 +549,8 @@ protected:
         EXPECT_NE(t, nullptr);
         return t;
     }
-    static std::unique_ptr<GSTexture> withData(int type, Format f, const std::vector<std::uint8_t>& d,
-                                               int w = kW, int h = kH) {
+    static std::unique_ptr<GSTexture>
+    withData(int type, Format f, const std::vector<std::uint8_t>& d, int w = kW, int h = kH) {
         std::unique_ptr<GSTexture> t = make(type, f, w, h);
         const int bpp = static_cast<int>(GSTexture::GetCompressedBytesPerBlock(f));
         EXPECT_TRUE(t->Update({0, 0, w, h}, d.data(), w * bpp, 0));
@@ -555,7 +606,8 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
         {S::DEPTH32_TO_DEPTH24, 15, false, Depth32, Format::R32F, 0},
         {S::PRIMID_TO_RGBA8, 15, false, PrimId, Format::Rgba8, 0},
     };
-    for (S s : {S::RGBA8_TO_DEPTH32, S::RGBA8_TO_DEPTH24, S::RGBA8_TO_DEPTH16, S::RGB5A1_TO_DEPTH16})
+    for (S s :
+         {S::RGBA8_TO_DEPTH32, S::RGBA8_TO_DEPTH24, S::RGBA8_TO_DEPTH16, S::RGB5A1_TO_DEPTH16})
         for (bool b : {false, true})
             rows.push_back({s, 15, b, Colour, Format::R32F, b ? 16 : 0});
     for (std::uint32_t m = 0; m < 16; ++m) {
@@ -577,15 +629,25 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
     const std::vector<std::uint8_t> before = randomBytes(n * 8, 13);
 
     for (const Row& r : rows) {
-        SCOPED_TRACE(fmt::format("shader {} mask {} bilinear {}", int(r.shader), r.mask,
-                                 r.bilinear));
+        SCOPED_TRACE(
+            fmt::format("shader {} mask {} bilinear {}", int(r.shader), r.mask, r.bilinear));
         std::unique_ptr<GSTexture> src;
         switch (r.source) {
-        case Colour: src = withData(GSTexture::TypeSampled, Format::Rgba8, colour); break;
-        case Depth32: src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth32)); break;
-        case Depth16: src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth16)); break;
-        case Wide: src = withData(GSTexture::TypeSampled, Format::Rgba16, wide); break;
-        case PrimId: src = withData(GSTexture::TypeSampled, Format::R32F, floats(prim)); break;
+        case Colour:
+            src = withData(GSTexture::TypeSampled, Format::Rgba8, colour);
+            break;
+        case Depth32:
+            src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth32));
+            break;
+        case Depth16:
+            src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth16));
+            break;
+        case Wide:
+            src = withData(GSTexture::TypeSampled, Format::Rgba16, wide);
+            break;
+        case PrimId:
+            src = withData(GSTexture::TypeSampled, Format::R32F, floats(prim));
+            break;
         }
         const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(r.target);
         std::vector<std::uint8_t> start(before.begin(), before.begin() + n * bpp);
@@ -603,7 +665,9 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
             auto putWord = [&](std::uint32_t v) { std::memcpy(e, &v, 4); };
             auto putFloat = [&](float v) { std::memcpy(e, &v, 4); };
             switch (r.shader) {
-            case S::DEPTH_COPY: putFloat(depth32[i]); break;
+            case S::DEPTH_COPY:
+                putFloat(depth32[i]);
+                break;
             case S::RGB5A1_TO_16_BITS: {
                 const std::uint16_t h = static_cast<std::uint16_t>(pack16(c));
                 std::memcpy(e, &h, 2);
@@ -632,20 +696,38 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
                 std::memcpy(e, &z, 2);
                 break;
             }
-            case S::DEPTH32_TO_32_BITS: putWord(zOf(depth32[i])); break;
-            case S::DEPTH32_TO_RGBA8: putWord(zOf(depth32[i])); break;
+            case S::DEPTH32_TO_32_BITS:
+                putWord(zOf(depth32[i]));
+                break;
+            case S::DEPTH32_TO_RGBA8:
+                putWord(zOf(depth32[i]));
+                break;
             case S::DEPTH32_TO_RGB8: {
                 const std::uint32_t z = zOf(depth32[i]);
                 std::memcpy(e, &z, 3);
                 break;
             }
-            case S::DEPTH16_TO_RGB5A1: unpack16(zOf(depth32[i]) & 0xFFFF, e); break;
-            case S::DEPTH32_TO_DEPTH24: putFloat(depthOf(zOf(depth32[i]) & 0xFFFFFF)); break;
-            case S::PRIMID_TO_RGBA8: putWord(static_cast<std::uint32_t>(prim[i])); break;
-            case S::RGBA8_TO_DEPTH32: putFloat(depthOf(wordOf(c))); break;
-            case S::RGBA8_TO_DEPTH24: putFloat(depthOf(wordOf(c) & 0xFFFFFF)); break;
-            case S::RGBA8_TO_DEPTH16: putFloat(depthOf(wordOf(c) & 0xFFFF)); break;
-            case S::RGB5A1_TO_DEPTH16: putFloat(depthOf(pack16(c))); break;
+            case S::DEPTH16_TO_RGB5A1:
+                unpack16(zOf(depth32[i]) & 0xFFFF, e);
+                break;
+            case S::DEPTH32_TO_DEPTH24:
+                putFloat(depthOf(zOf(depth32[i]) & 0xFFFFFF));
+                break;
+            case S::PRIMID_TO_RGBA8:
+                putWord(static_cast<std::uint32_t>(prim[i]));
+                break;
+            case S::RGBA8_TO_DEPTH32:
+                putFloat(depthOf(wordOf(c)));
+                break;
+            case S::RGBA8_TO_DEPTH24:
+                putFloat(depthOf(wordOf(c) & 0xFFFFFF));
+                break;
+            case S::RGBA8_TO_DEPTH16:
+                putFloat(depthOf(wordOf(c) & 0xFFFF));
+                break;
+            case S::RGB5A1_TO_DEPTH16:
+                putFloat(depthOf(pack16(c)));
+                break;
             case S::COPY:
             case S::RTA_CORRECTION:
                 for (int k = 0; k < 4; ++k) {
@@ -657,7 +739,8 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
                             std::min<long>(std::lround(c[3] * 255.0 / 128.0), 255));
                 }
                 break;
-            default: FAIL() << "no model";
+            default:
+                FAIL() << "no model";
             }
             const std::uint8_t* g = &got[i * bpp];
             if (r.target == Format::R32F) {
@@ -699,8 +782,7 @@ TEST_F(OrvexVkPassesPixels, DepthOutputRowsWriteTheirDepth) {
     std::mt19937 rng(62);
     for (float& d : depth)
         d = depthOf(static_cast<std::uint32_t>(rng()));
-    std::unique_ptr<GSTexture> fromColour =
-        withData(GSTexture::TypeSampled, Format::Rgba8, colour);
+    std::unique_ptr<GSTexture> fromColour = withData(GSTexture::TypeSampled, Format::Rgba8, colour);
     std::unique_ptr<GSTexture> fromDepth =
         withData(GSTexture::TypeSampled, Format::R32F, floats(depth));
     int rows = 0;
@@ -724,13 +806,27 @@ TEST_F(OrvexVkPassesPixels, DepthOutputRowsWriteTheirDepth) {
             const std::uint8_t* c = &colour[k * 4];
             float e = 0.0f;
             switch (s) {
-            case S::DEPTH_COPY: e = depth[k]; break;
-            case S::DEPTH32_TO_DEPTH24: e = depthOf(zOf(depth[k]) & 0xFFFFFF); break;
-            case S::RGBA8_TO_DEPTH32: e = depthOf(wordOf(c)); break;
-            case S::RGBA8_TO_DEPTH24: e = depthOf(wordOf(c) & 0xFFFFFF); break;
-            case S::RGBA8_TO_DEPTH16: e = depthOf(wordOf(c) & 0xFFFF); break;
-            case S::RGB5A1_TO_DEPTH16: e = depthOf(pack16(c)); break;
-            default: e = 0.0f; break;
+            case S::DEPTH_COPY:
+                e = depth[k];
+                break;
+            case S::DEPTH32_TO_DEPTH24:
+                e = depthOf(zOf(depth[k]) & 0xFFFFFF);
+                break;
+            case S::RGBA8_TO_DEPTH32:
+                e = depthOf(wordOf(c));
+                break;
+            case S::RGBA8_TO_DEPTH24:
+                e = depthOf(wordOf(c) & 0xFFFFFF);
+                break;
+            case S::RGBA8_TO_DEPTH16:
+                e = depthOf(wordOf(c) & 0xFFFF);
+                break;
+            case S::RGB5A1_TO_DEPTH16:
+                e = depthOf(pack16(c));
+                break;
+            default:
+                e = 0.0f;
+                break;
             }
             float g;
             std::memcpy(&g, &got[k * 4], 4);
@@ -753,8 +849,10 @@ VKAPI_ATTR void VKAPI_CALL countingDrawIndexed(VkCommandBuffer cmd, std::uint32_
 
 TEST_F(OrvexVkPassesPixels, BatchesSplitWhereTheSourceChanges) {
     GSDeviceVK* dev = vxvk::Device();
-    std::unique_ptr<GSTexture> a = withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF0000FFu));
-    std::unique_ptr<GSTexture> b = withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF00FF00u));
+    std::unique_ptr<GSTexture> a =
+        withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF0000FFu));
+    std::unique_ptr<GSTexture> b =
+        withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF00FF00u));
     std::unique_ptr<GSTexture> d = withData(GSTexture::TypeTarget, Format::Rgba8, flat(0));
     auto rect = [](GSTexture* t, float x) {
         GSStretchRect r;
@@ -813,7 +911,8 @@ TEST_F(OrvexVkPassesPixels, CopiesOfClearedAndWrittenSources) {
     EXPECT_EQ(whole->GetClearColor(), 0x80402010u);
     // A written source is copied; an empty rectangle does nothing.
     std::unique_ptr<GSTexture> w = withData(GSTexture::TypeSampled, Format::Rgba8, pattern);
-    std::unique_ptr<GSTexture> e = withData(GSTexture::TypeTarget, Format::Rgba8, flat(0x11223344u));
+    std::unique_ptr<GSTexture> e =
+        withData(GSTexture::TypeTarget, Format::Rgba8, flat(0x11223344u));
     dev->CopyRectangle(w.get(), e.get(), {4, 2, 4, 6}, 0, 0);
     dev->CopyRectangle(w.get(), e.get(), {4, 2, 10, 6}, 1, 0);
     got = vxvk::ReadBack(e.get(), {0, 0, kW, kH});
@@ -935,9 +1034,9 @@ TEST_F(OrvexVkPassesPixels, MergeMatchesTheCpuComposition) {
         bool en1, en2, mmod, slbg;
         std::uint32_t alp;
     } const cases[] = {
-        {true, true, false, false, 0},    {true, true, true, false, 0x40},
-        {true, true, true, true, 0xC0},   {true, true, false, true, 0},
-        {false, true, false, false, 0},   {true, false, true, false, 0xFF},
+        {true, true, false, false, 0},   {true, true, true, false, 0x40},
+        {true, true, true, true, 0xC0},  {true, true, false, true, 0},
+        {false, true, false, false, 0},  {true, false, true, false, 0xFF},
         {true, true, true, false, 0xFF},
     };
     for (const Case& c : cases)

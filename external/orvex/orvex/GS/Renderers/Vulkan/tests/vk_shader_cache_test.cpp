@@ -63,16 +63,17 @@ CacheRun runOnce(const std::string& folder) {
     VKShaderCache cache(deviceHeader(), vxvk::Device()->Device());
     cache.OpenFiles();
     run.entriesAtOpen = cache.EntryCount();
-    run.spin = cache.LookUpSpirv(VKShaderCache::Compute, kSpinShaderSource).value_or(
-        std::vector<std::uint32_t>{});
-    run.fragment = cache.LookUpSpirv(VKShaderCache::Fragment, kFragmentSource).value_or(
-        std::vector<std::uint32_t>{});
+    run.spin = cache.LookUpSpirv(VKShaderCache::Compute, kSpinShaderSource)
+                   .value_or(std::vector<std::uint32_t>{});
+    run.fragment = cache.LookUpSpirv(VKShaderCache::Fragment, kFragmentSource)
+                       .value_or(std::vector<std::uint32_t>{});
     cache.PipelineCacheHandle(true);
     run.compiles = VKShaderCache::s_compileCount - before;
     return run;
 }
 
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
 
 class OrvexVkDeviceShaderCache : public vxvk::VkDeviceTest {
 protected:

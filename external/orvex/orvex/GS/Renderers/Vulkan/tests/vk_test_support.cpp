@@ -27,7 +27,8 @@ OrvexGs::GSDeviceVK* g_device = nullptr;
 void sink(int, int colour, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_lines.emplace_back(text);
-    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16)) {
+    if (text.find("VK: debug report:") != std::string_view::npos &&
+        (colour == 12 || colour == 16)) {
         ++g_validation;
         // Kept on stderr too: a test may clear the log before anyone reads it.
         std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
