@@ -419,13 +419,17 @@ TEST(OrvexGsPool, TakesByShapeMatchTakesByTexture) {
             }
             return ids[t];
         };
+        // A pooled texture the device let go is gone: its pointer is only
+        // compared, never cast (a cast would read the freed object).
+        const auto forgetGone = [&] {
+            const auto& live = FakeGSTexture::Live();
+            const std::unordered_set<const GSTexture*> liveTextures(live.begin(), live.end());
+            std::erase_if(pooled, [&](const GSTexture* p) { return liveTextures.count(p) == 0; });
+        };
         const auto pool = [&](GSTexture* t) {
             pooled.insert(t);
             s.device.ReturnToPool(t);
-            const auto& live = FakeGSTexture::Live();
-            std::erase_if(pooled, [&](const GSTexture* p) {
-                return live.count(static_cast<FakeGSTexture*>(const_cast<GSTexture*>(p))) == 0;
-            });
+            forgetGone();
         };
         for (int step = 0; step < 20000; ++step) {
             if (step % 16 == 0) {
@@ -453,10 +457,7 @@ TEST(OrvexGsPool, TakesByShapeMatchTakesByTexture) {
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
             } else {
                 s.device.ExpirePoolEntries();
-                const auto& live = FakeGSTexture::Live();
-                std::erase_if(pooled, [&](const GSTexture* p) {
-                    return live.count(static_cast<FakeGSTexture*>(const_cast<GSTexture*>(p))) == 0;
-                });
+                forgetGone();
             }
             run.poolSizes.push_back(s.device.PoolSize(false) * 1000 + s.device.PoolSize(true));
         }
