@@ -420,16 +420,21 @@ TEST(OrvexGsPool, TakesByShapeMatchTakesByTexture) {
             return ids[t];
         };
         // A pooled texture the device let go is gone: its pointer is only
-        // compared, never cast (a cast would read the freed object).
-        const auto forgetGone = [&] {
+        // compared, never cast (a cast would read the freed object). Returns
+        // and expiries make no textures, so an unchanged count means none went.
+        const auto forgetGone = [&](int liveBefore) {
+            if (FakeGSTexture::liveCount == liveBefore) {
+                return;
+            }
             const auto& live = FakeGSTexture::Live();
             const std::unordered_set<const GSTexture*> liveTextures(live.begin(), live.end());
             std::erase_if(pooled, [&](const GSTexture* p) { return liveTextures.count(p) == 0; });
         };
         const auto pool = [&](GSTexture* t) {
             pooled.insert(t);
+            const int liveBefore = FakeGSTexture::liveCount;
             s.device.ReturnToPool(t);
-            forgetGone();
+            forgetGone(liveBefore);
         };
         for (int step = 0; step < 20000; ++step) {
             if (step % 16 == 0) {
@@ -456,8 +461,9 @@ TEST(OrvexGsPool, TakesByShapeMatchTakesByTexture) {
                 pool(held[k]);
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
             } else {
+                const int liveBefore = FakeGSTexture::liveCount;
                 s.device.ExpirePoolEntries();
-                forgetGone();
+                forgetGone(liveBefore);
             }
             run.poolSizes.push_back(s.device.PoolSize(false) * 1000 + s.device.PoolSize(true));
         }
