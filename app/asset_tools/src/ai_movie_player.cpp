@@ -92,7 +92,6 @@ bool queueDecodedFrames(Decoder& decoder, AiMoviePlayer& player) {
                            frame->fingerprint.data());
         player.width.store(width);
         player.height.store(height);
-        player.decoded.store(decoder.counter);
         std::unique_lock<std::mutex> hold(player.mutex);
         player.wake.wait(hold, [&] { return player.stop || frame->index <= player.target + 6; });
         if (player.stop) {
@@ -101,6 +100,9 @@ bool queueDecodedFrames(Decoder& decoder, AiMoviePlayer& player) {
         if (frame->index + 4 >= player.target) {
             player.queue.push_back(std::move(frame));
         }
+        // Counted only once it is in the queue: a reader that sees the count
+        // finds the frame there.
+        player.decoded.store(decoder.counter);
     }
     return true;
 }
