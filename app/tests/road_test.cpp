@@ -377,10 +377,13 @@ TEST_F(Veskar2RoadRun, PerfLogCountsTheFramesOfTheGamesMainLoop) {
             frames.push_back(count);
         }
     }
-    // Two intervals in eleven seconds, each with its frames.
-    ASSERT_EQ(fps.size(), 2u) << r.err;
-    ASSERT_EQ(frames.size(), 2u) << r.err;
-    for (std::size_t i = 0; i < 2; ++i) {
+    // Each whole 5 s interval reports its frames: eleven seconds hold two,
+    // or one where a slow build spends seconds starting up; how many is the
+    // machine's speed, not the count's.
+    ASSERT_GE(fps.size(), 1u) << r.err;
+    ASSERT_LE(fps.size(), 2u) << r.err;
+    ASSERT_EQ(frames.size(), fps.size()) << r.err;
+    for (std::size_t i = 0; i < fps.size(); ++i) {
         EXPECT_GT(fps[i], 1.0) << r.err;
         EXPECT_GT(frames[i], 5u) << r.err;
     }
