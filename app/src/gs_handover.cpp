@@ -1,5 +1,7 @@
 #include "veskar2/gs_handover.h"
 
+#include "numbered_slots.h"
+
 #include "qngs/qngs.h"
 #include "veskar2/diagnostics.h"
 #include "veskar2/fig_present.h"
@@ -55,14 +57,8 @@ bool perfLogOn() {
     return on;
 }
 
-// The present-time ring: entry n mod 128 belongs to the n-th accepted
-// present. Its sequence word is 0 while the entry is rewritten, n + 1 after.
-constexpr uint64_t presentRingSize = 128;
-struct PresentTimeEntry {
-    std::atomic<uint64_t> sequence{0};
-    std::atomic<int64_t> due{0};
-};
-PresentTimeEntry g_presentRing[presentRingSize];
+// The due time of each recent accepted present, by its number.
+NumberedSlots<int64_t, 128> g_presentRing;
 std::atomic<uint64_t> g_presentTimes{0};
 
 // The block's 64-bit registers at their guest offsets.
@@ -83,12 +79,7 @@ std::atomic<uint64_t> g_presentSerial{0};
 // The game's flip number at each recent present, by serial: written by the
 // vertical-blank thread before the serial is published, so a reader of a
 // published serial finds its entry unless 256 newer presents replaced it.
-constexpr uint64_t serialFlipsKept = 256;
-struct SerialFlip {
-    std::atomic<uint64_t> serial{0};
-    std::atomic<uint64_t> flip{0};
-};
-SerialFlip g_serialFlips[serialFlipsKept];
+NumberedSlots<uint64_t, 256> g_serialFlips;
 // The flip number of the picture the last readback handed over.
 std::atomic<uint64_t> g_shownFlip{0};
 // A vertical blank the busy front refused since the last present, and the
@@ -97,9 +88,8 @@ std::atomic<bool> g_presentOwed{false};
 std::atomic<uint32_t> g_lastField{0};
 
 uint64_t flipOfSerial(uint64_t serial) {
-    const SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
-    const uint64_t flip = entry.flip.load(std::memory_order_acquire);
-    return entry.serial.load(std::memory_order_acquire) == serial ? flip : 0;
+    uint64_t flip = 0;
+    return g_serialFlips.get(serial, flip) ? flip : 0;
 }
 
 // Guarded by the counters' readback lock: the shown picture, and the
@@ -184,11 +174,7 @@ int64_t pictureQueueSlots(int64_t runAheadMilliseconds) {
 
 void recordPresentTimeAt(int64_t dueNanoseconds) {
     const uint64_t n = g_presentTimes.load(std::memory_order_relaxed);
-    PresentTimeEntry& entry = g_presentRing[n % presentRingSize];
-    entry.sequence.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    entry.due.store(dueNanoseconds, std::memory_order_relaxed);
-    entry.sequence.store(n + 1, std::memory_order_release);
+    g_presentRing.put(n, dueNanoseconds);
     g_presentTimes.store(n + 1, std::memory_order_release);
 }
 
@@ -202,17 +188,7 @@ uint64_t presentTimesRecorded() {
 }
 
 bool readPresentTime(uint64_t n, int64_t& dueNanoseconds) {
-    const PresentTimeEntry& entry = g_presentRing[n % presentRingSize];
-    if (entry.sequence.load(std::memory_order_acquire) != n + 1) {
-        return false;
-    }
-    const int64_t due = entry.due.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (entry.sequence.load(std::memory_order_relaxed) != n + 1) {
-        return false;
-    }
-    dueNanoseconds = due;
-    return true;
+    return g_presentRing.get(n, dueNanoseconds);
 }
 
 ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture) {
@@ -396,10 +372,7 @@ void notePresented(GsHandoverCounters& counters) {
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     counters.presented.fetch_add(1, std::memory_order_release);
     const uint64_t serial = g_presentSerial.load(std::memory_order_relaxed) + 1;
-    SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
-    entry.serial.store(0, std::memory_order_release);
-    entry.flip.store(displayFlipCount(), std::memory_order_release);
-    entry.serial.store(serial, std::memory_order_release);
+    g_serialFlips.put(serial, displayFlipCount());
     g_presentSerial.store(serial, std::memory_order_release);
 }
 
