@@ -10,8 +10,7 @@ namespace veskar2 {
 // that is 0 while the slot is rewritten and n + 1 once it holds n's value,
 // so a reader gets either n's value or nothing, never a value of a number
 // that replaced it.
-template <typename T, std::uint64_t Size>
-class NumberedSlots {
+template <typename T, std::uint64_t Size> class NumberedSlots {
 public:
     void put(std::uint64_t number, T value) {
         Slot& slot = slots_[number % Size];

@@ -28,6 +28,23 @@ bool hasExtension(const std::vector<VkExtensionProperties>& list, const char* na
     });
 }
 
+// Adds name to the enabled list once, when the instance or device offers it;
+// a missing required one is logged, a missing optional one only refused.
+bool enableExtension(const std::vector<VkExtensionProperties>& available,
+                     std::vector<const char*>& enabled, const char* name, bool required) {
+    if (!hasExtension(available, name)) {
+        if (required)
+            logError("VK: Missing required extension %s.", name);
+        return false;
+    }
+    if (std::none_of(enabled.begin(), enabled.end(),
+                     [name](const char* n) { return std::strcmp(n, name) == 0; })) {
+        enabled.push_back(name);
+        logDev("VK: Enabling extension: %s", name);
+    }
+    return true;
+}
+
 // "true", "yes", "on", "1", "enabled" over the value's own length; an empty
 // value matches them all. Values matching neither list give false too.
 bool environmentSaysTrue(const char* name) {
@@ -89,17 +106,7 @@ bool GSDeviceVK::SelectInstanceExtensions(std::vector<const char*>& out,
     available.resize(count);
 
     auto add = [&](const char* name, bool required) {
-        if (!hasExtension(available, name)) {
-            if (required)
-                logError("VK: Missing required extension %s.", name);
-            return false;
-        }
-        if (std::none_of(out.begin(), out.end(),
-                         [name](const char* n) { return std::strcmp(n, name) == 0; })) {
-            out.push_back(name);
-            logDev("VK: Enabling extension: %s", name);
-        }
-        return true;
+        return enableExtension(available, out, name, required);
     };
     if (window.type != 0 && !add("VK_KHR_surface", true))
         return false;
@@ -356,17 +363,7 @@ bool GSDeviceVK::SelectDeviceExtensions(std::vector<const char*>& out, bool need
     vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &count, available.data());
     available.resize(count);
     auto add = [&](const char* name, bool required) {
-        if (!hasExtension(available, name)) {
-            if (required)
-                logError("VK: Missing required extension %s.", name);
-            return false;
-        }
-        if (std::none_of(out.begin(), out.end(),
-                         [name](const char* n) { return std::strcmp(n, name) == 0; })) {
-            out.push_back(name);
-            logDev("VK: Enabling extension: %s", name);
-        }
-        return true;
+        return enableExtension(available, out, name, required);
     };
     if (needSwapChain && !add(VK_KHR_SWAPCHAIN_EXTENSION_NAME, true))
         return false;
