@@ -5,6 +5,12 @@
 #include "asset_test_support.h"
 #include "hd_texture_support.h"
 
+#include "fake_gs_device.h"
+#include "gs_manual.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
 #include "platform/file_lock.h"
 #include "qngs/hud.h"
 #include "veskar2/asset_steps.h"
@@ -17,6 +23,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
 
 namespace {
 
@@ -378,6 +388,180 @@ TEST_F(HdTextureMaker, StopInABatchLeavesNoUpscalerAndTheNextRunGoesOn) {
     EXPECT_EQ(next.code, 0);
     EXPECT_TRUE(next.printed("progress 0.8040 Upscaling textures: 8 of 10"));
     EXPECT_TRUE(veskar2::hdTexturesDone());
+}
+
+// From the maker's file to the GS: a disc holding a 32-bit texture and 8-
+// and 4-bit ones with 32- and 16-bit palettes, each in the game's own
+// texture header, is made into replacements; then the GS gets each texture
+// as the game uploads it (its pixels and its palette by image transfers,
+// the palette loaded through TEX0) and, asked for it as a draw asks, must
+// take the maker's image for it. Each texture spans blocks whose order in
+// GS memory is not their order on the picture, so a name made from another
+// layout than the GS's finds no file.
+TEST_F(HdTextureMaker, TheGsTakesTheMakersImageForTheTextureTheGameUploads) {
+    namespace gm = gs_manual;
+    struct Texture {
+        int width;
+        int height;
+        int bits;                          // 32, 8 or 4
+        bool shortColours;                 // a 16-bit palette
+        std::vector<std::uint8_t> palette; // as stored: CSM1 order for 256 entries
+        std::vector<std::uint8_t> pixels;  // as stored, rows from the top
+    };
+    std::mt19937 rng(29);
+    const auto randomBytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> out(n);
+        for (std::uint8_t& b : out) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        return out;
+    };
+    std::vector<Texture> textures = {
+        {64, 32, 32, false, {}, randomBytes(64 * 32 * 4)},
+        {64, 32, 8, false, randomBytes(256 * 4), randomBytes(64 * 32)},
+        {64, 32, 4, true, randomBytes(16 * 2), randomBytes(64 * 32 / 2)},
+    };
+    for (std::size_t i = 3; i < textures[0].pixels.size(); i += 4) {
+        textures[0].pixels[i] &= 0x7F; // alpha within the console's range
+    }
+    for (std::size_t i = 3; i < textures[1].palette.size(); i += 4) {
+        textures[1].palette[i] &= 0x7F;
+    }
+    std::vector<std::uint8_t> disc(64 * 1024);
+    std::size_t at = 4096;
+    const auto put16 = [&](std::size_t offset, int value) {
+        disc[offset] = static_cast<std::uint8_t>(value);
+        disc[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    for (const Texture& t : textures) {
+        disc[at] = 0xFF;
+        disc[at + 1] = 0xFF;
+        disc[at + 2] = t.bits == 32 ? 0 : t.bits == 8 ? 3 : 4;
+        disc[at + 3] = 0xFF;
+        put16(at + 6, t.width);
+        put16(at + 8, t.height);
+        std::size_t data = at + 48;
+        if (t.bits != 32) {
+            put16(at + 12, t.bits == 8 ? 256 : 16);
+            put16(at + 14, static_cast<int>(t.palette.size() / 16));
+            std::memcpy(&disc[at + 16], t.palette.data(), t.palette.size());
+            data = at + 16 + t.palette.size();
+        }
+        std::memcpy(&disc[data], t.pixels.data(), t.pixels.size());
+        at = (data + t.pixels.size() + 64 + 15) & ~std::size_t{15};
+    }
+    const fs::path discFile = images_ / "uploads.img";
+    {
+        std::ofstream out(discFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(disc.data()),
+                  static_cast<std::streamsize>(disc.size()));
+    }
+    const MakerRun run = make(discFile);
+    ASSERT_EQ(run.code, 0);
+    ASSERT_TRUE(run.printed("progress 1.0000 Done: 3 textures"));
+
+    // The GS: a texture cache over a null renderer's local memory, with the
+    // replacements of the program folder's textures folder.
+    const OrvexGs::GSConfigOptions saved = OrvexGs::GSConfig;
+    vxtest::FakeGSDevice device;
+    OrvexGs::g_gs_device = &device;
+    auto gs = std::make_unique<OrvexGs::GSRendererNull>();
+    OrvexGs::g_texture_cache_memory = &gs->LocalMemory();
+    auto cache = std::make_unique<OrvexGs::GSTextureCache>();
+    OrvexGs::g_texture_cache = cache.get();
+    cache->ConnectReplacementLoader();
+    OrvexGs::GSConfig.loadTextureReplacements = true;
+    GSTextureReplacements::SetTexturesFolder((veskar2::exeFolder() / "textures").string());
+    GSTextureReplacements::Start();
+    EXPECT_EQ(GSTextureReplacements::IndexedCount(), 3u);
+
+    const auto send = [&](const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint64_t> aligned((bytes.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        gs->TransferPath2(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                          static_cast<std::uint32_t>(aligned.size() / 2));
+    };
+    // TA0 and TA1 128, AEM on: a 16-bit colour is opaque unless it is 0.
+    const std::uint64_t texaBits = 0x80 | (std::uint64_t{1} << 15) | (std::uint64_t{0x80} << 32);
+    const std::uint32_t textureBase = 0;
+    const std::uint32_t paletteBase = 0x3000;
+    for (const Texture& t : textures) {
+        SCOPED_TRACE(std::to_string(t.bits) + "-bit texture");
+        const std::uint32_t psm = t.bits == 32 ? gm::PSMCT32 : t.bits == 8 ? gm::PSMT8 : gm::PSMT4;
+        const std::uint32_t tbw = static_cast<std::uint32_t>(t.width / 64);
+        send(gm::uploadPacket(textureBase, tbw, psm, 0, 0, static_cast<std::uint32_t>(t.width),
+                              static_cast<std::uint32_t>(t.height), t.pixels));
+        std::uint32_t cpsm = 0;
+        if (t.bits == 8) {
+            send(gm::uploadPacket(paletteBase, 1, gm::PSMCT32, 0, 0, 16, 16, t.palette));
+        } else if (t.bits == 4) {
+            cpsm = gm::PSMCT16;
+            send(gm::uploadPacket(paletteBase, 1, gm::PSMCT16, 0, 0, 8, 2, t.palette));
+        }
+        const std::uint64_t tex0Bits =
+            gm::tex0(textureBase, tbw, psm, 6, 5, paletteBase, cpsm, 0, 0, t.bits == 32 ? 0 : 1, 1);
+        gs->WriteRegister(0x3B, texaBits);
+        gs->WriteRegister(0x06, tex0Bits);
+        OrvexGs::GIFRegTEX0 tex0;
+        tex0.U64 = tex0Bits;
+        OrvexGs::GIFRegTEXA texa;
+        texa.U64 = texaBits;
+        const std::uint32_t* clut = nullptr;
+        if (t.bits != 32) {
+            gs->LocalMemory().clut().Read32(tex0, texa);
+            clut = gs->LocalMemory().clut().Clut32();
+        }
+        const OrvexGs::GSTextureCache::HashCacheKey key =
+            OrvexGs::GSTextureCache::MakeHashCacheKey(tex0, texa, clut, nullptr, {});
+        const std::string file =
+            GSTextureReplacements::DumpFileName(GSTextureReplacements::NameFromKey(key, 0), 0);
+        EXPECT_TRUE(fs::is_regular_file(veskar2::hdReplacementsFolder() / file))
+            << file << " is not among the maker's files";
+
+        // As a draw asks: the game's texture stands in until the image is
+        // loaded; at the next hand-over the entry holds the image.
+        bool paltex = false;
+        OrvexGs::GSTextureCache::HashCacheEntry* entry =
+            cache->GetHashCacheEntry(tex0, texa, paltex, clut, nullptr, {});
+        ASSERT_NE(entry, nullptr);
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        GSTextureReplacements::PostLoaderJob(
+            [&] {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+                cv.notify_all();
+            },
+            false);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done; });
+        }
+        GSTextureReplacements::TakeLoaded();
+        entry = cache->FindHashCacheEntry(key);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->second.countsAsReplacement);
+        const pngtest::Png made = pngtest::readPng(veskar2::hdReplacementsFolder() / file);
+        ASSERT_EQ(made.width, t.width * 4);
+        auto* texture = static_cast<vxtest::FakeGSTexture*>(entry->second.texture);
+        ASSERT_NE(texture, nullptr);
+        ASSERT_EQ(texture->GetWidth(), made.width);
+        ASSERT_EQ(texture->GetHeight(), made.height);
+        EXPECT_TRUE(
+            std::equal(made.rgba.begin(), made.rgba.end(), texture->Level(0).begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << "the entry holds another image than the maker's";
+    }
+    GSTextureReplacements::Stop();
+    GSTextureReplacements::ForgetReplacements();
+    GSTextureReplacements::SetTexturesFolder({});
+    OrvexGs::g_texture_cache = nullptr;
+    cache.reset();
+    OrvexGs::g_texture_cache_memory = nullptr;
+    gs.reset();
+    OrvexGs::g_gs_device = nullptr;
+    OrvexGs::GSConfig = saved;
 }
 
 } // namespace
