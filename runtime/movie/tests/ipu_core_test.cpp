@@ -1509,4 +1509,273 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                 coded, duals, largest);
 }
 
+// Dual prime in a frame picture, which ffmpeg's encoder does not make
+// either: after ffmpeg's interlaced intra frame the test writes a P frame
+// picture whose inner macroblocks take dual-prime prediction (each field of
+// the macroblock the average of the same-parity field at the coded vector
+// and the other-parity field at that vector scaled to the fields' distance,
+// with the differential and a line towards the field predicted) and whose
+// others take frame prediction. The unit decodes the codes and the blocks;
+// the prediction from ffmpeg's intra frame plus the unit's residuals is
+// ffmpeg's decode of the test's picture within 2.
+TEST(IpuCoreStreams, DualPrimeInFramePicturesIsFfmpegsWithTheUnitsResiduals) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path intraPath =
+        testPattern("frame_dual_i.mpv", 1,
+                    "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video -flags "
+                    "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
+    std::vector<uint8_t> stream = readBytes(intraPath);
+    const uint8_t end[4] = {0, 0, 1, 0xB7};
+    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
+        stream.resize(stream.size() - 4);
+    const int W = 320, H = 224, mbw = W / 16, mbh = H / 16;
+    const uint32_t scaleCode = 8;
+
+    // Per macroblock: dual prime (x and the field vector's y, in half
+    // samples, and the differential) or frame prediction (x and y in frame
+    // half samples). Each motion code stays within +-3 of its prediction:
+    // the slice's previous vector, a field vector's vertical part kept in
+    // frame units. The picture's first and last rows and columns take frame
+    // prediction at vector 0, so no read leaves the picture.
+    struct Vector {
+        bool dual, coded;
+        int x, y;
+        int dmv[2];
+    };
+    std::mt19937 random(11);
+    std::vector<Vector> vectors;
+    for (int row = 0; row < mbh; ++row) {
+        int px = 0, pyFrame = 0;
+        for (int column = 0; column < mbw; ++column) {
+            Vector v{false, column % 2 == 1, 0, 0, {0, 0}};
+            const bool inner = row > 0 && row + 1 < mbh && column > 0 && column + 1 < mbw;
+            auto pick = [&](int previous, int low, int high) {
+                low = std::max(low, previous - 3);
+                high = std::min(high, previous + 3);
+                return low + int(random() % unsigned(high - low + 1));
+            };
+            if (inner) {
+                v.dual = column % 3 != 0;
+                v.x = pick(px, -3, 3);
+                // The last inner one keeps the vertical part within 3 in
+                // frame units, so the edge after it can code 0.
+                const int reach = column + 2 == mbw ? 1 : 3;
+                if (v.dual) {
+                    v.y = pick(pyFrame >> 1, -reach, reach);
+                    v.dmv[0] = int(random() % 3) - 1;
+                    v.dmv[1] = int(random() % 3) - 1;
+                    pyFrame = 2 * v.y;
+                } else {
+                    v.y = pick(pyFrame, -3, 3);
+                    pyFrame = v.y;
+                }
+            } else {
+                // Back to vector 0 in steps the codes allow: the picture's
+                // edge macroblocks come after an inner one only at a row's
+                // end, and there the next slice starts again from 0.
+                v.x = 0;
+                v.y = 0;
+                if (std::abs(px) > 3 || std::abs(pyFrame) > 3) {
+                    ADD_FAILURE() << "a vector the codes cannot reach 0 from";
+                    return;
+                }
+                pyFrame = 0;
+            }
+            px = v.x;
+            vectors.push_back(v);
+        }
+    }
+
+    BitWriter w{stream};
+    w.startCode(0x00); // picture header: P, temporal reference 1
+    w.put(1, 10);
+    w.put(2, 3);
+    w.put(0xFFFF, 16);
+    w.put(0, 1);
+    w.put(7, 3);
+    w.put(0, 1);
+    w.startCode(0xB5); // picture coding extension
+    w.put(8, 4);
+    w.put(1, 4); // forward f codes 1, backward 15
+    w.put(1, 4);
+    w.put(15, 4);
+    w.put(15, 4);
+    w.put(0, 2);         // intra DC precision
+    w.put(3, 2);         // frame picture
+    w.put(1, 1);         // top field first
+    w.put(0, 1);         // field prediction and field DCT allowed
+    w.put(0, 1 + 1 + 1); // concealment, scale type, intra VLC
+    w.put(0, 1 + 1 + 1); // alternate scan, repeat first field, 4:2:0 type
+    w.put(0, 1 + 1);     // progressive frame, composite display
+    for (int row = 0; row < mbh; ++row) {
+        w.startCode(uint8_t(row + 1));
+        w.put(scaleCode, 5);
+        w.put(0, 1);
+        int px = 0, pyFrame = 0;
+        for (int column = 0; column < mbw; ++column) {
+            const Vector& v = vectors[size_t(row * mbw + column)];
+            w.put(1, 1);               // address increment 1
+            w.put(1, v.coded ? 1 : 3); // '1' coded with a vector, '001' vector only
+            w.put(v.dual ? 3 : 2, 2);  // dual prime or frame motion
+            if (v.coded)
+                w.put(0, 1); // frame DCT
+            if (v.dual) {
+                w.motionCode(v.x - px);
+                w.dmvector(v.dmv[0]);
+                w.motionCode(v.y - (pyFrame >> 1));
+                w.dmvector(v.dmv[1]);
+                pyFrame = 2 * v.y;
+            } else {
+                w.motionCode(v.x - px);
+                w.motionCode(v.y - pyFrame);
+                pyFrame = v.y;
+            }
+            px = v.x;
+            if (v.coded) {
+                w.put(0xA, 4);                     // block 0 only
+                w.put(column % 4 == 1 ? 2 : 3, 2); // first coefficient +1 or -1
+                w.put(2, 2);                       // end of block
+            }
+        }
+    }
+    w.startCode(0xB7);
+    const fs::path path = folder() / "frame_dual_p.mpv";
+    writeBytes(path, w.bytes);
+    const std::vector<uint8_t> yuv = yuvDecode(path);
+    const size_t frameBytes = size_t(W) * H * 3 / 2;
+    ASSERT_EQ(yuv.size(), 2 * frameBytes);
+    const uint8_t* reference = yuv.data();
+    const uint8_t* frame = yuv.data() + frameBytes;
+    auto plane = [&](const uint8_t* f, int c) {
+        return f + (c == 0 ? 0 : c == 1 ? W * H : W * H * 5 / 4);
+    };
+
+    const std::vector<Picture> pictures = parseStream(w.bytes);
+    ASSERT_EQ(pictures.size(), 2u);
+    const Picture& picture = pictures[1];
+    ASSERT_EQ(picture.type, 2u);
+    ASSERT_TRUE(picture.dctTypePresent);
+    ASSERT_EQ(picture.slices.size(), size_t(mbh));
+    IpuCore ipu;
+    setControl(ipu, picture.control);
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, std::vector<uint8_t>(64, 16));
+    ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
+    int largest = 0;
+    size_t checked = 0, coded = 0, duals = 0;
+    for (const Slice& slice : picture.slices) {
+        uint32_t scale = startSlice(ipu, w.bytes, slice);
+        ASSERT_EQ(scale, scaleCode);
+        uint32_t skip = 6;
+        int pmv[2] = {0, 0}; // the vertical part in frame units
+        for (int column = 0; column < mbw; ++column) {
+            const Vector& want = vectors[size_t(slice.row * mbw + column)];
+            ipu.writeRegister(regCommand, 0x30000000 | skip); // address increment
+            skip = 0;
+            ASSERT_EQ(ipu.readRegister(regCommand) & 0xFFFF, 1u);
+            ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+            const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+            ASSERT_EQ(type, want.coded ? 0x0Au : 0x08u);
+            // The motion type, then for a coded macroblock the DCT type.
+            ipu.writeRegister(regCommand, 0x40000000);
+            const uint32_t modes = ipu.readRegister(regCommand);
+            const uint32_t motionType = modes >> 30;
+            ASSERT_TRUE(motionType == 2 || motionType == 3) << "motion type " << motionType;
+            const bool dual = motionType == 3;
+            ASSERT_EQ(dual, want.dual);
+            if (type & 0x02) {
+                ASSERT_EQ((modes >> 29) & 1, 0u) << "frame DCT";
+                skip = 3;
+            } else {
+                skip = 2;
+            }
+            int vector[2] = {0, 0};
+            int dmv[2] = {0, 0};
+            for (int k = 0; k < 2; ++k) {
+                ipu.writeRegister(regCommand, 0x38000000 | skip);
+                skip = 0;
+                const int delta = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                const bool halved = dual && k == 1;
+                int v = (halved ? pmv[k] >> 1 : pmv[k]) + delta;
+                if (v < -16)
+                    v += 32;
+                if (v > 15)
+                    v -= 32;
+                pmv[k] = halved ? 2 * v : v;
+                vector[k] = v;
+                if (dual) {
+                    ipu.writeRegister(regCommand, 0x3C000000);
+                    dmv[k] = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                }
+            }
+            ASSERT_EQ(vector[0], want.x);
+            ASSERT_EQ(vector[1], want.y);
+            if (dual) {
+                ASSERT_EQ(dmv[0], want.dmv[0]);
+                ASSERT_EQ(dmv[1], want.dmv[1]);
+                ++duals;
+            }
+            std::vector<uint8_t> out;
+            if (type & 0x02) {
+                ipu.writeRegister(regCommand, 0x20000000 | scale << 16);
+                out = drain(ipu);
+                ASSERT_EQ(out.size(), 768u);
+                ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                ++coded;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
+                const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
+                // Chroma vectors are halved, towards zero.
+                auto scaled = [&](int v) { return c == 0 ? v : v / 2; };
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        const int fx = column * n + x, fy = slice.row * n + y;
+                        const size_t i = base + size_t(y * n + x);
+                        const int residual =
+                            out.empty() ? 0 : int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
+                        int prediction;
+                        if (dual) {
+                            // The line's field, and its line within the
+                            // field; the other parity's vector: m is 1 for
+                            // the top field (from the bottom one, the top
+                            // coming first) and 3 for the bottom field.
+                            const int field = fy & 1, line = fy >> 1;
+                            const int m = field == 0 ? 1 : 3;
+                            const int other[2] = {((vector[0] * m + (vector[0] > 0)) >> 1) + dmv[0],
+                                                  ((vector[1] * m + (vector[1] > 0)) >> 1) +
+                                                      dmv[1] + (field == 0 ? -1 : 1)};
+                            const int same =
+                                predictSample(plane(reference, c) + field * pw, pw, ph / 2, fx,
+                                              line, scaled(vector[0]), scaled(vector[1]), 2 * pw);
+                            const int opposite =
+                                predictSample(plane(reference, c) + (1 - field) * pw, pw, ph / 2,
+                                              fx, line, scaled(other[0]), scaled(other[1]), 2 * pw);
+                            prediction = (same + opposite + 1) >> 1;
+                        } else {
+                            prediction = predictSample(plane(reference, c), pw, ph, fx, fy,
+                                                       scaled(vector[0]), scaled(vector[1]));
+                        }
+                        const int value = std::clamp(prediction + residual, 0, 255);
+                        const int shown = plane(frame, c)[fy * pw + fx];
+                        largest = std::max(largest, std::abs(value - shown));
+                    }
+            }
+            ++checked;
+            if (column + 1 == mbw) {
+                ipu.writeRegister(regCommand, 0x40000000 | skip);
+                EXPECT_EQ(ipu.readRegister(regCommand) >> 9, 0u);
+            }
+        }
+    }
+    EXPECT_EQ(checked, size_t(mbw * mbh));
+    EXPECT_GT(coded, 0u);
+    EXPECT_GT(duals, 0u);
+    EXPECT_LE(largest, 2);
+    std::printf("dual prime in a frame picture: %zu macroblocks (%zu coded, %zu dual prime), "
+                "within %d\n",
+                checked, coded, duals, largest);
+}
+
 } // namespace
