@@ -875,6 +875,52 @@ GSTextureCache::DrawRequest request(std::uint32_t base, std::uint32_t bw, std::u
     return r;
 }
 
+// A lookup that gives a found target another texture (at a new upscale, as
+// a 24-bit depth view, or a 32-bit target read as 16-bit through a copy)
+// leaves no source that shows the target on the old texture, which the pool
+// lends out again.
+TEST_F(TextureCacheTest, SourcesShowingAFoundTargetFollowTheTexturesTheLookupGivesIt) {
+    struct Row {
+        const char* name;
+        std::uint32_t psm, rpsm;
+        int kind;
+        float upscale;
+        int validBottom;
+    };
+    for (const Row& row : {Row{"new upscale", PSMCT32, PSMCT32, 0, 2.0f, 64},
+                           Row{"24-bit depth view", PSMZ32, PSMZ24, 1, 1.0f, 64},
+                           Row{"32-bit read as 16-bit", PSMCT32, PSMCT16, 0, 1.0f, 16}}) {
+        SCOPED_TRACE(row.name);
+        Target* t = MakeTarget(0x1000, 1, row.psm, 64, 64, row.kind);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 64, row.validBottom};
+        t->alphaMaxSeen = 0x80;
+        Source* shown[2];
+        for (Source*& s : shown) {
+            s = AddSource(tex0Of(0x1000, 1, row.psm, 6, 6), {0, 0, 64, 64}, false);
+            s->targetDerived = true;
+            s->showsTargetTexture = true;
+            s->textureShared = true;
+            s->originTarget = t;
+            s->deviceTexture = t->deviceTexture;
+            s->upscale = t->upscale;
+        }
+        GSTextureCache::TargetSizeRequest size;
+        size.requestedWidth = 64;
+        size.requestedHeight = 64;
+        size.upscale = row.upscale;
+        GSTextureCache::DrawRequest req = request(0x1000, 1, row.rpsm, row.kind, {0, 0, 64, 64});
+        GSTexture* old = t->deviceTexture;
+        ASSERT_EQ(cache->AdaptFoundTarget(size, t, req, false), t);
+        ASSERT_NE(t->deviceTexture, old) << "the lookup kept the texture";
+        for (Source* s : shown) {
+            EXPECT_EQ(s->deviceTexture, t->deviceTexture);
+            EXPECT_EQ(s->upscale, t->upscale);
+        }
+        cache->ClearAll(false, false, false);
+    }
+}
+
 TEST_F(TextureCacheTest, TargetForDrawTable) {
     enum Result { Same, New, None };
     struct Row {

@@ -118,6 +118,8 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
             }
             const float oldUpscale = t->upscale;
             replaceTexture(t, tex);
+            t->upscale = size.upscale;
+            ShowReplacedTexture(t, old);
             if ((GSConfig.UserHacks_NativePaletteDraw || t->unitScaleWhileUpscaling ||
                  size.upscale == 1.0f) &&
                 (oldUpscale == 1.0f || size.upscale == 1.0f)) {
@@ -125,7 +127,6 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
             } else {
                 delete old;
             }
-            t->upscale = size.upscale;
             t->nativeSize = {size.newWidth, size.newHeight};
             t->unitScaleWhileUpscaling = size.upscale == 1.0f && GSConfig.upscaleMultiplier > 1.0f;
             if (source != nullptr && source->targetDerived && source->originTarget == t &&
@@ -149,6 +150,7 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
         }
         g_gs_device->ConvertFormatToRect(old, tex, size.copyRect, false, 32, 24);
         replaceTexture(t, tex);
+        ShowReplacedTexture(t, old);
         returnToPool(old);
         t->alphaMaxSeen = t->alphaMinSeen = 0;
         skipReinterpret = true;
@@ -219,8 +221,10 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                 if (sourceTakes) {
                     targetMemory += GSTextureCacheMemorySize(tex);
                     t->deviceTexture = tex;
+                    ShowReplacedTexture(t, old);
                 } else {
                     replaceTexture(t, tex);
+                    ShowReplacedTexture(t, old);
                     returnToPool(old);
                 }
                 t->nativeSize = {size.newWidth, size.newHeight};

@@ -108,6 +108,7 @@ void GSTextureCache::ShowReplacedTexture(const Target* t, GSTexture* old) {
     for (Source* s : sources.allSources) {
         if (s->originTarget == t && s->textureShared && s->deviceTexture == old) {
             s->deviceTexture = t->deviceTexture;
+            s->upscale = t->upscale;
         }
     }
 }

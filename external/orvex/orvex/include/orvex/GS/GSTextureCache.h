@@ -441,7 +441,8 @@ public:
     // The dirty areas of a write at a whole page offset from t's base, in
     // t's width and in a format storing each pixel where t's does.
     void DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_t psm, const GSVector4i& r);
-    // Points the sources that showed a target's old texture at its new one.
+    // Points the sources that showed a target's old texture at its new one, at
+    // its scale.
     void ShowReplacedTexture(const Target* t, GSTexture* old);
     // The renderer's list of recent local-memory writes, newest last; the
     // preload takes the records it uses up out of it. Null: none known.
