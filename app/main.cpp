@@ -39,6 +39,7 @@
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <atomic>

@@ -113,11 +113,8 @@ endfunction()
 # The test vx_library_cycle_test fails when libraries of the build need each
 # other: each library's direct links (PRIVATE ones too, as a static library's
 # $<LINK_ONLY:...> entries carry them) go to a file that
-# cmake/check_library_cycles.py reads. The host API descriptor's links to the
-# libraries that define its handlers (vx_provide_host_handlers) are the one
-# mutual need by design; they are written apart, and the check counts them.
+# cmake/check_library_cycles.py reads. Every library is in the graph.
 function(vx_add_library_cycle_test)
-  get_property(handler_links GLOBAL PROPERTY VX_HOST_HANDLER_LINKS)
   set(lines "")
   foreach(target IN LISTS ARGN)
     get_target_property(type ${target} TYPE)
@@ -140,11 +137,6 @@ function(vx_add_library_cycle_test)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES names)
-    if(target STREQUAL "vx_abi" AND handler_links)
-      list(REMOVE_ITEM names ${handler_links})
-      list(JOIN handler_links " " left_out)
-      string(APPEND lines "~ ${target}: ${left_out}\n")
-    endif()
     list(JOIN names " " names)
     string(APPEND lines "${target}: ${names}\n")
   endforeach()

@@ -6,33 +6,32 @@ check_library_cycles.py GRAPH
 GRAPH holds one line per library target: its name, a colon and the targets
 it links (direct links, PRIVATE ones included, separated by blanks). Links
 to anything that has no line of its own (system libraries, imported
-targets) are left out of the graph. A line that starts with "~" lists links
-the build needs both ways by design (the same form after the "~"): they stay
-out of the graph, and the check names and counts them.
+targets) are left out of the graph.
 """
 
+import re
 import sys
+
+# The names the build gives library targets; anything else on the left of a
+# line (a marker that would leave links out, say) is refused.
+TARGET_NAME = re.compile(r"[A-Za-z0-9_.+-]+")
 
 
 def read_graph(path):
     graph = {}
-    left_out = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
             if not line:
                 continue
-            apart = line.startswith("~")
-            name, sep, links = line.lstrip("~").partition(":")
-            if not sep or not name.strip():
+            name, sep, links = line.partition(":")
+            name = name.strip()
+            if not sep or not TARGET_NAME.fullmatch(name):
                 raise ValueError(f"{path}:{number}: not 'target: links': {line!r}")
-            if apart:
-                left_out.extend((name.strip(), link) for link in links.split())
-            else:
-                graph.setdefault(name.strip(), []).extend(links.split())
+            graph.setdefault(name, []).extend(links.split())
     for name in graph:
         graph[name] = sorted({link for link in graph[name] if link in graph})
-    return graph, left_out
+    return graph
 
 
 def strongly_connected(graph):
@@ -114,12 +113,10 @@ def main(argv):
         print("usage: check_library_cycles.py GRAPH", file=sys.stderr)
         return 2
     try:
-        graph, left_out = read_graph(argv[1])
+        graph = read_graph(argv[1])
     except (OSError, ValueError) as error:
         print(f"check_library_cycles: {error}", file=sys.stderr)
         return 2
-    for name, link in left_out:
-        print(f"left out by design: {name} -> {link}")
     components = strongly_connected(graph)
     for members in components:
         print("library cycle: " + " -> ".join(cycle_path(graph, members)) +
@@ -127,8 +124,7 @@ def main(argv):
     if components:
         print(f"{len(components)} library cycle(s) among {len(graph)} libraries")
         return 1
-    print(f"no library cycle among {len(graph)} libraries"
-          f" ({len(left_out)} link(s) left out by design)")
+    print(f"no library cycle among {len(graph)} libraries")
     return 0
 
 

@@ -26,10 +26,7 @@ CASES = [
     ("two separate cycles", "a: b\nb: a\nc: d\nd: c\n", 1,
      ["library cycle: a -> b -> a", "library cycle: c -> d -> c",
       "2 library cycle(s) among 4 libraries"]),
-    ("links left out by design are named and counted", "~ a: b\na: c\nb: a\nc:\n", 0,
-     ["left out by design: a -> b", "no library cycle among 3 libraries (1 link(s) left out by design)"]),
-    ("a cycle outside the links left out is still found", "~ a: b\na: c\nb: a\nc: b\n", 1,
-     ["library cycle: a -> c -> b -> a"]),
+    ("no line leaves links out of the graph", "~ a: b\na: c\nb: a\nc:\n", 2, []),
     ("a line without a colon", "a b\n", 2, []),
 ]
 

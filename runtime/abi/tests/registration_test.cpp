@@ -87,7 +87,7 @@ TEST(CodeSetRegistration, ResidentRangeChecks) {
         fake.queryResult = c.queryResult;
         fake.fillResult = c.fillResult;
         FunctionTable table;
-        EXPECT_EQ(table.registerResidentSet(&fakeRegister), c.expected);
+        EXPECT_EQ(registerResidentSet(table, &fakeRegister), c.expected);
         EXPECT_EQ(table.slotCount(), c.slots);
         EXPECT_EQ(fake.seenApi, &veskar2::hostApi);
         EXPECT_STREQ(fake.seenQuery.setId, "resident");
@@ -148,7 +148,7 @@ TEST(CodeSetRegistration, FixtureResultsThroughRealLibraries) {
         const Ps2RegisterFn registerFn = fixtureRegister(c.library, "vxRegisterResident");
         ASSERT_NE(registerFn, nullptr);
         FunctionTable table;
-        EXPECT_EQ(table.registerResidentSet(registerFn), c.expected);
+        EXPECT_EQ(registerResidentSet(table, registerFn), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(table.base(), 0x100000u);
             EXPECT_EQ(table.end(), 0x100100u);
@@ -169,10 +169,11 @@ TEST(CodeSetRegistration, FixtureResultsThroughRealLibraries) {
 
 TEST(CodeSetRegistration, RefusedRefillUnpublishesTheOldTable) {
     FunctionTable table;
-    ASSERT_EQ(table.registerResidentSet(fixtureRegister("resident_good", "vxRegisterResident")), 0);
+    ASSERT_EQ(registerResidentSet(table, fixtureRegister("resident_good", "vxRegisterResident")),
+              0);
     ASSERT_NE(table.find(0x100000), nullptr);
     EXPECT_EQ(
-        table.registerResidentSet(fixtureRegister("resident_out_of_table", "vxRegisterResident")),
+        registerResidentSet(table, fixtureRegister("resident_out_of_table", "vxRegisterResident")),
         2);
     EXPECT_EQ(table.slotCount(), 0u);
     EXPECT_EQ(table.find(0x100000), nullptr);
@@ -217,7 +218,7 @@ TEST(CodeSetRegistration, ReplaceAndFallback) {
     fake.start = 0x100000;
     fake.end = 0x100010;
     FunctionTable table;
-    ASSERT_EQ(table.registerResidentSet(&fakeRegister), 0);
+    ASSERT_EQ(registerResidentSet(table, &fakeRegister), 0);
 
     static const HostHandler other = [](uint8_t*, R5900Context*, PS2Runtime*) {};
     EXPECT_TRUE(table.replace(0x100004, other));

@@ -5,7 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
-#include "abi/host_api.h"
+#include "abi/host_services.h"
 #include "platform/display_check.h"
 
 #include <SDL_messagebox.h>

@@ -44,6 +44,9 @@ bool inScratchpadWindow(uint32_t address) {
     return low >= 0x70000000 && low < 0x70004000;
 }
 
+// Set once by the SIF services; read by the thread that drives the IOP.
+std::atomic<SifCommandDispatch> sifCommandDispatch{nullptr};
+
 } // namespace
 
 void setMemoryCardCallFunction(MemoryCardCallFunction function) {
@@ -397,8 +400,13 @@ bool PS2IopHostAdapter::reservedQuery(uint32_t, uint32_t, uint32_t, uint32_t, ui
     return false;
 }
 
+void setSifCommandDispatch(SifCommandDispatch dispatch) {
+    sifCommandDispatch.store(dispatch, std::memory_order_release);
+}
+
 bool PS2IopHostAdapter::sifCommand(uint32_t commandId, const void* packet, uint64_t length) {
-    return ps2_stubs::dispatchSifCommand(currentRdram(), runtime_, commandId, packet, length);
+    const SifCommandDispatch dispatch = sifCommandDispatch.load(std::memory_order_acquire);
+    return dispatch != nullptr && dispatch(currentRdram(), runtime_, commandId, packet, length);
 }
 
 void PS2IopHostAdapter::log(int level, std::string_view text) {

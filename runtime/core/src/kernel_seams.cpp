@@ -1,6 +1,6 @@
 #include "runtime/core/kernel_seams.h"
 
-#include "abi/host_api.h"
+#include "abi/host_services.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,6 +2,7 @@
 #include "media/media.h"
 #include "runtime/fio/fio_calls.h"
 #include "runtime/iop/iop_system.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 #include "runtime/graphics/graphics.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/memory/gif.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <gtest/gtest.h>

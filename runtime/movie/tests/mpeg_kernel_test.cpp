@@ -17,6 +17,7 @@
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/movie/mpeg.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
@@ -362,6 +363,9 @@ void sceSifAddCmdHandler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         veskar2::sifState().handlers[argWord(ctx, PS2_A0)] = {argWord(ctx, PS2_A1),
                                                               argWord(ctx, PS2_A2)};
     }
+    // Before the first handler the IOP side's commands have nowhere to go,
+    // so the hand-off is wired here.
+    veskar2::setSifCommandDispatch(&dispatchSifCommand);
     setGprS32(*ctx, PS2_V0, 0);
 }
 

@@ -6,6 +6,7 @@
 #include "guest_call_fixture.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/sif/sif.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 namespace sif_test {

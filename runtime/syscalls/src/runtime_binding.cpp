@@ -120,13 +120,8 @@ SyscallHost* runtimeHost(PS2Runtime* runtime) {
 
 namespace ps2_syscalls {
 
-void installSyscallHooks() {
+void installSyscallHostResolver() {
     veskar2::setSyscallHostResolver(&veskar2::runtimeHost);
-    veskar2::SyscallHooks hooks;
-    hooks.dispatchNumbered = dispatchNumberedSyscall;
-    hooks.reportUnknown = reportUnknownSyscall;
-    hooks.raiseEeInterrupt = raiseEeInterrupt;
-    veskar2::setSyscallHooks(hooks);
 }
 
 void forgetRuntime(PS2Runtime* runtime) {

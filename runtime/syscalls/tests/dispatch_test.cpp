@@ -2,6 +2,7 @@
 
 #include "abi/guest_context.h"
 #include "runtime/core/kernel_seams.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <gtest/gtest.h>

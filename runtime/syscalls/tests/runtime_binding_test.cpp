@@ -5,6 +5,7 @@
 #include "runtime/core/kernel_seams.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
 

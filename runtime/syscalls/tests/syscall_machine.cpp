@@ -4,6 +4,7 @@
 #include "abi/host_api.h"
 #include "code_set_kit/host_loader.h"
 #include "guest/syscall_guest_layout.h"
+#include "runtime/syscalls/numbered_dispatch.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <cstring>

@@ -1,12 +1,14 @@
 #pragma once
 
 // The dense table from guest address to host function that branch dispatch
-// consults first, filled from the resident code set.
+// consults first, filled from the resident code set (registerResidentSet,
+// abi/code_set_registration.h).
 
 #include "ps2_guest_abi.h"
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace veskar2 {
@@ -24,11 +26,23 @@ public:
     // The one process-wide table, created empty on first use.
     static FunctionTable& process();
 
-    // Registers the "resident" set of the registration function: queries its
-    // range, refuses with 2 a range that is not word-aligned, empty or beyond
-    // the 32 MiB of RDRAM, sizes the table to the range and fills it. Any
-    // non-zero result leaves the table empty and unpublished.
-    int32_t registerResidentSet(Ps2RegisterFn registerFn);
+    // Answers no lookups until the table is filled again: a table being
+    // refilled is never seen half made.
+    void unpublish();
+    // Sizes the table to the word-aligned range [start, end) (end > start,
+    // both checked by the caller) with every slot null, lets fill store the
+    // functions (fill(slots) returns a registration result) and publishes the
+    // table when fill answers PS2_REGISTER_OK. Any other answer leaves the
+    // table unpublished and is returned.
+    template <typename Fill> int32_t fill(uint32_t start, uint32_t end, Fill&& fill) {
+        unpublish();
+        slots_.assign((end - start) / 4, nullptr);
+        const int32_t result = fill(std::span<HostHandler>(slots_));
+        if (result != PS2_REGISTER_OK)
+            return result;
+        publish(start, end);
+        return PS2_REGISTER_OK;
+    }
 
     // The published bounds; all 0 until a registration succeeded.
     uint32_t base() const { return base_.load(std::memory_order_acquire); }
@@ -60,7 +74,7 @@ public:
     HostHandler fallbackLookup(uint32_t pc, uint8_t* rdram) const;
 
 private:
-    void unpublish();
+    void publish(uint32_t start, uint32_t end);
     // The slot index of pc, or all ones when pc is unaligned or outside
     // [base, end) (below base the difference wraps past every count).
     uint32_t slotOf(uint32_t pc) const {
@@ -77,8 +91,5 @@ private:
     std::atomic<FallbackLookup> fallback_{nullptr};
     std::atomic<void*> fallbackUser_{nullptr};
 };
-
-// registerResidentSet on the process-wide table.
-int32_t registerResidentSet(Ps2RegisterFn registerFn);
 
 } // namespace veskar2

@@ -35,6 +35,15 @@ using MemoryCardCallFunction = int32_t (*)(uint8_t* rdram, PS2Runtime* runtime, 
                                            R5900Context& ctx);
 void setMemoryCardCallFunction(MemoryCardCallFunction function);
 
+// The SIF command hand-off to the game's command handlers (runtime/sif,
+// which builds on the runtime): (RDRAM base, runtime, command id, packet,
+// length), true when a handler was queued to run. The SIF services set it
+// when the game registers its first handler; until then no command has one,
+// and sifCommand answers false.
+using SifCommandDispatch = bool (*)(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId,
+                                    const void* packet, uint64_t length);
+void setSifCommandDispatch(SifCommandDispatch dispatch);
+
 class PS2IopHostAdapter final : public plexo::iop::IopHost {
 public:
     explicit PS2IopHostAdapter(PS2Runtime* runtime);

@@ -5,7 +5,7 @@
 // and serves the host API that the recompiled code calls.
 
 #include "abi/function_table.h"
-#include "abi/host_api.h"
+#include "abi/host_services.h"
 #include "runtime/core/engine_standins.h"
 #include "runtime/core/guest_heap.h"
 #include "runtime/core/iop_host_adapter.h"

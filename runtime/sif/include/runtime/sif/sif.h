@@ -113,3 +113,14 @@ LibSdHostState snapshotLibSdState();
 void installSifLibrary();
 
 } // namespace veskar2
+
+namespace ps2_stubs {
+
+// A SIF command from the IOP side to the game's handler for it: true when the
+// handler was queued to run. The IOP host adapter reaches it through its SIF
+// command hook (runtime/core/iop_host_adapter.h), which registering a
+// handler sets.
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
+                        uint64_t length);
+
+} // namespace ps2_stubs

@@ -2,8 +2,9 @@
 
 // The EE kernel's system calls done on the host. The handlers of the
 // system-call table are declared in abi/host_handlers.h; this adds the
-// numbered dispatch of the SYSCALL instruction and the handlers that only
-// the dispatch reaches.
+// override and unknown-number steps of the SYSCALL instruction's dispatch and
+// the handlers that only the dispatch reaches. The numbered dispatch itself is
+// in runtime/syscalls/numbered_dispatch.h.
 
 #include "abi/host_handlers.h"
 #include "ps2_guest_abi.h"
@@ -12,14 +13,6 @@
 
 namespace ps2_syscalls {
 
-// The handler of an EE system-call number (negative numbers are the
-// interrupt-context forms), or null for an unknown number.
-HostHandler handlerForSyscallNumber(int32_t number);
-
-// True when a handler ran or an override was started; false for an unknown
-// number.
-bool dispatchNumberedSyscall(int32_t number, uint8_t* rdram, R5900Context* ctx,
-                             PS2Runtime* runtime);
 // True when a game-registered override took the call.
 bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
                              PS2Runtime* runtime);
@@ -27,11 +20,10 @@ bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
 void reportUnknownSyscall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                           uint32_t encodedCode);
 
-// Binds the handlers to the runtime object and fills its system-call hooks
-// with the three routines above and raiseEeInterrupt. Done once at start-up
-// (with the EE kernel's installEeKernel), before the game thread runs;
-// calling it again is harmless.
-void installSyscallHooks();
+// Binds the handlers to the runtime object: each runtime's kernel state is
+// made at its first kernel call. installSyscallHooks does this with the rest
+// of the wiring.
+void installSyscallHostResolver();
 // Drops the binding of a runtime that is about to be destroyed, so that a
 // runtime built later at the same address starts afresh.
 void forgetRuntime(PS2Runtime* runtime);

@@ -57,6 +57,25 @@ int32_t registerCodeSet(Ps2RegisterFn registerFn, const char* setId, uint32_t sl
     return result;
 }
 
+int32_t registerResidentSet(FunctionTable& table, Ps2RegisterFn registerFn) {
+    table.unpublish();
+
+    uint32_t start = 0;
+    uint32_t end = 0;
+    const int32_t query = queryCodeSetRange(registerFn, "resident", start, end);
+    if (query != PS2_REGISTER_OK)
+        return query;
+    if (start % 4 != 0 || end % 4 != 0 || end <= start || end > rdramEnd)
+        return PS2_REGISTER_OUT_OF_TABLE;
+    return table.fill(start, end, [&](std::span<HostHandler> slots) {
+        return registerCodeSet(registerFn, "resident", start, slots);
+    });
+}
+
+int32_t registerResidentSet(Ps2RegisterFn registerFn) {
+    return registerResidentSet(FunctionTable::process(), registerFn);
+}
+
 namespace {
 
 class LoadedLibrary final : public GameCodeModule {

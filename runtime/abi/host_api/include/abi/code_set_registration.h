@@ -3,6 +3,7 @@
 // Loading the code-set libraries from the game code folder and registering
 // their code sets through the two-call protocol of the guest ABI.
 
+#include "abi/function_table.h"
 #include "overlay_registry.h"
 #include "ps2_guest_abi.h"
 
@@ -34,6 +35,14 @@ int32_t queryCodeSetRange(Ps2RegisterFn registerFn, const char* setId, uint32_t&
 // non-zero result.
 int32_t registerCodeSet(Ps2RegisterFn registerFn, const char* setId, uint32_t slotBase,
                         std::span<HostHandler> slots);
+
+// Registers the "resident" set of the registration function into table:
+// queries its range, refuses with 2 a range that is not word-aligned, empty or
+// beyond the 32 MiB of RDRAM, sizes the table to the range and fills it. Any
+// non-zero result leaves the table empty and unpublished.
+int32_t registerResidentSet(FunctionTable& table, Ps2RegisterFn registerFn);
+// The same on the process-wide table.
+int32_t registerResidentSet(Ps2RegisterFn registerFn);
 
 // A loaded code-set library. Never unloaded: code sets keep pointers into
 // each other and into the runtime for the whole run.

@@ -1,7 +1,10 @@
 #pragma once
 
-// The host API descriptor the runtime hands to every code set, its two handler
-// tables and the services behind its 17 entries.
+// What the runtime's handlers and services share with the host API
+// descriptor without naming it: the handler shape, the error for requests the
+// runtime cannot serve, and the services 0-15 of the descriptor under their
+// descriptor names, defined by the runtime's control-flow and memory services
+// (runtime/core). Service 16 is veskar2::reportUnimplementedStub.
 
 #include "ps2_guest_abi.h"
 
@@ -13,15 +16,6 @@ using GuestHandlerFn = HostHandler;
 
 namespace veskar2 {
 
-// The one descriptor: read-only, never copied; code sets may keep its address
-// for the whole run.
-extern const Ps2HostApi hostApi;
-
-// Table A (121 system-call handlers) and table B (554 stub handlers), in the
-// order of the ABI's name lists.
-extern const HostHandler syscallHandlerTable[PS2_SYSCALL_HANDLER_COUNT];
-extern const HostHandler stubHandlerTable[PS2_STUB_HANDLER_COUNT];
-
 // Thrown where the runtime meets a guest request it cannot serve (a system
 // call without a handler, a vblank wait without the EE scheduler).
 class NotBuiltYetError : public std::runtime_error {
@@ -31,9 +25,6 @@ public:
 
 } // namespace veskar2
 
-// The services 0-15 of the descriptor, under their descriptor names, defined
-// by the runtime's control-flow and memory services (runtime/core). Service
-// 16 is veskar2::reportUnimplementedStub.
 namespace ps2_services {
 bool branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
             uint32_t source, uint32_t returnAddress, int32_t kind, const char* operation);
