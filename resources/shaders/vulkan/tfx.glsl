@@ -718,10 +718,29 @@ vec4 palette_lookup(vec4 raw)
 #endif
 }
 
+// The top bit a 16-bit texel h gets from TEXA: bit 7 of TA1 for a set alpha
+// bit, else bit 7 of TA0, or none for a black texel under AEM.
+float texa_top_bit(uint h)
+{
+    float a = (h & 0x8000u) != 0u ? TA_MaxDepth_Af.y * 255.0 : TA_MaxDepth_Af.x * 255.0;
+#if PS_AEM != 0
+    if (h == 0u)
+        a = 0.0;
+#endif
+    return floor(a + 0.5) >= 128.0 ? 128.0 : 0.0;
+}
+
 vec4 expand_alpha(vec4 t)
 {
     // TEXA: 24- and 16-bit texels take their alpha from TA0 and TA1.
-#if PS_AEM_FMT == 1
+#if PS_SHUFFLE != 0 && PS_READ16_SRC == 0 && PS_AEM_FMT == 2
+    // A shuffle reads a 32-bit pixel as the two 16-bit texels it holds
+    // (red and green, blue and alpha): each keeps its fifteen colour bits,
+    // and its top bit is the top bit of the alpha TEXA gives it, as the GS
+    // writes a 16-bit texel back to a 16-bit frame.
+    t.g = mod(t.g, 128.0) + texa_top_bit(uint(t.r) | uint(t.g) << 8);
+    t.a = mod(t.a, 128.0) + texa_top_bit(uint(t.b) | uint(t.a) << 8);
+#elif PS_AEM_FMT == 1
     float a = TA_MaxDepth_Af.x * 255.0;
 #if PS_AEM != 0
     if (all(equal(t.rgb, vec3(0.0))))

@@ -453,20 +453,43 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     }
 }
 
+// TEXA that changes the alpha bit of 16-bit texels: a clear bit becomes set
+// (TA0 0x80) unless the texel is black (AEM), a set bit becomes clear (TA1
+// 0x40). A copy through 16-bit views keeps the fifteen colour bits of each
+// half of a 32-bit pixel and writes bit 7 of the expanded alpha as its top bit.
+constexpr std::uint64_t kTexaFlipsAlpha = 0x80 | 1ull << 15 | 0x40ull << 32;
+
+// 32-bit pixels whose 16-bit halves have either alpha bit, and halves that
+// are black but for it, over the page at `fbp` (`fbw` pages wide).
+void halvesOfEveryKind(GifWriter& g, std::uint32_t fbp, std::uint32_t fbw) {
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, fbw * 64 - 1, 0, 31))
+        .ad(kFRAME, gs_manual::frame(fbp, fbw, 0))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kAlways);
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    const std::uint64_t colours[4] = {rgba(220, 40, 100, 0x20), rgba(0, 0x80, 0, 0x80),
+                                      rgba(0, 0, 0, 0), rgba(10, 200, 60, 0xF0)};
+    for (int i = 0; i < 4; ++i) {
+        primitive(g, 6,
+                  {{colours[i], pixel(4 + 14 * i, 2 + 5 * i)},
+                   {colours[i], pixel(18 + 14 * i, 14 + 4 * i)}});
+    }
+}
+
 // A texture shuffle of the frame's first page seen as PSMCT16: 16-bit columns
 // 16k to 16k + 8 hold the red-green halves of 32-bit columns 8k to 8k + 8,
 // the next eight columns their blue-alpha halves. Sprites eight columns wide
 // reading eight texels aside move bytes between the halves: first red takes
 // blue (the high bytes kept by FBMSK), then alpha takes green (the low bytes
 // kept).
-void sixteenBitViewShuffle(GifWriter& g) {
+void sixteenBitViewShuffle(GifWriter& g, std::uint64_t texa) {
     environment(g, kAlways, kZMasked, 0);
-    primitive(g, 6,
-              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-    primitive(g, 6,
-              {{rgba(220, 40, 100, 0x20), pixel(8, 2)}, {rgba(220, 40, 100, 0x20), pixel(40, 18)}});
-    primitive(g, 6,
-              {{rgba(10, 200, 60, 0x70), pixel(16, 20)}, {rgba(10, 200, 60, 0x70), pixel(56, 30)}});
+    halvesOfEveryKind(g, 0, kWidth / 64);
+    environment(g, kAlways, kZMasked, 0);
     auto pass = [&](std::uint32_t fbmsk, int x, int u) {
         g.tag(5, gs_manual::packed, {0xE})
             .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
@@ -482,8 +505,7 @@ void sixteenBitViewShuffle(GifWriter& g) {
                 .ad(kXYZ2, pixel(k + x + 8, 64));
         }
     };
-    // TA1 0x80 carries each texel's top bit through as it stands.
-    set(g, kTEXA, 0x80ull << 32);
+    set(g, kTEXA, texa);
     pass(0xFFFFC000u, 0, 8);
     pass(0x00003FFFu, 8, 0);
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
@@ -504,6 +526,48 @@ void sixteenBitViewCopy(GifWriter& g) {
         .ad(kTEXFLUSH, 0)
         .ad(kTEXA, 0x80ull << 32)
         .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(64, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// A copy of a 64 x 64 16-bit texture onto the frame's first page seen as
+// PSMCT16, in one sprite texel for pixel (a texture shuffle of kind 1: the
+// frame's top bits masked, FBMSK 0x7, which a 16-bit frame does not store),
+// with the TEXA that changes alpha bits. From a 32-bit page drawn at page
+// 0xC0 (its 16-bit view), or from 16-bit texels written to memory.
+void sixteenBitCopyIntoTheFrame(GifWriter& g, bool fromTarget) {
+    std::uint32_t tbp = 0xC0 * 32;
+    if (fromTarget) {
+        halvesOfEveryKind(g, 0xC0, 1);
+    }
+    environment(g, kAlways, kZMasked, 0);
+    sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
+    if (!fromTarget) {
+        // Blocks of 4 x 4 equal texels (so that the frames are compared
+        // away from edges), black ones of both alpha bits among the others.
+        std::vector<std::uint8_t> texels(64 * 64 * 2);
+        for (std::size_t i = 0; i < texels.size(); i += 2) {
+            const std::size_t b = (i / 2 % 64) / 4 + (i / 2 / 64) / 4 * 16;
+            const std::uint32_t v = b % 7 == 0 ? b % 14 == 0 ? 0x8000u : 0u
+                                               : static_cast<std::uint32_t>(b * 0x2F3B + 0x1234);
+            texels[i] = static_cast<std::uint8_t>(v);
+            texels[i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        tbp = 0x3000;
+        g.raw(gs_manual::uploadPacket(tbp, 1, 0x02, 0, 0, 64, 64, texels));
+    }
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, 0x7))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, kTexaFlipsAlpha)
+        .ad(kTEX0, gs_manual::tex0(tbp, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(5, gs_manual::packed, {0xE})
@@ -853,7 +917,19 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
-    rows.push_back({"TextureShuffleOfASixteenBitView", sixteenBitViewShuffle, nullptr});
+    // TA1 0x80 carries each texel's top bit through as it stands.
+    rows.push_back({"TextureShuffleOfASixteenBitView",
+                    [](GifWriter& g) { sixteenBitViewShuffle(g, 0x80ull << 32); }, nullptr});
+    rows.push_back({"TextureShuffleOfASixteenBitViewWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitViewShuffle(g, kTexaFlipsAlpha); }, nullptr});
+    rows.push_back({"SixteenBitCopyOfAThirtyTwoBitTargetWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, true); }, nullptr});
+    // Kept aside: a shuffle from true 16-bit texels draws its 32-bit pixels
+    // from one texel each, written to both halves, where the GS writes two
+    // texels (the columns eight apart) into them; the copy comes back with
+    // each pixel's halves equal.
+    rows.push_back({"DISABLED_SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, false); }, nullptr});
     // Kept aside: the copy's frame comes back as 16-bit words repeated, the
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).

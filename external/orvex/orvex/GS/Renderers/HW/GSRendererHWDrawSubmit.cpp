@@ -472,10 +472,9 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     }
     const bool paletted = setup.palette_texture != nullptr;
     if (fromTarget && !paletted) {
-        // A copy of 16-bit words between 32-bit buffers samples the 32-bit
-        // pixels as they are: no alpha is expanded from a 16-bit view.
-        const std::uint32_t cls =
-            shuffleKind == 10 && src->formatFlag ? 0u : GSPsmTable[texPsm].formatClass;
+        // A texture shuffle of 32-bit pixels through 16-bit views expands
+        // each 16-bit half's top bit in the shader, not the 32-bit alpha.
+        const std::uint32_t cls = GSPsmTable[texPsm].formatClass;
         setup.ps.Set(PixelField::AEM_FMT, cls);
         setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
         if (cls != 0) {

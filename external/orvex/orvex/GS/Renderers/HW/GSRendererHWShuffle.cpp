@@ -256,11 +256,6 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
             const std::uint32_t lo = (m & 0xFF) == 0xFF ? 0 : ~0u;
             const std::uint32_t hi = ((m >> 8) & 0xFF) == 0xFF ? 0 : ~0u;
             shuffleChannels = (hi & 0x080) | (lo & 0x040) | (hi & 0x020) | (lo & 0x010);
-            // The target lookup took the 16-bit view for the buffer's own
-            // format; it still holds 32-bit pixels, and is read back as such.
-            if (GSPsmTable[ft->Psm()].bitsPerPixel == 16) {
-                d.colour->regTex0.PSM = PSMCT32;
-            }
         }
     } else if (!src->formatFlag) {
         // Read from 16-bit pixels: only a draw that writes the low bits of a
@@ -272,6 +267,12 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
         } else {
             shuffleKind = 0;
         }
+    }
+    // The target lookup may have taken the 16-bit view for the buffer's own
+    // format; a shuffle's frame holds 32-bit pixels (it is one only over a
+    // target that does) and is read back as such.
+    if (shuffleKind != 0 && ft->formatFlag && GSPsmTable[ft->Psm()].bitsPerPixel == 16) {
+        d.colour->regTex0.PSM = PSMCT32;
     }
     lastDraw.shuffleKind = shuffleKind;
     if (shuffleKind == 0 || ft == nullptr) {
