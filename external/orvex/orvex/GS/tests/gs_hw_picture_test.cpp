@@ -413,20 +413,31 @@ std::vector<PictureRow> pictureRows() {
 // (2x + 8, 2y + 2) of the page seen as PSMT8. The GS holds them in its
 // column order, the hardware draw reads each pixel's own byte: the page is
 // drawn in sprites on 8 x 2 pieces, which look the same in either order.
-void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
+// With `secondPage`, the buffer is one page wide and two pages tall, the
+// second page drawn otherwise, and the shuffle reads the second page: the
+// texture lies a page from its target's base while the frame lies at its own.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = false) {
     g.tag(6, gs_manual::packed, {0xE})
         .ad(kPRMODECONT, 1)
         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
+        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, secondPage ? 63 : 31))
         .ad(kFRAME, gs_manual::frame(0xC0, bufferWidth, 0))
         .ad(kZBUF, kZMasked)
         .ad(kTEST, kAlways);
-    primitive(g, 6,
-              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-    primitive(g, 6,
-              {{rgba(220, 40, 40, 128), pixel(8, 2)}, {rgba(220, 40, 40, 128), pixel(40, 18)}});
-    primitive(g, 6,
-              {{rgba(120, 40, 40, 128), pixel(16, 20)}, {rgba(120, 40, 40, 128), pixel(56, 30)}});
+    const int y = secondPage ? 32 : 0;
+    if (secondPage) {
+        primitive(g, 6,
+                  {{rgba(70, 20, 20, 0x50), pixel(0, 0)}, {rgba(70, 20, 20, 0x50), pixel(64, 32)}});
+    }
+    primitive(
+        g, 6,
+        {{rgba(30, 90, 160, 0x50), pixel(0, y)}, {rgba(30, 90, 160, 0x50), pixel(64, y + 32)}});
+    primitive(
+        g, 6,
+        {{rgba(220, 40, 40, 128), pixel(8, y + 2)}, {rgba(220, 40, 40, 128), pixel(40, y + 18)}});
+    primitive(
+        g, 6,
+        {{rgba(120, 40, 40, 128), pixel(16, y + 20)}, {rgba(120, 40, 40, 128), pixel(56, y + 30)}});
     std::vector<std::uint8_t> clut(256 * 4);
     for (std::size_t i = 0; i < 256; ++i) {
         clut[4 * i] = static_cast<std::uint8_t>(i);
@@ -438,8 +449,8 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     environment(g, kAlways, kZMasked, 0);
     g.tag(4, gs_manual::packed, {0xE})
         .ad(kTEXFLUSH, 0)
-        .ad(kTEX0,
-            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kTEX0, gs_manual::tex0((0xC0 + (secondPage ? 1 : 0)) * 32, 2 * bufferWidth, 0x13, 7, 6,
+                                   0x3C00, 0, 0, 0, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
@@ -915,6 +926,13 @@ std::vector<PictureRow> texturedRows() {
     // page for page; what was drawn must reach memory all the same.
     rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
+    // The red bytes of the second page of a buffer two pages tall: the
+    // shader would read the target a page row below the frame's own
+    // position. Kept aside: the texture a page into the target is not found
+    // in it; it is read from local memory, which the target has not reached,
+    // and the frame gets the colour of texel 0 everywhere, on every device.
+    rows.push_back({"DISABLED_ChannelShuffleOfTheSecondPagesRedBytes",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, true); }, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
