@@ -1050,9 +1050,17 @@ void main()
 #if PS_SHUFFLE_SAME != 0
         u = uvec4(u.r, u.g, u.r, u.g);
 #elif PS_SHUFFLE_ACROSS != 0
-        // Each half takes the other's bytes; the colour mask keeps the half
-        // not written.
+        // The halves written take the bytes of the halves read (bit 0 of
+        // PS_PROCESS_BA and PS_PROCESS_RG): each the other's when both are
+        // read, else both the one read. The colour mask keeps what is not
+        // written.
+#if (PS_PROCESS_BA & 1) != 0 && (PS_PROCESS_RG & 1) != 0
         u = u.barg;
+#elif (PS_PROCESS_BA & 1) != 0
+        u = u.baba;
+#else
+        u = u.rgrg;
+#endif
 #endif
         c = vec4(u);
     }

@@ -416,7 +416,11 @@ std::vector<PictureRow> pictureRows() {
 // With `secondPage`, the buffer is one page wide and two pages tall, the
 // second page drawn otherwise, and the shuffle reads the second page: the
 // texture lies a page from its target's base while the frame lies at its own.
-void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = false) {
+// With `framePage`, the frame is drawn whole first and the shuffle writes
+// its page `framePage` (FBP): the frame lies pages from its target's base
+// while the texture lies at its own.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = false,
+                     std::uint32_t framePage = 0) {
     g.tag(6, gs_manual::packed, {0xE})
         .ad(kPRMODECONT, 1)
         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
@@ -447,6 +451,10 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = 
     }
     g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
     environment(g, kAlways, kZMasked, 0);
+    if (framePage != 0) {
+        sprite(g, rgba(20, 40, 60, 0x30), 0, 0, 256, 192);
+        set(g, kFRAME, gs_manual::frame(framePage, kWidth / 64, 0));
+    }
     g.tag(4, gs_manual::packed, {0xE})
         .ad(kTEXFLUSH, 0)
         .ad(kTEX0, gs_manual::tex0((0xC0 + (secondPage ? 1 : 0)) * 32, 2 * bufferWidth, 0x13, 7, 6,
@@ -519,6 +527,40 @@ void sixteenBitViewShuffle(GifWriter& g, std::uint64_t texa) {
     set(g, kTEXA, texa);
     pass(0xFFFFC000u, 0, 8);
     pass(0x00003FFFu, 8, 0);
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// One shuffle sprite: pixels (x, y) to (x + w, y + h), texels (u0, v0) to
+// (u1, v1) (right to left when u1 < u0).
+struct ShuffleSprite {
+    int x, y, w, h, u0, v0, u1, v1;
+};
+
+// The frame's first page row drawn in 32 bits, then sprites drawn into its
+// 16-bit view from a texture over the 32-bit page at 0xC0 (seen as PSMCT16,
+// or as PSMCT32 with `thirtyTwoBitSource`), with the given CLAMP and FBMSK:
+// the texture shuffles of each kind the classification knows.
+void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, std::uint64_t clamp,
+                      std::uint32_t fbmsk, bool thirtyTwoBitSource) {
+    halvesOfEveryKind(g, 0xC0, 1);
+    halvesOfEveryKind(g, 0, kWidth / 64);
+    environment(g, kAlways, kZMasked, 0);
+    const std::uint32_t psm = thirtyTwoBitSource ? 0x00 : 0x02;
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, 0x80ull << 32)
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, psm, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, clamp)
+        .ad(kTEX1, 0);
+    g.tag(static_cast<std::uint32_t>(1 + 4 * sprites.size()), gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (const ShuffleSprite& p : sprites) {
+        g.ad(kUV, std::uint64_t(p.u0 * 16) | std::uint64_t(p.v0 * 16) << 16)
+            .ad(kXYZ2, pixel(p.x, p.y))
+            .ad(kUV, std::uint64_t(p.u1 * 16) | std::uint64_t(p.v1 * 16) << 16)
+            .ad(kXYZ2, pixel(p.x + p.w, p.y + p.h));
+    }
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
@@ -933,6 +975,16 @@ std::vector<PictureRow> texturedRows() {
     // and the frame gets the colour of texel 0 everywhere, on every device.
     rows.push_back({"DISABLED_ChannelShuffleOfTheSecondPagesRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1, true); }, nullptr});
+    // The red bytes of a one-page buffer into the frame's second and its
+    // eleventh page (the second page row): the shader would read the other
+    // target at the texture's page, not at the frame's pixel position. Kept
+    // aside: the draw gets a target of its own at its page instead of the
+    // frame's, and both the write-back and a host read of the frame find the
+    // frame target's older pixels there, on every device.
+    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPage",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
+    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPageRow",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
@@ -940,6 +992,69 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { sixteenBitViewShuffle(g, 0x80ull << 32); }, nullptr});
     rows.push_back({"TextureShuffleOfASixteenBitViewWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitViewShuffle(g, kTexaFlipsAlpha); }, nullptr});
+    // Texture shuffles of the other kinds, from a 32-bit page through its
+    // 16-bit view (a 32-bit view for kind 7) into the frame's.
+    struct ShuffleKindRow {
+        const char* name;
+        std::vector<ShuffleSprite> sprites;
+        std::uint64_t clamp;
+        std::uint32_t fbmsk;
+        bool thirtyTwoBitSource;
+    };
+    auto columns = [](int width, int step, bool mirrored) {
+        std::vector<ShuffleSprite> v;
+        for (int x = 0; x < 64; x += step) {
+            v.push_back(mirrored ? ShuffleSprite{x, 0, width, 64, x + width, 0, x, 64}
+                                 : ShuffleSprite{x, 0, width, 64, x, 0, x + width, 64});
+        }
+        return v;
+    };
+    auto transposed = [](int n) {
+        std::vector<ShuffleSprite> v;
+        for (int k = 0; k < n; ++k) {
+            v.push_back({8 * k, 0, 8, 8, 0, 8 * k, 8, 8 * k + 8});
+        }
+        return v;
+    };
+    const std::uint64_t plainClamp = 1 | 1u << 2;
+    // REGION_REPEAT across: MSK 0x3F7 clears bit 3 of u, FIX 8 sets it.
+    const std::uint64_t repeatClearsBit3 = 3 | std::uint64_t(0x3F7) << 4 | 1u << 2;
+    const std::uint64_t repeatSetsBit3 = repeatClearsBit3 | std::uint64_t(8) << 14;
+    for (const ShuffleKindRow& k :
+         {ShuffleKindRow{"TextureShuffleKind3RepeatClearingBitThree", columns(64, 64, false),
+                         repeatClearsBit3, 0, false},
+          ShuffleKindRow{"TextureShuffleKind3RepeatSettingBitThree", columns(64, 64, false),
+                         repeatSetsBit3, 0, false},
+          // Kept aside, each drawn as its kind but unlike the GS: the one
+          // primitive of kind 5 runs left to right over the trace's bounds,
+          // so the pixels of each mirrored pair of columns take the halves
+          // of their own pixel, not of the pixel across the pair.
+          ShuffleKindRow{"DISABLED_TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
+                         plainClamp, 0, false},
+          // Kinds 6 and 7 halve the 8 x 64 pixels of the blocks to 64 x 4 over
+          // the 8 x 64 texels unhalved: the frame gets the texture stretched
+          // (kind 6 swaps the halves the GS keeps, kind 7 misses its blue and
+          // alpha bits).
+          ShuffleKindRow{"DISABLED_TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp,
+                         0, false},
+          ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
+                         transposed(8), plainClamp, 0x0000FFFF, true},
+          // Kind 8, never halved, writes its 2 x 2 pixels as 32-bit ones at
+          // the 16-bit pixels' position, where the GS writes two 16-bit
+          // pixels of each of two 32-bit ones.
+          ShuffleKindRow{"DISABLED_TextureShuffleKind8OneTexel",
+                         {{20, 6, 2, 2, 3, 5, 4, 6}},
+                         plainClamp,
+                         0,
+                         false}}) {
+        const ShuffleKindRow row = k;
+        rows.push_back({row.name,
+                        [row](GifWriter& g) {
+                            shuffleKindScene(g, row.sprites, row.clamp, row.fbmsk,
+                                             row.thirtyTwoBitSource);
+                        },
+                        nullptr});
+    }
     rows.push_back({"SixteenBitCopyOfAThirtyTwoBitTargetWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, true); }, nullptr});
     // Kept aside: a shuffle from true 16-bit texels draws its 32-bit pixels

@@ -209,10 +209,12 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
     if (kind == 7) {
         channels = 0x100;
     } else if (kind == 3) {
-        if (kind3ByMask) {
-            channels = (rgHi & 0x020) | (baLo & 0x001) | (rgLo & 0x010) | (baHi & 0x004);
-        } else if (ctx.CLAMP.MAXU == 8) {
+        // A fix value of 8 sets bit 3 of every u, whatever the mask clears:
+        // the draw reads the blue/alpha halves.
+        if (ctx.CLAMP.MAXU == 8) {
             channels = (rgHi & 0x080) | (rgLo & 0x040) | (baHi & 0x008) | (baLo & 0x002);
+        } else if (kind3ByMask) {
+            channels = (rgHi & 0x020) | (baLo & 0x001) | (rgLo & 0x010) | (baHi & 0x004);
         }
     } else if (across) {
         channels = (baHi & 0x004) | (baLo & 0x001) | (rgHi & 0x008) | (rgLo & 0x002);
