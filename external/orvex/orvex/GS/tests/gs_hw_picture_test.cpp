@@ -418,30 +418,34 @@ std::vector<PictureRow> pictureRows() {
 // texture lies a page from its target's base while the frame lies at its own.
 // With `framePage`, the frame is drawn whole first and the shuffle writes
 // its page `framePage` (FBP): the frame lies pages from its target's base
-// while the texture lies at its own.
+// while the texture lies at its own. With `pageBeside`, the buffer is two
+// pages wide, the second drawn as the first is otherwise, and the sprites
+// read the second page's texels: the texture at the target's base, its
+// texels a page to the right of the pixels drawn.
 void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = false,
-                     std::uint32_t framePage = 0) {
+                     std::uint32_t framePage = 0, bool pageBeside = false) {
     g.tag(6, gs_manual::packed, {0xE})
         .ad(kPRMODECONT, 1)
         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, secondPage ? 63 : 31))
+        .ad(kSCISSOR, gs_manual::scissor(0, pageBeside ? 127 : 63, 0, secondPage ? 63 : 31))
         .ad(kFRAME, gs_manual::frame(0xC0, bufferWidth, 0))
         .ad(kZBUF, kZMasked)
         .ad(kTEST, kAlways);
     const int y = secondPage ? 32 : 0;
-    if (secondPage) {
+    const int x = pageBeside ? 64 : 0;
+    if (secondPage || pageBeside) {
         primitive(g, 6,
                   {{rgba(70, 20, 20, 0x50), pixel(0, 0)}, {rgba(70, 20, 20, 0x50), pixel(64, 32)}});
     }
     primitive(
         g, 6,
-        {{rgba(30, 90, 160, 0x50), pixel(0, y)}, {rgba(30, 90, 160, 0x50), pixel(64, y + 32)}});
-    primitive(
-        g, 6,
-        {{rgba(220, 40, 40, 128), pixel(8, y + 2)}, {rgba(220, 40, 40, 128), pixel(40, y + 18)}});
-    primitive(
-        g, 6,
-        {{rgba(120, 40, 40, 128), pixel(16, y + 20)}, {rgba(120, 40, 40, 128), pixel(56, y + 30)}});
+        {{rgba(30, 90, 160, 0x50), pixel(x, y)}, {rgba(30, 90, 160, 0x50), pixel(x + 64, y + 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 40, 128), pixel(x + 8, y + 2)},
+               {rgba(220, 40, 40, 128), pixel(x + 40, y + 18)}});
+    primitive(g, 6,
+              {{rgba(120, 40, 40, 128), pixel(x + 16, y + 20)},
+               {rgba(120, 40, 40, 128), pixel(x + 56, y + 30)}});
     std::vector<std::uint8_t> clut(256 * 4);
     for (std::size_t i = 0; i < 256; ++i) {
         clut[4 * i] = static_cast<std::uint8_t>(i);
@@ -457,16 +461,18 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = 
     }
     g.tag(4, gs_manual::packed, {0xE})
         .ad(kTEXFLUSH, 0)
-        .ad(kTEX0, gs_manual::tex0((0xC0 + (secondPage ? 1 : 0)) * 32, 2 * bufferWidth, 0x13, 7, 6,
-                                   0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kTEX0, gs_manual::tex0((0xC0 + (secondPage ? 1 : 0)) * 32, 2 * bufferWidth, 0x13,
+                                   pageBeside ? 8 : 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    const int u = pageBeside ? 128 : 0;
     for (int y = 0; y < 32; y += 2) {
         for (int x = 0; x < 64; x += 8) {
-            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+            g.ad(kUV, std::uint64_t((u + 2 * x) * 16) | std::uint64_t(2 * y * 16) << 16)
                 .ad(kXYZ2, pixel(x, y))
-                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kUV, std::uint64_t((u + 2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16)
+                                                                   << 16)
                 .ad(kXYZ2, pixel(x + 8, y + 2));
         }
     }
@@ -981,6 +987,10 @@ std::vector<PictureRow> texturedRows() {
     // aside: the draw gets a target of its own at its page instead of the
     // frame's, and both the write-back and a host read of the frame find the
     // frame target's older pixels there, on every device.
+    // The red bytes of the right page of a buffer two pages wide into the
+    // frame's first page.
+    rows.push_back({"ChannelShuffleOfThePageBesidesRedBytes",
+                    [](GifWriter& g) { redBytesShuffle(g, 2, false, 0, true); }, nullptr});
     rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPage",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
     rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPageRow",
