@@ -1036,11 +1036,9 @@ std::vector<PictureRow> texturedRows() {
           ShuffleKindRow{"TextureShuffleKind3RepeatSettingBitThree", columns(64, 64, false),
                          repeatSetsBit3, 0, false},
           // REGION_REPEAT of texels 16-31 (MSK 15, FIX 16) under one sprite
-          // over pixels 16-31. Kept aside: the one primitive takes the
-          // sprite's texels 0-15 and the region mode becomes plain repeat,
-          // so the fix is lost and the pixels take the columns eight 32-bit
-          // pixels to their left.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind4RepeatOfTheSpritesOwnColumns",
+          // over pixels 16-31: the one primitive samples with plain repeat,
+          // so it must read from the fix itself.
+          ShuffleKindRow{"TextureShuffleKind4RepeatOfTheSpritesOwnColumns",
                          {{16, 0, 16, 64, 0, 0, 16, 64}},
                          3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14 | 1u << 2,
                          0,
