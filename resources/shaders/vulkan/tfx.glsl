@@ -718,10 +718,29 @@ vec4 palette_lookup(vec4 raw)
 #endif
 }
 
+// The top bit a 16-bit texel h gets from TEXA: bit 7 of TA1 for a set alpha
+// bit, else bit 7 of TA0, or none for a black texel under AEM.
+float texa_top_bit(uint h)
+{
+    float a = (h & 0x8000u) != 0u ? TA_MaxDepth_Af.y * 255.0 : TA_MaxDepth_Af.x * 255.0;
+#if PS_AEM != 0
+    if (h == 0u)
+        a = 0.0;
+#endif
+    return floor(a + 0.5) >= 128.0 ? 128.0 : 0.0;
+}
+
 vec4 expand_alpha(vec4 t)
 {
     // TEXA: 24- and 16-bit texels take their alpha from TA0 and TA1.
-#if PS_AEM_FMT == 1
+#if PS_SHUFFLE != 0 && PS_READ16_SRC == 0 && PS_AEM_FMT == 2
+    // A shuffle reads a 32-bit pixel as the two 16-bit texels it holds
+    // (red and green, blue and alpha): each keeps its fifteen colour bits,
+    // and its top bit is the top bit of the alpha TEXA gives it, as the GS
+    // writes a 16-bit texel back to a 16-bit frame.
+    t.g = mod(t.g, 128.0) + texa_top_bit(uint(t.r) | uint(t.g) << 8);
+    t.a = mod(t.a, 128.0) + texa_top_bit(uint(t.b) | uint(t.a) << 8);
+#elif PS_AEM_FMT == 1
     float a = TA_MaxDepth_Af.x * 255.0;
 #if PS_AEM != 0
     if (all(equal(t.rgb, vec3(0.0))))
@@ -1031,9 +1050,17 @@ void main()
 #if PS_SHUFFLE_SAME != 0
         u = uvec4(u.r, u.g, u.r, u.g);
 #elif PS_SHUFFLE_ACROSS != 0
-        // Each half takes the other's bytes; the colour mask keeps the half
-        // not written.
+        // The halves written take the bytes of the halves read (bit 0 of
+        // PS_PROCESS_BA and PS_PROCESS_RG): each the other's when both are
+        // read, else both the one read. The colour mask keeps what is not
+        // written.
+#if (PS_PROCESS_BA & 1) != 0 && (PS_PROCESS_RG & 1) != 0
         u = u.barg;
+#elif (PS_PROCESS_BA & 1) != 0
+        u = u.baba;
+#else
+        u = u.rgrg;
+#endif
 #endif
         c = vec4(u);
     }

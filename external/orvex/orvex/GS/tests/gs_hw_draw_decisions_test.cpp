@@ -3277,8 +3277,11 @@ TEST_P(HwDrawShuffleDevice, TheDeviceGetsOnePrimitiveOverThirtyTwoBitPixels) {
         // their 16-bit conversions over twice the memory.
         ASSERT_NE(r->lastDraw.colour, nullptr);
         EXPECT_EQ(r->lastDraw.colour->Psm(), PSMCT32) << "the target holds 32-bit pixels";
-        // Alpha expanded from the 16-bit view would replace the copied alpha.
-        EXPECT_EQ(d.setup.ps.Get(PixelField::AEM_FMT), 0u);
+        // TEXA acts on each 16-bit half's top bit in the shuffle, not on the
+        // 32-bit alpha, which a plain 16-bit expansion would replace.
+        EXPECT_EQ(d.setup.ps.Get(PixelField::AEM_FMT), 2u);
+        EXPECT_EQ(d.setup.ps.Get(PixelField::SHUFFLE), 1u);
+        EXPECT_EQ(d.setup.ps.Get(PixelField::READ16_SRC), 0u);
     }
 }
 

@@ -413,20 +413,39 @@ std::vector<PictureRow> pictureRows() {
 // (2x + 8, 2y + 2) of the page seen as PSMT8. The GS holds them in its
 // column order, the hardware draw reads each pixel's own byte: the page is
 // drawn in sprites on 8 x 2 pieces, which look the same in either order.
-void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
+// With `secondPage`, the buffer is one page wide and two pages tall, the
+// second page drawn otherwise, and the shuffle reads the second page: the
+// texture lies a page from its target's base while the frame lies at its own.
+// With `framePage`, the frame is drawn whole first and the shuffle writes
+// its page `framePage` (FBP): the frame lies pages from its target's base
+// while the texture lies at its own. With `pageBeside`, the buffer is two
+// pages wide, the second drawn as the first is otherwise, and the sprites
+// read the second page's texels: the texture at the target's base, its
+// texels a page to the right of the pixels drawn.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = false,
+                     std::uint32_t framePage = 0, bool pageBeside = false) {
     g.tag(6, gs_manual::packed, {0xE})
         .ad(kPRMODECONT, 1)
         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
+        .ad(kSCISSOR, gs_manual::scissor(0, pageBeside ? 127 : 63, 0, secondPage ? 63 : 31))
         .ad(kFRAME, gs_manual::frame(0xC0, bufferWidth, 0))
         .ad(kZBUF, kZMasked)
         .ad(kTEST, kAlways);
+    const int y = secondPage ? 32 : 0;
+    const int x = pageBeside ? 64 : 0;
+    if (secondPage || pageBeside) {
+        primitive(g, 6,
+                  {{rgba(70, 20, 20, 0x50), pixel(0, 0)}, {rgba(70, 20, 20, 0x50), pixel(64, 32)}});
+    }
+    primitive(
+        g, 6,
+        {{rgba(30, 90, 160, 0x50), pixel(x, y)}, {rgba(30, 90, 160, 0x50), pixel(x + 64, y + 32)}});
     primitive(g, 6,
-              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+              {{rgba(220, 40, 40, 128), pixel(x + 8, y + 2)},
+               {rgba(220, 40, 40, 128), pixel(x + 40, y + 18)}});
     primitive(g, 6,
-              {{rgba(220, 40, 40, 128), pixel(8, 2)}, {rgba(220, 40, 40, 128), pixel(40, 18)}});
-    primitive(g, 6,
-              {{rgba(120, 40, 40, 128), pixel(16, 20)}, {rgba(120, 40, 40, 128), pixel(56, 30)}});
+              {{rgba(120, 40, 40, 128), pixel(x + 16, y + 20)},
+               {rgba(120, 40, 40, 128), pixel(x + 56, y + 30)}});
     std::vector<std::uint8_t> clut(256 * 4);
     for (std::size_t i = 0; i < 256; ++i) {
         clut[4 * i] = static_cast<std::uint8_t>(i);
@@ -436,20 +455,53 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     }
     g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
     environment(g, kAlways, kZMasked, 0);
+    if (framePage != 0) {
+        sprite(g, rgba(20, 40, 60, 0x30), 0, 0, 256, 192);
+        set(g, kFRAME, gs_manual::frame(framePage, kWidth / 64, 0));
+    }
     g.tag(4, gs_manual::packed, {0xE})
         .ad(kTEXFLUSH, 0)
-        .ad(kTEX0,
-            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kTEX0, gs_manual::tex0((0xC0 + (secondPage ? 1 : 0)) * 32, 2 * bufferWidth, 0x13,
+                                   pageBeside ? 8 : 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    const int u = pageBeside ? 128 : 0;
     for (int y = 0; y < 32; y += 2) {
         for (int x = 0; x < 64; x += 8) {
-            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+            g.ad(kUV, std::uint64_t((u + 2 * x) * 16) | std::uint64_t(2 * y * 16) << 16)
                 .ad(kXYZ2, pixel(x, y))
-                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kUV, std::uint64_t((u + 2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16)
+                                                                   << 16)
                 .ad(kXYZ2, pixel(x + 8, y + 2));
         }
+    }
+}
+
+// TEXA that changes the alpha bit of 16-bit texels: a clear bit becomes set
+// (TA0 0x80) unless the texel is black (AEM), a set bit becomes clear (TA1
+// 0x40). A copy through 16-bit views keeps the fifteen colour bits of each
+// half of a 32-bit pixel and writes bit 7 of the expanded alpha as its top bit.
+constexpr std::uint64_t kTexaFlipsAlpha = 0x80 | 1ull << 15 | 0x40ull << 32;
+
+// 32-bit pixels whose 16-bit halves have either alpha bit, and halves that
+// are black but for it, over the page at `fbp` (`fbw` pages wide).
+void halvesOfEveryKind(GifWriter& g, std::uint32_t fbp, std::uint32_t fbw) {
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, fbw * 64 - 1, 0, 31))
+        .ad(kFRAME, gs_manual::frame(fbp, fbw, 0))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kAlways);
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    const std::uint64_t colours[4] = {rgba(220, 40, 100, 0x20), rgba(0, 0x80, 0, 0x80),
+                                      rgba(0, 0, 0, 0), rgba(10, 200, 60, 0xF0)};
+    for (int i = 0; i < 4; ++i) {
+        primitive(g, 6,
+                  {{colours[i], pixel(4 + 14 * i, 2 + 5 * i)},
+                   {colours[i], pixel(18 + 14 * i, 14 + 4 * i)}});
     }
 }
 
@@ -459,14 +511,10 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
 // reading eight texels aside move bytes between the halves: first red takes
 // blue (the high bytes kept by FBMSK), then alpha takes green (the low bytes
 // kept).
-void sixteenBitViewShuffle(GifWriter& g) {
+void sixteenBitViewShuffle(GifWriter& g, std::uint64_t texa) {
     environment(g, kAlways, kZMasked, 0);
-    primitive(g, 6,
-              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-    primitive(g, 6,
-              {{rgba(220, 40, 100, 0x20), pixel(8, 2)}, {rgba(220, 40, 100, 0x20), pixel(40, 18)}});
-    primitive(g, 6,
-              {{rgba(10, 200, 60, 0x70), pixel(16, 20)}, {rgba(10, 200, 60, 0x70), pixel(56, 30)}});
+    halvesOfEveryKind(g, 0, kWidth / 64);
+    environment(g, kAlways, kZMasked, 0);
     auto pass = [&](std::uint32_t fbmsk, int x, int u) {
         g.tag(5, gs_manual::packed, {0xE})
             .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
@@ -482,10 +530,43 @@ void sixteenBitViewShuffle(GifWriter& g) {
                 .ad(kXYZ2, pixel(k + x + 8, 64));
         }
     };
-    // TA1 0x80 carries each texel's top bit through as it stands.
-    set(g, kTEXA, 0x80ull << 32);
+    set(g, kTEXA, texa);
     pass(0xFFFFC000u, 0, 8);
     pass(0x00003FFFu, 8, 0);
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// One shuffle sprite: pixels (x, y) to (x + w, y + h), texels (u0, v0) to
+// (u1, v1) (right to left when u1 < u0).
+struct ShuffleSprite {
+    int x, y, w, h, u0, v0, u1, v1;
+};
+
+// The frame's first page row drawn in 32 bits, then sprites drawn into its
+// 16-bit view from a texture over the 32-bit page at 0xC0 (seen as PSMCT16,
+// or as PSMCT32 with `thirtyTwoBitSource`), with the given CLAMP and FBMSK:
+// the texture shuffles of each kind the classification knows.
+void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, std::uint64_t clamp,
+                      std::uint32_t fbmsk, bool thirtyTwoBitSource) {
+    halvesOfEveryKind(g, 0xC0, 1);
+    halvesOfEveryKind(g, 0, kWidth / 64);
+    environment(g, kAlways, kZMasked, 0);
+    const std::uint32_t psm = thirtyTwoBitSource ? 0x00 : 0x02;
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, 0x80ull << 32)
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, psm, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, clamp)
+        .ad(kTEX1, 0);
+    g.tag(static_cast<std::uint32_t>(1 + 4 * sprites.size()), gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (const ShuffleSprite& p : sprites) {
+        g.ad(kUV, std::uint64_t(p.u0 * 16) | std::uint64_t(p.v0 * 16) << 16)
+            .ad(kXYZ2, pixel(p.x, p.y))
+            .ad(kUV, std::uint64_t(p.u1 * 16) | std::uint64_t(p.v1 * 16) << 16)
+            .ad(kXYZ2, pixel(p.x + p.w, p.y + p.h));
+    }
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
@@ -504,6 +585,48 @@ void sixteenBitViewCopy(GifWriter& g) {
         .ad(kTEXFLUSH, 0)
         .ad(kTEXA, 0x80ull << 32)
         .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(64, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// A copy of a 64 x 64 16-bit texture onto the frame's first page seen as
+// PSMCT16, in one sprite texel for pixel (a texture shuffle of kind 1: the
+// frame's top bits masked, FBMSK 0x7, which a 16-bit frame does not store),
+// with the TEXA that changes alpha bits. From a 32-bit page drawn at page
+// 0xC0 (its 16-bit view), or from 16-bit texels written to memory.
+void sixteenBitCopyIntoTheFrame(GifWriter& g, bool fromTarget) {
+    std::uint32_t tbp = 0xC0 * 32;
+    if (fromTarget) {
+        halvesOfEveryKind(g, 0xC0, 1);
+    }
+    environment(g, kAlways, kZMasked, 0);
+    sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
+    if (!fromTarget) {
+        // Blocks of 4 x 4 equal texels (so that the frames are compared
+        // away from edges), black ones of both alpha bits among the others.
+        std::vector<std::uint8_t> texels(64 * 64 * 2);
+        for (std::size_t i = 0; i < texels.size(); i += 2) {
+            const std::size_t b = (i / 2 % 64) / 4 + (i / 2 / 64) / 4 * 16;
+            const std::uint32_t v = b % 7 == 0 ? b % 14 == 0 ? 0x8000u : 0u
+                                               : static_cast<std::uint32_t>(b * 0x2F3B + 0x1234);
+            texels[i] = static_cast<std::uint8_t>(v);
+            texels[i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        tbp = 0x3000;
+        g.raw(gs_manual::uploadPacket(tbp, 1, 0x02, 0, 0, 64, 64, texels));
+    }
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, 0x7))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, kTexaFlipsAlpha)
+        .ad(kTEX0, gs_manual::tex0(tbp, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(5, gs_manual::packed, {0xE})
@@ -851,9 +974,113 @@ std::vector<PictureRow> texturedRows() {
     // page for page; what was drawn must reach memory all the same.
     rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
+    // The red bytes of the second page of a buffer two pages tall: the
+    // shader would read the target a page row below the frame's own
+    // position. Kept aside: the texture a page into the target is not found
+    // in it; it is read from local memory, which the target has not reached,
+    // and the frame gets the colour of texel 0 everywhere, on every device.
+    rows.push_back({"DISABLED_ChannelShuffleOfTheSecondPagesRedBytes",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, true); }, nullptr});
+    // The red bytes of a one-page buffer into the frame's second and its
+    // eleventh page (the second page row): the shader would read the other
+    // target at the texture's page, not at the frame's pixel position. Kept
+    // aside: the draw gets a target of its own at its page instead of the
+    // frame's, and both the write-back and a host read of the frame find the
+    // frame target's older pixels there, on every device.
+    // The red bytes of the right page of a buffer two pages wide into the
+    // frame's first page.
+    rows.push_back({"ChannelShuffleOfThePageBesidesRedBytes",
+                    [](GifWriter& g) { redBytesShuffle(g, 2, false, 0, true); }, nullptr});
+    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPage",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
+    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPageRow",
+                    [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
-    rows.push_back({"TextureShuffleOfASixteenBitView", sixteenBitViewShuffle, nullptr});
+    // TA1 0x80 carries each texel's top bit through as it stands.
+    rows.push_back({"TextureShuffleOfASixteenBitView",
+                    [](GifWriter& g) { sixteenBitViewShuffle(g, 0x80ull << 32); }, nullptr});
+    rows.push_back({"TextureShuffleOfASixteenBitViewWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitViewShuffle(g, kTexaFlipsAlpha); }, nullptr});
+    // Texture shuffles of the other kinds, from a 32-bit page through its
+    // 16-bit view (a 32-bit view for kind 7) into the frame's.
+    struct ShuffleKindRow {
+        const char* name;
+        std::vector<ShuffleSprite> sprites;
+        std::uint64_t clamp;
+        std::uint32_t fbmsk;
+        bool thirtyTwoBitSource;
+    };
+    auto columns = [](int width, int step, bool mirrored) {
+        std::vector<ShuffleSprite> v;
+        for (int x = 0; x < 64; x += step) {
+            v.push_back(mirrored ? ShuffleSprite{x, 0, width, 64, x + width, 0, x, 64}
+                                 : ShuffleSprite{x, 0, width, 64, x, 0, x + width, 64});
+        }
+        return v;
+    };
+    auto transposed = [](int n) {
+        std::vector<ShuffleSprite> v;
+        for (int k = 0; k < n; ++k) {
+            v.push_back({8 * k, 0, 8, 8, 0, 8 * k, 8, 8 * k + 8});
+        }
+        return v;
+    };
+    const std::uint64_t plainClamp = 1 | 1u << 2;
+    // REGION_REPEAT across: MSK 0x3F7 clears bit 3 of u, FIX 8 sets it.
+    const std::uint64_t repeatClearsBit3 = 3 | std::uint64_t(0x3F7) << 4 | 1u << 2;
+    const std::uint64_t repeatSetsBit3 = repeatClearsBit3 | std::uint64_t(8) << 14;
+    for (const ShuffleKindRow& k :
+         {ShuffleKindRow{"TextureShuffleKind3RepeatClearingBitThree", columns(64, 64, false),
+                         repeatClearsBit3, 0, false},
+          ShuffleKindRow{"TextureShuffleKind3RepeatSettingBitThree", columns(64, 64, false),
+                         repeatSetsBit3, 0, false},
+          // REGION_REPEAT of texels 16-31 (MSK 15, FIX 16) under one sprite
+          // over pixels 16-31: the one primitive samples with plain repeat,
+          // so it must read from the fix itself.
+          ShuffleKindRow{"TextureShuffleKind4RepeatOfTheSpritesOwnColumns",
+                         {{16, 0, 16, 64, 0, 0, 16, 64}},
+                         3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14 | 1u << 2,
+                         0,
+                         false},
+          // Kept aside, each drawn as its kind but unlike the GS: the one
+          // primitive of kind 5 runs left to right over the trace's bounds,
+          // so the pixels of each mirrored pair of columns take the halves
+          // of their own pixel, not of the pixel across the pair.
+          ShuffleKindRow{"DISABLED_TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
+                         plainClamp, 0, false},
+          // Kinds 6 and 7 halve the 8 x 64 pixels of the blocks to 64 x 4 over
+          // the 8 x 64 texels unhalved: the frame gets the texture stretched
+          // (kind 6 swaps the halves the GS keeps, kind 7 misses its blue and
+          // alpha bits).
+          ShuffleKindRow{"DISABLED_TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp,
+                         0, false},
+          ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
+                         transposed(8), plainClamp, 0x0000FFFF, true},
+          // Kind 8, never halved, writes its 2 x 2 pixels as 32-bit ones at
+          // the 16-bit pixels' position, where the GS writes two 16-bit
+          // pixels of each of two 32-bit ones.
+          ShuffleKindRow{"DISABLED_TextureShuffleKind8OneTexel",
+                         {{20, 6, 2, 2, 3, 5, 4, 6}},
+                         plainClamp,
+                         0,
+                         false}}) {
+        const ShuffleKindRow row = k;
+        rows.push_back({row.name,
+                        [row](GifWriter& g) {
+                            shuffleKindScene(g, row.sprites, row.clamp, row.fbmsk,
+                                             row.thirtyTwoBitSource);
+                        },
+                        nullptr});
+    }
+    rows.push_back({"SixteenBitCopyOfAThirtyTwoBitTargetWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, true); }, nullptr});
+    // Kept aside: a shuffle from true 16-bit texels draws its 32-bit pixels
+    // from one texel each, written to both halves, where the GS writes two
+    // texels (the columns eight apart) into them; the copy comes back with
+    // each pixel's halves equal.
+    rows.push_back({"DISABLED_SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, false); }, nullptr});
     // Kept aside: the copy's frame comes back as 16-bit words repeated, the
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).

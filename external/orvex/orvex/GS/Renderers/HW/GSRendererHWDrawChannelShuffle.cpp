@@ -203,6 +203,9 @@ void GSRendererHW::ConfigureChannelShuffle(const GSTextureCache::Source* src) {
     channelShuffle.flags |= 1;
     channelShuffle.rect = st->validRect;
 
+    channelShuffle.texel =
+        GSVector2i{BoundedTexel(vertexTrace.minTex[0]), BoundedTexel(vertexTrace.minTex[1])};
+
     // One sprite over the whole target reads each pixel's own channel.
     const GSVector4i whole{0, 0, 1024, 1024};
     ReplaceDrawBySprite(whole, whole, GSVector2i{1024, 1024}, whole);

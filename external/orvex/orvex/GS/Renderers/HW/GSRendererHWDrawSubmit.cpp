@@ -305,9 +305,10 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         }
     } else if (shuffle && fromTarget) {
         // The texture's page position (its smallest texel, with the repeat
-        // fix applied) against the frame's.
-        int minU = BoundedTexel(vertexTrace.minTex[0]);
-        int minV = BoundedTexel(vertexTrace.minTex[1]);
+        // fix applied) against the frame's. The draw is one sprite over the
+        // whole target by now; its texels were taken before.
+        int minU = channelShuffle.texel.x;
+        int minV = channelShuffle.texel.y;
         if (drawCLAMP.WMS == 3) {
             minU = (minU & static_cast<int>(drawCLAMP.MINU)) | static_cast<int>(drawCLAMP.MAXU);
         }
@@ -322,10 +323,21 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         const int fh = static_cast<int>(std::max(1u, fp.pageSize[1]));
         const bool samePosition = minU / pw == d.rect.left / fw && minV / ph == d.rect.top / fh;
         if (!(samePosition && samePages)) {
-            // The shader reads the other target at the texture's pages.
-            const GSVector2i shift = pageShift();
-            setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(shift.x) * src->upscale;
-            setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(shift.y) * src->upscale;
+            // The shader reads the other target at the texture's page: the
+            // page the smallest texel lies in, counted from the target's base
+            // in the texture's layout, laid out in the target's own pages,
+            // against the draw's top left.
+            const int texPerRow =
+                std::max(1, static_cast<int>(drawTEX0.TBW) * 64 / static_cast<int>(pw));
+            const int page = std::max(0, texPages) + (minV / ph) * texPerRow + minU / pw;
+            const GSPsmInfo& op = GSPsmTable[src->originTarget->Psm()];
+            const int opw = static_cast<int>(std::max(1u, op.pageSize[0]));
+            const int oph = static_cast<int>(std::max(1u, op.pageSize[1]));
+            const int perRow = std::max(1, static_cast<int>(src->originTarget->Width()) * 64 / opw);
+            const int x = (page % perRow) * opw - d.rect.left;
+            const int y = (page / perRow) * oph - d.rect.top;
+            setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(x) * src->upscale;
+            setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(y) * src->upscale;
             needCopy = !GSTrySampleTargetInPlace(din, features, false, setup);
         } else {
             needCopy = false;
@@ -472,10 +484,9 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     }
     const bool paletted = setup.palette_texture != nullptr;
     if (fromTarget && !paletted) {
-        // A copy of 16-bit words between 32-bit buffers samples the 32-bit
-        // pixels as they are: no alpha is expanded from a 16-bit view.
-        const std::uint32_t cls =
-            shuffleKind == 10 && src->formatFlag ? 0u : GSPsmTable[texPsm].formatClass;
+        // A texture shuffle of 32-bit pixels through 16-bit views expands
+        // each 16-bit half's top bit in the shader, not the 32-bit alpha.
+        const std::uint32_t cls = GSPsmTable[texPsm].formatClass;
         setup.ps.Set(PixelField::AEM_FMT, cls);
         setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
         if (cls != 0) {

@@ -209,10 +209,12 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
     if (kind == 7) {
         channels = 0x100;
     } else if (kind == 3) {
-        if (kind3ByMask) {
-            channels = (rgHi & 0x020) | (baLo & 0x001) | (rgLo & 0x010) | (baHi & 0x004);
-        } else if (ctx.CLAMP.MAXU == 8) {
+        // A fix value of 8 sets bit 3 of every u, whatever the mask clears:
+        // the draw reads the blue/alpha halves.
+        if (ctx.CLAMP.MAXU == 8) {
             channels = (rgHi & 0x080) | (rgLo & 0x040) | (baHi & 0x008) | (baLo & 0x002);
+        } else if (kind3ByMask) {
+            channels = (rgHi & 0x020) | (baLo & 0x001) | (rgLo & 0x010) | (baHi & 0x004);
         }
     } else if (across) {
         channels = (baHi & 0x004) | (baLo & 0x001) | (rgHi & 0x008) | (rgLo & 0x002);
@@ -256,11 +258,6 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
             const std::uint32_t lo = (m & 0xFF) == 0xFF ? 0 : ~0u;
             const std::uint32_t hi = ((m >> 8) & 0xFF) == 0xFF ? 0 : ~0u;
             shuffleChannels = (hi & 0x080) | (lo & 0x040) | (hi & 0x020) | (lo & 0x010);
-            // The target lookup took the 16-bit view for the buffer's own
-            // format; it still holds 32-bit pixels, and is read back as such.
-            if (GSPsmTable[ft->Psm()].bitsPerPixel == 16) {
-                d.colour->regTex0.PSM = PSMCT32;
-            }
         }
     } else if (!src->formatFlag) {
         // Read from 16-bit pixels: only a draw that writes the low bits of a
@@ -272,6 +269,12 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
         } else {
             shuffleKind = 0;
         }
+    }
+    // The target lookup may have taken the 16-bit view for the buffer's own
+    // format; a shuffle's frame holds 32-bit pixels (it is one only over a
+    // target that does) and is read back as such.
+    if (shuffleKind != 0 && ft->formatFlag && GSPsmTable[ft->Psm()].bitsPerPixel == 16) {
+        d.colour->regTex0.PSM = PSMCT32;
     }
     lastDraw.shuffleKind = shuffleKind;
     if (shuffleKind == 0 || ft == nullptr) {

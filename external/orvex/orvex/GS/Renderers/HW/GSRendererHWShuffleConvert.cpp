@@ -90,6 +90,14 @@ void GSRendererHW::ConvertTextureShuffle(const GSTextureCache::Target* rt,
     drawRect[2] = draw.x1;
     drawRect[3] = draw.y1;
     Rect tex = snapRect(tr.minTex[0], tr.minTex[1], tr.maxTex[0], tr.maxTex[1], kind8);
+    if (shuffleKind == 4) {
+        // REGION_REPEAT of 16 columns (MSK 15) at the fix: the sprite's u
+        // read the texels from MAXU on, which the plain repeat the draw
+        // samples with does not know.
+        const int fix = static_cast<int>(ctx.CLAMP.MAXU);
+        tex.x1 = fix + (tex.x1 - tex.x0);
+        tex.x0 = fix;
+    }
     Rect sc = snapRect(
         static_cast<float>(ctx.scissorRect[0]), static_cast<float>(ctx.scissorRect[1]),
         static_cast<float>(ctx.scissorRect[2]), static_cast<float>(ctx.scissorRect[3]), kind8);

@@ -237,6 +237,8 @@ public:
         std::uint32_t endBlock = 0;
         std::uint32_t pageCount = 0;
         GSVector4i rect;
+        // The draw's smallest texel before it became one sprite.
+        GSVector2i texel;
         std::uint8_t flags = 0;
         GSTexture* target = nullptr;
     } channelShuffle;
