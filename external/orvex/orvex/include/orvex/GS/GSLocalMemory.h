@@ -166,6 +166,9 @@ void GSSetSlowGatherForTest(bool slowGather);
 // Tests: host-to-local writes store every pixel through its address instead
 // of shuffling whole block columns.
 void GSSetPixelBlockWritesForTest(bool byPixel);
+// Tests: texture reads place every texel through the in-block table instead
+// of shuffling whole 32- and 8-bit blocks.
+void GSSetTableTextureReadsForTest(bool byTable);
 
 class GSClut {
 public:
