@@ -252,6 +252,10 @@ public:
 
     GSLocalMemory();
     ~GSLocalMemory();
+    // While a hold is on, the storage of a local memory that goes is kept
+    // for the next one made, which clears it; ending the hold frees storage
+    // no one took.
+    static void HoldStorageForNext(bool hold);
     GSLocalMemory(const GSLocalMemory&) = delete;
     GSLocalMemory& operator=(const GSLocalMemory&) = delete;
 
