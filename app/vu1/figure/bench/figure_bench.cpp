@@ -92,6 +92,35 @@ void FigurePair(benchmark::State& state) {
 }
 BENCHMARK(FigurePair)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The figure helper worker's own share of a frame: it keeps the earlier
+// send's scan from the frame before, so each frame scans only the later send
+// before the match and the patch.
+void FigureReplayFrame(benchmark::State& state) {
+    const PairSends sends = makePair(static_cast<int>(state.range(0)));
+    veskar2::FigureScan E, L;
+    E.scan(sends.earlier.data(), sends.earlier.size(), sends.micro.data());
+    for (auto& part : E.parts) {
+        part.computeCentroid();
+    }
+    std::vector<std::uint8_t> copy;
+    for (auto _ : state) {
+        L.scan(sends.later.data(), sends.later.size(), sends.micro.data());
+        for (auto& part : L.parts) {
+            part.computeCentroid();
+        }
+        veskar2::MatchStats match;
+        const auto m = veskar2::matchFigurePartsFast(L.parts, E.parts, 100.0f, 2.0f, match);
+        copy = sends.earlier;
+        veskar2::PatchStats stats;
+        benchmark::DoNotOptimize(veskar2::patchInBetweenSend(copy, E, L, m, 0.5f, stats));
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.counters["of_frame"] =
+        benchmark::Counter(double(state.iterations()) * kFrameSeconds,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(FigureReplayFrame)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 // The three steps one by one, to see where a pair's time goes.
 void FigureScanStep(benchmark::State& state) {
     const PairSends sends = makePair(static_cast<int>(state.range(0)));

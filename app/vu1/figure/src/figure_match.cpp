@@ -330,30 +330,12 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
     };
     const auto lookup = [&](std::uint64_t key, const auto& visit) { lookupCell(key, visit); };
     // Candidates with vertices ordered by (identity, program, index), made
-    // when a query first needs it.
+    // when a query first needs the walk through every candidate of its keys:
+    // most frames settle every query within the cells.
     std::vector<std::uint32_t> byKeys;
     bool byKeysBuilt = false;
     const auto fallback = [&](const FigurePart& q, std::uint32_t bestIndex, double best,
                               const Near& near) {
-        if (!byKeysBuilt) {
-            byKeysBuilt = true;
-            for (std::uint32_t i = 0; i < candidates.size(); ++i) {
-                if (candidates[i].vertexCount != 0) {
-                    byKeys.push_back(i);
-                }
-            }
-            std::sort(byKeys.begin(), byKeys.end(), [&](std::uint32_t a, std::uint32_t b) {
-                const FigurePart& pa = candidates[a];
-                const FigurePart& pb = candidates[b];
-                if (pa.identityKey != pb.identityKey) {
-                    return pa.identityKey < pb.identityKey;
-                }
-                if (pa.programKey != pb.programKey) {
-                    return pa.programKey < pb.programKey;
-                }
-                return a < b;
-            });
-        }
         const auto less = [&](std::uint32_t a, const FigurePart& key) {
             const FigurePart& pa = candidates[a];
             return pa.identityKey != key.identityKey ? pa.identityKey < key.identityKey
@@ -396,6 +378,25 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
                 return nearest;
             }
             return std::numeric_limits<double>::infinity();
+        }
+        if (!byKeysBuilt) {
+            byKeysBuilt = true;
+            for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+                if (candidates[i].vertexCount != 0) {
+                    byKeys.push_back(i);
+                }
+            }
+            std::sort(byKeys.begin(), byKeys.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const FigurePart& pa = candidates[a];
+                const FigurePart& pb = candidates[b];
+                if (pa.identityKey != pb.identityKey) {
+                    return pa.identityKey < pb.identityKey;
+                }
+                if (pa.programKey != pb.programKey) {
+                    return pa.programKey < pb.programKey;
+                }
+                return a < b;
+            });
         }
         double nearest = std::numeric_limits<double>::infinity();
         for (auto it = std::lower_bound(byKeys.begin(), byKeys.end(), q, less); it != byKeys.end();

@@ -47,6 +47,26 @@ GSDevice* makeDevice(GSDevice::GraphicsApi api) {
     return nullptr;
 }
 
+bool g_freshReopenMemory = false;
+
+// The old renderer's local memory storage goes to the new one for the span
+// of a reopen; what no renderer took is freed when the span ends.
+struct HeldLocalMemory {
+    explicit HeldLocalMemory(bool hold) : holding(hold) {
+        if (holding) {
+            GSLocalMemory::HoldStorageForNext(true);
+        }
+    }
+    ~HeldLocalMemory() {
+        if (holding) {
+            GSLocalMemory::HoldStorageForNext(false);
+        }
+    }
+    HeldLocalMemory(const HeldLocalMemory&) = delete;
+    HeldLocalMemory& operator=(const HeldLocalMemory&) = delete;
+    bool holding;
+};
+
 void destroyCurrentDevice() {
     GSOverlayShutdown();
     g_gs_device->Destroy();
@@ -73,6 +93,10 @@ void purgeTextures() {
 
 void GSSetDeviceFactoryForTest(GSDeviceFactory factory) {
     g_deviceFactory = factory;
+}
+
+void GSSetFreshReopenMemoryForTest(bool fresh) {
+    g_freshReopenMemory = fresh;
 }
 
 void GSSetDeviceMaker(GSDeviceFactory maker) {
@@ -280,6 +304,7 @@ bool GSreopen(bool recreateDevice, bool recreateRenderer, GSRendererType type,
     // second pass to clear it.
     std::unique_ptr<std::uint8_t, decltype(&std::free)> state(nullptr, &std::free);
     GSFreezeData freeze;
+    const HeldLocalMemory held(recreateRenderer && !g_freshReopenMemory);
     if (recreateRenderer) {
         if (g_gs_renderer->Freeze(freeze, true) != 0) {
             logError("(GSreopen) Failed to get GS freeze size");

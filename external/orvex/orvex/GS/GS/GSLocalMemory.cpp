@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "GSLocalMemoryTables.h"
 #include "orvex/GS/GSDump.h"
@@ -384,23 +385,67 @@ void GSLocalMemory::FillFormatFunctions() {
 
 // ---- Construction.
 
+namespace {
+
+// The storage of a local memory that went while a hold was on, for the next
+// one made: a reopen then copies the state into pages that are already
+// there instead of faulting in and tearing down 4 MiB of mappings.
+std::mutex g_heldMutex;
+bool g_holding = false;
+std::uint8_t* g_held = nullptr;
+
+} // namespace
+
+void GSLocalMemory::HoldStorageForNext(bool hold) {
+    std::uint8_t* unused = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(g_heldMutex);
+        g_holding = hold;
+        if (!hold) {
+            unused = g_held;
+            g_held = nullptr;
+        }
+    }
+    if (unused != nullptr) {
+        GSFreeWrappedMemory(unused, kMemorySize, kRepeats);
+    }
+}
+
 GSLocalMemory::GSLocalMemory() : m_clut(this) {
-    m_data = static_cast<std::uint8_t*>(GSAllocateWrappedMemory(kMemorySize, kRepeats));
+    {
+        const std::lock_guard<std::mutex> lock(g_heldMutex);
+        m_data = g_held;
+        g_held = nullptr;
+    }
+    if (m_data != nullptr) {
+        // Every view shows the same pages: clearing the first clears all.
+        std::memset(m_data, 0, kMemorySize);
+    } else {
+        // A fresh memory object comes zero-filled from the kernel: clearing
+        // it again would only fault in all 4 MiB at once.
+        m_data = static_cast<std::uint8_t*>(GSAllocateWrappedMemory(kMemorySize, kRepeats));
+    }
     if (m_data == nullptr) {
         assertionFailed("external/orvex/orvex/GS/GSLocalMemory", 55, "GSLocalMemory::GSLocalMemory",
                         "Failed to allocate GS memory storage.");
         // The GS cannot run without its memory.
         std::abort();
     }
-    // A fresh memory object comes zero-filled from the kernel: clearing it
-    // again would only fault in all 4 MiB at once.
     fillTable();
 }
 
 GSLocalMemory::~GSLocalMemory() {
-    if (m_data != nullptr) {
-        GSFreeWrappedMemory(m_data, kMemorySize, kRepeats);
+    if (m_data == nullptr) {
+        return;
     }
+    {
+        const std::lock_guard<std::mutex> lock(g_heldMutex);
+        if (g_holding && g_held == nullptr) {
+            g_held = m_data;
+            return;
+        }
+    }
+    GSFreeWrappedMemory(m_data, kMemorySize, kRepeats);
 }
 
 // ---- Cached address tables.

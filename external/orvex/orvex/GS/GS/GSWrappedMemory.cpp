@@ -16,6 +16,7 @@ namespace {
 // state is built before the old one is freed); the count only catches a
 // free without a range.
 std::atomic<int> g_mappings{0};
+std::atomic<std::uint64_t> g_maps{0};
 
 } // namespace
 
@@ -39,7 +40,12 @@ void* GSAllocateWrappedMemory(std::size_t size, std::size_t count) {
         return nullptr;
     }
     g_mappings.fetch_add(1);
+    g_maps.fetch_add(1, std::memory_order_relaxed);
     return base;
+}
+
+std::uint64_t GSWrappedMemoryMapsForTest() {
+    return g_maps.load(std::memory_order_relaxed);
 }
 
 void GSFreeWrappedMemory(void* base, std::size_t size, std::size_t count) {

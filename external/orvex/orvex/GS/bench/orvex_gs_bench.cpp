@@ -25,6 +25,10 @@
 #include "orvex/GS/GSUtil.h"
 #include "temp_folder.h"
 
+namespace vxbench {
+std::uint64_t WideXxh3(const void* data, std::size_t bytes);
+} // namespace vxbench
+
 namespace {
 
 constexpr int kSide = 1024;
@@ -353,8 +357,9 @@ BENCHMARK(HwDrawConfiguration)->Unit(benchmark::kMicrosecond);
 
 // Local memory turned into the texels of a 1024 x 1024 source (PSMCT32, or
 // PSMT8 through its palette): mode 0 block by block, 1 the whole level
-// read, 2 the whole level behind its data hash. Bytes are those of local
-// memory the texture covers.
+// read, 2 the whole level behind its data hash, 3 the data hash of an
+// unchanged level alone (the check that finds nothing to read). Bytes are
+// those of local memory the texture covers.
 void TextureSourceUpload(benchmark::State& state) {
     CacheScope s;
     const auto psm = static_cast<std::uint32_t>(state.range(0));
@@ -382,7 +387,9 @@ void TextureSourceUpload(benchmark::State& state) {
             OrvexGs::GSTextureCache::ReadLevelIntoTexture(tex0, OrvexGs::GIFRegTEXA{}, {}, s.memory,
                                                           false, src->deviceTexture, 0, nullptr);
         } else {
-            src->layersHashed = 0;
+            if (mode == 2) {
+                src->layersHashed = 0;
+            }
             src->UploadWholeLevel(0);
         }
         benchmark::ClobberMemory();
@@ -390,18 +397,22 @@ void TextureSourceUpload(benchmark::State& state) {
     const std::int64_t bytes = psm == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(TextureSourceUpload)->ArgsProduct({{OrvexGs::PSMCT32, OrvexGs::PSMT8}, {0, 1, 2}});
+BENCHMARK(TextureSourceUpload)->ArgsProduct({{OrvexGs::PSMCT32, OrvexGs::PSMT8}, {0, 1, 2, 3}});
 
 // The references: XXH3 alone and memcpy over the same local-memory bytes.
+// Arg 1 of XXH3: 0 the shared library, 1 the build for the program's vector
+// width that the texture cache hashes with.
 void TextureSourceXxh3Alone(benchmark::State& state) {
     const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
     std::vector<std::uint8_t> memory(bytes, 0x5A);
+    const bool wide = state.range(1) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(XXH3_64bits(memory.data(), memory.size()));
+        benchmark::DoNotOptimize(wide ? vxbench::WideXxh3(memory.data(), memory.size())
+                                      : XXH3_64bits(memory.data(), memory.size()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(TextureSourceXxh3Alone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
+BENCHMARK(TextureSourceXxh3Alone)->ArgsProduct({{OrvexGs::PSMCT32, OrvexGs::PSMT8}, {0, 1}});
 
 void TextureSourceMemcpyAlone(benchmark::State& state) {
     const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;

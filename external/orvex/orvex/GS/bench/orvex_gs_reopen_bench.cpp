@@ -1,5 +1,6 @@
 // A full reopen of the GS (freeze, new device and renderer, defrost) against
-// a memcpy of the savestate it carries, and one vsync of the null renderer.
+// a memcpy of the savestate it carries (goal: at most 20x), and one vsync of
+// the null renderer.
 
 #include <benchmark/benchmark.h>
 
@@ -31,14 +32,18 @@ struct OpenGS {
     }
 };
 
+// Arg 1: the new renderer takes the old one's local memory storage; 0: it
+// maps fresh storage, as every reopen once did.
 void FullReopen(benchmark::State& state) {
     OpenGS gs;
+    OrvexGs::GSSetFreshReopenMemoryForTest(state.range(0) == 0);
     for (auto _ : state) {
         const bool ok = OrvexGs::GSreopen(true, true, OrvexGs::GSRendererType::Null, std::nullopt);
         benchmark::DoNotOptimize(ok);
     }
+    OrvexGs::GSSetFreshReopenMemoryForTest(false);
 }
-BENCHMARK(FullReopen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FullReopen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void SavestateMemcpy(benchmark::State& state) {
     std::vector<std::uint8_t> from(OrvexGs::GSState::kSavestateSize, 1);

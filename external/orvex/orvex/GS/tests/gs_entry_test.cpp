@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
+#include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSOverlay.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSUtil.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Timer.h"
 
@@ -424,6 +427,72 @@ TEST_F(OrvexGsEntry, CasMessageComesOncePerRun) {
     GSVsyncEntry(0, false);
     EXPECT_EQ(callsWith("PresentTexture"), 1);
     EXPECT_EQ(linesWith("CAS is not available"), 1);
+}
+
+// A reopen that makes a new renderer hands it the old renderer's local
+// memory storage; with fresh storage forced the state must come out the
+// same: random memory and registers, full and renderer-only reopens, the
+// savestates before and after compared byte for byte.
+TEST_F(OrvexGsEntry, ReopenOnHeldStorageKeepsTheStateOfFreshStorage) {
+    ASSERT_TRUE(open());
+    const auto freeze = [] {
+        GSFreezeData d;
+        EXPECT_EQ(g_gs_renderer->Freeze(d, true), 0);
+        std::vector<std::uint8_t> bytes(d.size);
+        d.data = bytes.data();
+        EXPECT_EQ(g_gs_renderer->Freeze(d, false), 0);
+        return bytes;
+    };
+    std::mt19937 rng(93);
+    int held = 0;
+    for (int i = 0; i < 8; ++i) {
+        const bool fresh = i % 2 == 1;
+        const bool newDevice = i % 4 < 2;
+        std::uint8_t* memory = g_gs_renderer->LocalMemory().data();
+        for (std::uint32_t a = 0; a < GSLocalMemory::kMemorySize; a += 4) {
+            const std::uint32_t v = static_cast<std::uint32_t>(rng());
+            std::memcpy(memory + a, &v, 4);
+        }
+        regs.PMODE.u64 = rng() & 0x7FF;
+        regs.BGCOLOR.u64 = rng() & 0xFFFFFF;
+        const std::vector<std::uint8_t> before = freeze();
+        GSSetFreshReopenMemoryForTest(fresh);
+        const std::uint64_t maps = GSWrappedMemoryMapsForTest();
+        ASSERT_TRUE(GSreopen(newDevice, true, GSRendererType::Null, std::nullopt));
+        GSSetFreshReopenMemoryForTest(false);
+        const std::uint8_t* after = g_gs_renderer->LocalMemory().data();
+        // The old address may come back for a fresh mapping too: the maps
+        // made tell the two apart.
+        EXPECT_EQ(GSWrappedMemoryMapsForTest() - maps, fresh ? 1u : 0u) << "round " << i;
+        if (!fresh) {
+            EXPECT_EQ(after, memory) << "round " << i;
+            ++held;
+        }
+        EXPECT_EQ(freeze(), before)
+            << "round " << i << (fresh ? " fresh" : " held") << (newDevice ? " new device" : "");
+    }
+    EXPECT_EQ(held, 4);
+    // Storage left over when the span ends is freed; storage handed on is
+    // cleared first.
+    GSLocalMemory::HoldStorageForNext(true);
+    std::uint8_t* kept = nullptr;
+    {
+        GSLocalMemory a;
+        std::memset(a.data(), 0xA5, GSLocalMemory::kMemorySize);
+        kept = a.data();
+    }
+    {
+        const std::uint64_t maps = GSWrappedMemoryMapsForTest();
+        GSLocalMemory b;
+        EXPECT_EQ(GSWrappedMemoryMapsForTest(), maps);
+        EXPECT_EQ(b.data(), kept);
+        EXPECT_TRUE(std::all_of(b.data(), b.data() + GSLocalMemory::kMemorySize,
+                                [](std::uint8_t v) { return v == 0; }));
+    }
+    GSLocalMemory::HoldStorageForNext(false);
+    GSLocalMemory c;
+    EXPECT_TRUE(std::all_of(c.data(), c.data() + GSLocalMemory::kMemorySize,
+                            [](std::uint8_t v) { return v == 0; }));
 }
 
 TEST_F(OrvexGsEntry, OverlayFramesCloseAndReopen) {

@@ -561,3 +561,70 @@ TEST(OrvexGsMemoryTextures, TexelsAndTextureReadsMatchTheCpuGs) {
     }
     GSSetSlowGatherForTest(true);
 }
+
+// The 32- and 8-bit blocks shuffled whole against every texel placed through
+// the in-block table: random memory, palettes, bases, widths and aligned
+// rectangles, colours and indices, rectangles and single blocks, gathers on
+// and off, compared byte for byte.
+TEST(OrvexGsMemoryTextures, ShuffledBlockReadsMatchTheTableWalk) {
+    // PSMCT32, PSMZ32, PSMT8, and PSMCT24, PSMT8H, PSMT4 that keep the walk.
+    const std::uint32_t formats[] = {0x00, 0x30, 0x13, 0x01, 0x1B, 0x14};
+    std::mt19937 rng(930);
+    int cases = 0;
+    for (bool slowGather : {false, true}) {
+        GSSetSlowGatherForTest(slowGather);
+        ClutPair p;
+        for (int i = 0; i < 150; ++i) {
+            const std::uint32_t psm = formats[rng() % std::size(formats)];
+            const std::vector<std::uint8_t> memory = randomBytes(kMem, 7000 + i);
+            std::memcpy(p.lm.data(), memory.data(), kMem);
+            GIFRegTEXA texa;
+            texa.TA0 = rng() & 0xFF;
+            texa.TA1 = rng() & 0xFF;
+            texa.AEM = rng() & 1;
+            const std::uint32_t tbp0 = rng() % 16384;
+            const std::uint32_t tbw = 1 + rng() % 12;
+            const GIFRegTEX0 t =
+                makeTex0(tbp0, tbw, psm, rng() % 16384, rng() % 2 == 0 ? 0 : 2, 0, rng() % 16, 1);
+            if (GSPsmTable[psm].paletteSize != 0) {
+                p.load(t, GIFRegTEXCLUT{});
+                p.lm.clut().Read32(t, texa);
+            }
+            const GSPsmInfo& f = GSPsmTable[psm];
+            const int bw = static_cast<int>(f.blockSize[0]);
+            const int bh = static_cast<int>(f.blockSize[1]);
+            const int left = bw * static_cast<int>(rng() % 24);
+            const int top = bh * static_cast<int>(rng() % 24);
+            const GSVector4i r{left, top, left + bw * (1 + static_cast<int>(rng() % 20)),
+                               top + bh * (1 + static_cast<int>(rng() % 12))};
+            const GSAddressTable table = f.Bind(tbp0, tbw, psm);
+            const std::uint32_t block = table.BlockIndex(r.left, r.top, tbp0, tbw);
+            const int bytes = f.paletteSize != 0 ? 1 : 4;
+            const auto read = [&](bool byTable) {
+                GSSetTableTextureReadsForTest(byTable);
+                const int pitch = r.width() * 4 + 32;
+                std::vector<std::uint8_t> out(static_cast<std::size_t>(pitch) * r.height() * 2 +
+                                                  static_cast<std::size_t>(bw) * bh * 4,
+                                              0xA5);
+                std::uint8_t* colours = out.data();
+                std::uint8_t* indices = colours + static_cast<std::size_t>(pitch) * r.height();
+                f.ReadTextureAligned(p.lm, table, r, colours, pitch, texa);
+                f.ReadTextureAlignedIndexed(p.lm, table, r, indices, pitch, texa);
+                f.ReadTextureBlockIndexed(p.lm, block,
+                                          indices + static_cast<std::size_t>(pitch) * r.height(),
+                                          bw * bytes, texa);
+                GSSetTableTextureReadsForTest(false);
+                return out;
+            };
+            const std::vector<std::uint8_t> shuffled = read(false);
+            const std::vector<std::uint8_t> walked = read(true);
+            ASSERT_EQ(shuffled, walked)
+                << "case " << i << " psm " << psm << " slow " << slowGather << " bp " << tbp0
+                << " bw " << tbw << " rect (" << r.left << ", " << r.top << ", " << r.right << ", "
+                << r.bottom << ")";
+            ++cases;
+        }
+    }
+    GSSetSlowGatherForTest(true);
+    EXPECT_EQ(cases, 300);
+}

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+// Built here for the program's own vector width (the shared library is built
+// for the baseline); the digests are the same.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "orvex/GS/GS.h"

@@ -55,6 +55,9 @@ const char* GSVSyncModeName(PresentSyncMode mode);
 // ---- Test seam: makes the devices of an API (null: none of that API). ----
 using GSDeviceFactory = GSDevice* (*)(GSDevice::GraphicsApi api);
 void GSSetDeviceFactoryForTest(GSDeviceFactory factory);
+// Tests: a reopen that makes a new renderer maps fresh local memory for it
+// instead of handing it the old renderer's storage.
+void GSSetFreshReopenMemoryForTest(bool fresh);
 // The device makers of the program: the core cannot link the device
 // libraries, so the program hands it the maker of the devices it carries. A
 // test's factory goes first.

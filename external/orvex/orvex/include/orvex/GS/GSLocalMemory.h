@@ -166,6 +166,9 @@ void GSSetSlowGatherForTest(bool slowGather);
 // Tests: host-to-local writes store every pixel through its address instead
 // of shuffling whole block columns.
 void GSSetPixelBlockWritesForTest(bool byPixel);
+// Tests: texture reads place every texel through the in-block table instead
+// of shuffling whole 32- and 8-bit blocks.
+void GSSetTableTextureReadsForTest(bool byTable);
 
 class GSClut {
 public:
@@ -249,6 +252,10 @@ public:
 
     GSLocalMemory();
     ~GSLocalMemory();
+    // While a hold is on, the storage of a local memory that goes is kept
+    // for the next one made, which clears it; ending the hold frees storage
+    // no one took.
+    static void HoldStorageForNext(bool hold);
     GSLocalMemory(const GSLocalMemory&) = delete;
     GSLocalMemory& operator=(const GSLocalMemory&) = delete;
 

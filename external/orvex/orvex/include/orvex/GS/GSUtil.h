@@ -12,6 +12,8 @@ namespace OrvexGs {
 // range exists at a time. Null on failure (logged, everything released).
 void* GSAllocateWrappedMemory(std::size_t size, std::size_t count);
 void GSFreeWrappedMemory(void* base, std::size_t size, std::size_t count);
+// Tests: the wrapped ranges mapped so far in the process.
+std::uint64_t GSWrappedMemoryMapsForTest();
 
 // The smallest and largest alpha of `rows` rows of `width` 32-bit pixels,
 // `pitch` bytes apart: out[0] the minimum, out[1] the maximum. Nothing past
