@@ -525,6 +525,22 @@ uint32_t IopSpu2Model::currentTransferAddress(int core) const {
     return cores_[core & 1].autoSource;
 }
 
+bool IopSpu2Model::mixRaisesNothing() const {
+    if (events_ != 0)
+        return false;
+    bool armed = false;
+    bool playing = false;
+    for (int c = 0; c < 2; ++c) {
+        const Core& core = cores_[c];
+        if (core.autoActive)
+            return false;
+        armed = armed || ((core.attr & 0x40) && !(irqInfo_ & (4u << c)));
+        for (const Voice& v : core.voices)
+            playing = playing || v.phase != 0;
+    }
+    return !(armed && playing);
+}
+
 uint32_t IopSpu2Model::takeEvents() {
     const uint32_t events = events_;
     events_ = 0;

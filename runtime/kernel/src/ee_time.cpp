@@ -140,7 +140,7 @@ void EeScheduler::advanceBy(uint64_t n) {
     cyclesSinceCatchupCheck_ += n;
     if (cyclesSinceCatchupCheck_ > 4095) {
         cyclesSinceCatchupCheck_ = 0;
-        if (hostCatchup_) {
+        if (catchUpChecks()) {
             std::unique_lock<std::mutex> lock(eventLock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
