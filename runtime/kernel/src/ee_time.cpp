@@ -469,10 +469,8 @@ void EeScheduler::idleWait() {
     while (loopClock_.cycle < dueCycle) {
         const uint64_t gap = dueCycle - loopClock_.cycle;
         advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(gap, 0xFFFFFFFFu)));
-        const uint64_t cycles = unsyncedCycles_;
-        unsyncedCycles_ = 0;
-        if (cycles != 0)
-            host_.iopAdvanceCycles(cycles);
+        if (unsyncedCycles_ != 0)
+            deliverIopCycles();
     }
     requestService();
 }
