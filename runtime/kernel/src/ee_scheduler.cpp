@@ -345,6 +345,10 @@ void EeScheduler::putBackRoadCallerPc() {
 }
 
 void EeScheduler::syncIop() {
+    if (iopHoldEnded_.load(std::memory_order_relaxed)) {
+        iopHoldEnded_.store(false, std::memory_order_relaxed);
+        iopQuietCycles_ = 0;
+    }
     if (unsyncedCycles_ >= eeClock::iopSyncBatch && unsyncedCycles_ >= iopQuietCycles_)
         deliverIopCycles();
 }
@@ -358,13 +362,17 @@ void EeScheduler::deliverIopCycles() {
     iopQuietCycles_ = host_.iopQuietCycles();
 }
 
-// Only the game thread moves the clock; an access from elsewhere (or from
-// inside the IOP's own step) cannot hand cycles on, so it only ends the hold.
+// Only the game thread moves the clock and holds cycles back: an access
+// from elsewhere ends the hold at the game thread's next tick, one from
+// inside the IOP's own step leaves it alone.
 void EeScheduler::beforeIopAccess() {
-    if (iopQuietCycles_ == 0 || deliveringIop_)
-        return;
     const std::thread::id game = gameThread_.load(std::memory_order_relaxed);
-    if (game != std::thread::id{} && game != std::this_thread::get_id())
+    if (game != std::thread::id{} && game != std::this_thread::get_id()) {
+        iopHoldEnded_.store(true, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
+        return;
+    }
+    if (iopQuietCycles_ == 0 || deliveringIop_)
         return;
     settleCycles();
     if (unsyncedCycles_ >= eeClock::iopSyncBatch)

@@ -145,6 +145,21 @@ TEST_F(Scheduler, AQuietIopTakesTheCyclesHeldBackInOneBatch) {
         sched.chargeCycles(8);
     EXPECT_EQ(host.iopSyncs, 4u);
     EXPECT_EQ(host.iopCycles, 3u * 2048 + 10000u);
+
+    // From another thread the access only ends the hold: the game thread's
+    // next tick hands the cycles on.
+    host.iopQuiet = 10000;
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    ASSERT_EQ(host.iopSyncs, 5u);
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    std::thread other([&] { sched.beforeIopAccess(); });
+    other.join();
+    EXPECT_EQ(host.iopSyncs, 5u);
+    sched.chargeCycles(8);
+    EXPECT_EQ(host.iopSyncs, 6u);
+    EXPECT_EQ(host.iopCycles, 5u * 2048 + 10000u + 8u);
 }
 
 TEST_F(Scheduler, AReadiedMoreUrgentThreadTakesOverAtTheReschedulePoint) {

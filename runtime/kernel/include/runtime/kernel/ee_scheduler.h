@@ -310,6 +310,7 @@ private:
     // stay below it. 0 once anything else reached the IOP.
     uint64_t iopQuietCycles_ = 0;
     bool deliveringIop_ = false;
+    std::atomic<bool> iopHoldEnded_{false};
     uint64_t cyclesSinceCatchupCheck_ = 0;
     uint64_t sliceDeadline_ = eeClock::timeSliceCycles;
     std::atomic<bool> attached_{false};
