@@ -272,22 +272,27 @@ bool PS2Runtime::loadELF(const std::string& path) {
 // ---- IOP bridge -------------------------------------------------------------
 
 uint32_t PS2Runtime::iopAlloc(uint32_t size, uint32_t alignment, uint32_t fixedAddress) {
+    settleIopForAccess();
     return iop_ ? iop_->allocate(size, alignment, fixedAddress) : 0;
 }
 
 bool PS2Runtime::iopFree(uint32_t address) {
+    settleIopForAccess();
     return iop_ && iop_->freeMemory(address);
 }
 
 bool PS2Runtime::iopRead(uint32_t address, void* buffer, uint32_t length) {
+    settleIopForAccess();
     return iop_ && iop_->readMemory(address, buffer, length);
 }
 
 bool PS2Runtime::iopWrite(uint32_t address, const void* bytes, uint32_t length) {
+    settleIopForAccess();
     return iop_ && iop_->writeMemory(address, bytes, length);
 }
 
 bool PS2Runtime::iopClear(uint32_t address, uint32_t length) {
+    settleIopForAccess();
     return iop_ && iop_->clearMemory(address, length);
 }
 
@@ -306,6 +311,7 @@ int32_t PS2Runtime::iopModuleIdAt(uint32_t address) {
 plexo::iop::IopRpcReply& PS2Runtime::iopCallRpc(plexo::iop::IopRpcReply& result, uint8_t* rdram,
                                                 R5900Context* ctx,
                                                 plexo::iop::IopRpcRequest& request) {
+    settleIopForAccess();
     if (!iop_)
         return result = plexo::iop::IopRpcReply{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, ctx, rdram);
@@ -315,12 +321,14 @@ plexo::iop::IopRpcReply& PS2Runtime::iopCallRpc(plexo::iop::IopRpcReply& result,
 }
 
 int32_t PS2Runtime::iopAdviseRpcCall(const plexo::iop::IopRpcAdvice& advice) {
+    settleIopForAccess();
     return iop_ ? iop_->adviseRpcCall(advice) : 0;
 }
 
 plexo::iop::IrxLoadResult& PS2Runtime::iopLoadModule(plexo::iop::IrxLoadResult& result,
                                                      const std::string& devicePath,
                                                      const uint8_t* arguments, uint32_t length) {
+    settleIopForAccess();
     if (!iop_)
         return result = plexo::iop::IrxLoadResult{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
@@ -332,6 +340,7 @@ plexo::iop::IrxLoadResult& PS2Runtime::iopLoadModuleBuffer(plexo::iop::IrxLoadRe
                                                            uint32_t imageAddress,
                                                            const uint8_t* arguments,
                                                            uint32_t length) {
+    settleIopForAccess();
     if (!iop_)
         return result = plexo::iop::IrxLoadResult{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
@@ -340,6 +349,7 @@ plexo::iop::IrxLoadResult& PS2Runtime::iopLoadModuleBuffer(plexo::iop::IrxLoadRe
 }
 
 bool PS2Runtime::iopStopModule(int32_t moduleId, int32_t& result) {
+    settleIopForAccess();
     if (!iop_)
         return false;
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
@@ -347,6 +357,7 @@ bool PS2Runtime::iopStopModule(int32_t moduleId, int32_t& result) {
 }
 
 void PS2Runtime::iopTick(uint8_t* rdram, const plexo::iop::SifDmaNotice* notice) {
+    settleIopForAccess();
     if (!iop_ || !notice)
         return;
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, rdram);
@@ -354,6 +365,7 @@ void PS2Runtime::iopTick(uint8_t* rdram, const plexo::iop::SifDmaNotice* notice)
 }
 
 void PS2Runtime::iopReset() {
+    settleIopForAccess();
     if (iop_)
         iop_->reset();
 }
@@ -362,4 +374,16 @@ void PS2Runtime::iopAdvanceCycles(uint64_t eeCycles) {
     iopCycleTotal.fetch_add(eeCycles, std::memory_order_relaxed);
     if (iop_)
         iop_->advanceEeCycles(eeCycles);
+}
+
+uint64_t PS2Runtime::iopQuietEeCycles() {
+    return iop_ ? iop_->quietEeCycles() : 0;
+}
+
+// Whatever the EE hands the IOP finds it as batches of the usual size would
+// have left it, not behind by cycles the scheduler held back while it was
+// quiet.
+void PS2Runtime::settleIopForAccess() {
+    if (iop_ && scheduler_)
+        scheduler_->beforeIopAccess();
 }

@@ -235,6 +235,25 @@ void IopEmulator::Impl::advanceEeCycles(uint64_t eeCycles) {
     }
 }
 
+uint64_t IopEmulator::Impl::quietEeCycles() {
+    // An IOP ahead of the EE pays back per batch, and the logs count slices:
+    // both see how the cycles are split.
+    const IopSettings& settings = iopSettings();
+    if (now > eeTarget || settings.perfLog || settings.describeEverySeconds != 0 ||
+        watcher.installed || spu2EngineActive() || memory.hasQueuedInterrupts() ||
+        threadman.anyRunnable(now))
+        return 0;
+    uint64_t until = nextEventCycle(~0ull);
+    if (!memory.spu2ModelRaisesNothing())
+        until = std::min(until, lastSampleCycle + cyclesPerSample);
+    if (until <= now)
+        return 0;
+    // Whole IOP cycles come from EE cycles plus the remainder carried over;
+    // the batch must leave the clock short of `until`.
+    const uint64_t cycles = std::min<uint64_t>(until - now, uint64_t{1} << 40);
+    return cycles * 8 - 1 - eeRemainder;
+}
+
 void IopEmulator::Impl::runCyclesTimed(uint64_t n) {
     if (!iopSettings().perfLog) {
         runCycles(n);
@@ -1133,6 +1152,10 @@ bool IopEmulator::stopModule(int32_t id, int32_t* out) {
 
 void IopEmulator::advanceEeCycles(uint64_t eeCycles) {
     impl_->advanceEeCycles(eeCycles);
+}
+
+uint64_t IopEmulator::quietEeCycles() {
+    return impl_->quietEeCycles();
 }
 
 void IopEmulator::sifNotice(const SifDmaNotice&) {}

@@ -34,6 +34,10 @@ public:
     IopRpcReply callRpc(const IopRpcRequest& request);
     bool stopModule(int32_t id, int32_t* out);
     void advanceEeCycles(uint64_t eeCycles);
+    // EE cycles that may reach the IOP in one batch or in any number with
+    // the same result, since nothing but its clock would move in them; 0
+    // when that cannot be said.
+    uint64_t quietEeCycles();
     void sifNotice(const SifDmaNotice& notice);
     bool hasServer(uint32_t sid) const;
     int32_t moduleIdAt(uint32_t address) const;

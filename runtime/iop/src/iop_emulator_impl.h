@@ -75,6 +75,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
 
     void reset();
     void advanceEeCycles(uint64_t eeCycles);
+    uint64_t quietEeCycles();
     void runCyclesTimed(uint64_t n);
     void runCycles(uint64_t n);
     uint64_t nextEventCycle(uint64_t limit);

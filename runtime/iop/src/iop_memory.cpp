@@ -590,6 +590,10 @@ void IopMemory::syncSpu2Engine(std::vector<int16_t>& output) {
     pending.clear();
 }
 
+bool IopMemory::spu2ModelRaisesNothing() const {
+    return spu2_->mixRaisesNothing();
+}
+
 void IopMemory::stepSpu2Model(uint32_t samples, std::vector<int16_t>& output) {
     spu2_->mix(samples, output);
     for (int core = 0; core < 2; ++core) {

@@ -428,6 +428,12 @@ void IopSpu2Model::refillAutoDma(int coreIndex) {
 }
 
 void IopSpu2Model::mix(uint32_t samples, std::vector<int16_t>& output) {
+    // Voices start only by a register write, never inside a mix: a core with
+    // none playing now has none for all of these frames.
+    bool playing[2] = {false, false};
+    for (int c = 0; c < 2; ++c)
+        for (const Voice& v : cores_[c].voices)
+            playing[c] = playing[c] || v.phase != 0;
     for (uint32_t n = 0; n < samples; ++n) {
         if (sampleCounter_ == 0) {
             refillAutoDma(0);
@@ -440,7 +446,7 @@ void IopSpu2Model::mix(uint32_t samples, std::vector<int16_t>& output) {
             int32_t left = 0, right = 0;
             const uint32_t mixLeft = core.raw[0x188 / 2] | uint32_t{core.raw[0x18A / 2]} << 16;
             const uint32_t mixRight = core.raw[0x190 / 2] | uint32_t{core.raw[0x192 / 2]} << 16;
-            for (int i = 0; i < 24; ++i) {
+            for (int i = 0; playing[c] && i < 24; ++i) {
                 Voice& v = core.voices[i];
                 if (v.phase == 0)
                     continue;
@@ -523,6 +529,22 @@ void IopSpu2Model::stopAutoDma(int core) {
 
 uint32_t IopSpu2Model::currentTransferAddress(int core) const {
     return cores_[core & 1].autoSource;
+}
+
+bool IopSpu2Model::mixRaisesNothing() const {
+    if (events_ != 0)
+        return false;
+    bool armed = false;
+    bool playing = false;
+    for (int c = 0; c < 2; ++c) {
+        const Core& core = cores_[c];
+        if (core.autoActive)
+            return false;
+        armed = armed || ((core.attr & 0x40) && !(irqInfo_ & (4u << c)));
+        for (const Voice& v : core.voices)
+            playing = playing || v.phase != 0;
+    }
+    return !(armed && playing);
 }
 
 uint32_t IopSpu2Model::takeEvents() {

@@ -31,6 +31,11 @@ public:
     uint32_t currentTransferAddress(int core) const;
     // Bit 0 interrupt raised, bit 1 / bit 2 core 0 / core 1 DMA finished.
     uint32_t takeEvents();
+    // True when mixing any number of frames raises no event: none is
+    // pending, no auto-DMA runs and no armed interrupt address can be met by
+    // a playing voice. Then frames mixed in one call or in many leave the
+    // same state behind.
+    bool mixRaisesNothing() const;
 
     const uint16_t* soundMemory() const { return sound_.data(); }
 

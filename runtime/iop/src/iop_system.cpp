@@ -164,6 +164,10 @@ void IopSystem::advanceEeCycles(uint64_t eeCycles) {
     impl_->emulator->advanceEeCycles(eeCycles);
 }
 
+uint64_t IopSystem::quietEeCycles() {
+    return impl_->emulator->quietEeCycles();
+}
+
 bool IopSystem::readMemory(uint32_t address, void* destination, uint64_t length) {
     return impl_->emulator->readMemory(address, destination, length);
 }

@@ -640,6 +640,15 @@ uint64_t IopThreadman::earliestWake(uint64_t limit) const {
     return earliest;
 }
 
+bool IopThreadman::anyRunnable(uint64_t now) const {
+    for (const auto& [id, t] : threads_) {
+        if (t.state == IopThreadState::Ready || t.state == IopThreadState::Running ||
+            (t.state == IopThreadState::Delayed && t.wakeCycle <= now))
+            return true;
+    }
+    return false;
+}
+
 void IopThreadman::reapDeleted() {
     if (!reapPending_)
         return;

@@ -80,6 +80,9 @@ public:
     bool hasReadyResumeFirst() const;
     bool hasReadyAtLeast(uint32_t priority) const;
     uint64_t earliestWake(uint64_t limit) const;
+    // A thread ready or running now (a delayed one counts once its wake
+    // cycle is at or before now).
+    bool anyRunnable(uint64_t now) const;
     void reapDeleted();
     void deleteThreadsInRange(uint32_t start, uint32_t size);
     int32_t createEventFlag(uint32_t attr, uint32_t option, uint32_t bits);

@@ -88,6 +88,51 @@ TEST_F(IopCoreTest, IdleJumpStopsAtTheSoundBoundary) {
     EXPECT_EQ(iop.nextEventCycle(2000000), 6u * 256 * 768);
 }
 
+// An IOP whose threads all wait takes EE cycles in one batch as it takes
+// them in batches of 2048: the clock, the remainder and the sound end the
+// same, as long as the batch stays inside the quiet cycles it reported. Anything that can act in
+// them (a thread to run, an interrupt queued, the logs that count slices) leaves no quiet cycles.
+TEST_F(IopCoreTest, QuietCyclesReachTheIopAlikeInOneBatchOrInMany) {
+    EXPECT_EQ(iop.quietEeCycles(), 256u * 768 * 8 - 1) << "up to the sound block's end";
+    iop.advanceEeCycles(7);
+    EXPECT_EQ(iop.quietEeCycles(), 256u * 768 * 8 - 1 - 7);
+
+    RecordingHost otherHost;
+    IopEmulator other(otherHost);
+    IopEmulator::Impl& one = other.impl();
+    one.advanceEeCycles(7);
+    const uint64_t batches = 400; // 100 frames of sound
+    ASSERT_LE(batches * 2048, one.quietEeCycles());
+    for (uint64_t i = 0; i < batches; ++i)
+        iop.advanceEeCycles(2048);
+    one.advanceEeCycles(batches * 2048);
+    // A batch mixes the frames due when it starts: the next one, before any
+    // thread could run, brings both to the same sound.
+    EXPECT_LT(one.lastSampleCycle, iop.lastSampleCycle);
+    iop.advanceEeCycles(2048);
+    one.advanceEeCycles(2048);
+    EXPECT_EQ(one.now, iop.now);
+    EXPECT_EQ(one.now, (7 + (batches + 1) * 2048) / 8);
+    EXPECT_EQ(one.eeRemainder, iop.eeRemainder);
+    EXPECT_EQ(one.eeTarget, iop.eeTarget);
+    EXPECT_EQ(one.lastSampleCycle, iop.lastSampleCycle);
+    EXPECT_EQ(one.soundBlockPosition, iop.soundBlockPosition);
+    EXPECT_EQ(one.soundBuffer, iop.soundBuffer);
+    EXPECT_EQ(one.quietEeCycles(), iop.quietEeCycles());
+
+    iop.memory.queueInterrupt(40, 10);
+    EXPECT_EQ(iop.quietEeCycles(), 0u);
+    iop.collectHardwareEvents();
+    EXPECT_LT(iop.quietEeCycles(), 10u * 8) << "the event falls due in 10 cycles";
+    iop.fireDueEvents();
+
+    iopSettingsForTest().perfLog = true;
+    EXPECT_EQ(one.quietEeCycles(), 0u);
+    iopSettingsForTest().perfLog = false;
+    startThread("spin", 0, 0);
+    EXPECT_EQ(iop.quietEeCycles(), 0u);
+}
+
 struct PollCase {
     const char* entry;
     bool confirms;

@@ -206,6 +206,7 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     storeTickHorizon(0, std::memory_order_relaxed);
     gameThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unsyncedCycles_ = 0;
+    iopQuietCycles_ = 0;
     cyclesSinceCatchupCheck_ = 0;
     sliceDeadline_ = eeClock::timeSliceCycles;
     // A stop that arrived before the attach (the window closed while the
@@ -344,11 +345,42 @@ void EeScheduler::putBackRoadCallerPc() {
 }
 
 void EeScheduler::syncIop() {
-    if (unsyncedCycles_ >= eeClock::iopSyncBatch) {
-        const uint64_t cycles = unsyncedCycles_;
-        unsyncedCycles_ = 0;
-        host_.iopAdvanceCycles(cycles);
+    if (iopHoldEnded_.load(std::memory_order_relaxed)) {
+        iopHoldEnded_.store(false, std::memory_order_relaxed);
+        iopQuietCycles_ = 0;
     }
+    if (unsyncedCycles_ >= eeClock::iopSyncBatch && unsyncedCycles_ >= iopQuietCycles_)
+        deliverIopCycles();
+}
+
+void EeScheduler::deliverIopCycles() {
+    const uint64_t cycles = unsyncedCycles_;
+    unsyncedCycles_ = 0;
+    deliveringIop_ = true;
+    host_.iopAdvanceCycles(cycles);
+    deliveringIop_ = false;
+    iopQuietCycles_ = host_.iopQuietCycles();
+}
+
+// Only the game thread moves the clock and holds cycles back: an access
+// from elsewhere ends the hold at the game thread's next tick, one from
+// inside the IOP's own step leaves it alone.
+void EeScheduler::beforeIopAccess() {
+    const std::thread::id game = gameThread_.load(std::memory_order_relaxed);
+    if (game != std::thread::id{} && game != std::this_thread::get_id()) {
+        iopHoldEnded_.store(true, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
+        return;
+    }
+    if (iopQuietCycles_ == 0 || deliveringIop_)
+        return;
+    settleCycles();
+    if (unsyncedCycles_ >= eeClock::iopSyncBatch)
+        deliverIopCycles();
+    // Whatever the caller hands the IOP may wake it: the hold starts again
+    // only once the next batch has asked it.
+    iopQuietCycles_ = 0;
+    storeTickHorizon(0, std::memory_order_relaxed);
 }
 
 void EeScheduler::setTickFastPath(bool enabled) {
@@ -369,8 +401,10 @@ void EeScheduler::updateTickHorizon() {
     uint64_t horizon = sliceDeadline_;
     if (next != 0)
         horizon = std::min(horizon, next);
-    horizon = std::min(horizon, settledCycle_ + (eeClock::iopSyncBatch - unsyncedCycles_));
-    horizon = std::min(horizon, settledCycle_ + (4096 - cyclesSinceCatchupCheck_));
+    horizon = std::min(horizon, settledCycle_ + (std::max(eeClock::iopSyncBatch, iopQuietCycles_) -
+                                                 unsyncedCycles_));
+    if (catchUpChecks())
+        horizon = std::min(horizon, settledCycle_ + (4096 - cyclesSinceCatchupCheck_));
     if (horizon <= settledCycle_) {
         storeTickHorizon(0, std::memory_order_relaxed);
         return;

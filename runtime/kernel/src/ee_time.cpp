@@ -140,7 +140,7 @@ void EeScheduler::advanceBy(uint64_t n) {
     cyclesSinceCatchupCheck_ += n;
     if (cyclesSinceCatchupCheck_ > 4095) {
         cyclesSinceCatchupCheck_ = 0;
-        if (hostCatchup_) {
+        if (catchUpChecks()) {
             std::unique_lock<std::mutex> lock(eventLock_, std::try_to_lock);
             if (lock.owns_lock()) {
                 const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
@@ -469,10 +469,8 @@ void EeScheduler::idleWait() {
     while (loopClock_.cycle < dueCycle) {
         const uint64_t gap = dueCycle - loopClock_.cycle;
         advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(gap, 0xFFFFFFFFu)));
-        const uint64_t cycles = unsyncedCycles_;
-        unsyncedCycles_ = 0;
-        if (cycles != 0)
-            host_.iopAdvanceCycles(cycles);
+        if (unsyncedCycles_ != 0)
+            deliverIopCycles();
     }
     requestService();
 }

@@ -33,6 +33,7 @@ public:
     void guestFree(uint32_t address) override { runtime_.guestFree(address); }
     uint8_t* scratchpad() override { return runtime_.memory().scratchpad(); }
     void iopAdvanceCycles(uint64_t cycles) override { runtime_.iopAdvanceCycles(cycles); }
+    uint64_t iopQuietCycles() override { return runtime_.iopQuietEeCycles(); }
     void storeMainContext(const R5900Context& ctx) override { runtime_.mainContext() = ctx; }
     void publishGuestPosition(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) override {
         GuestBootRecord& record = runtime_.bootRecord();

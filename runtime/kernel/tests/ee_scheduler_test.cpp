@@ -115,6 +115,53 @@ TEST_F(Scheduler, ChargedCyclesReachTheIopInBatches) {
     EXPECT_EQ(host.iopCycles, 2048u);
 }
 
+// Cycles for a quiet IOP are held back until they reach what it said it can
+// take in one batch; an access to the IOP hands on a batch's worth or more
+// first, and the batches are then the usual size until the IOP is asked
+// again.
+TEST_F(Scheduler, AQuietIopTakesTheCyclesHeldBackInOneBatch) {
+    sched.setHostCatchup(false);
+    host.iopQuiet = 10000;
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    ASSERT_EQ(host.iopSyncs, 1u) << "asked after the first batch";
+    for (int i = 0; i < 1249; ++i)
+        sched.chargeCycles(8);
+    EXPECT_EQ(host.iopSyncs, 1u);
+    sched.chargeCycles(8);
+    EXPECT_EQ(host.iopSyncs, 2u);
+    EXPECT_EQ(host.iopCycles, 2048u + 10000u);
+
+    for (int i = 0; i < 255; ++i)
+        sched.chargeCycles(8);
+    sched.beforeIopAccess();
+    EXPECT_EQ(host.iopSyncs, 2u) << "less than a batch stays";
+    sched.chargeCycles(8);
+    sched.beforeIopAccess();
+    EXPECT_EQ(host.iopSyncs, 3u);
+    EXPECT_EQ(host.iopCycles, 2048u + 10000u + 2048u);
+    host.iopQuiet = 0;
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    EXPECT_EQ(host.iopSyncs, 4u);
+    EXPECT_EQ(host.iopCycles, 3u * 2048 + 10000u);
+
+    // From another thread the access only ends the hold: the game thread's
+    // next tick hands the cycles on.
+    host.iopQuiet = 10000;
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    ASSERT_EQ(host.iopSyncs, 5u);
+    for (int i = 0; i < 256; ++i)
+        sched.chargeCycles(8);
+    std::thread other([&] { sched.beforeIopAccess(); });
+    other.join();
+    EXPECT_EQ(host.iopSyncs, 5u);
+    sched.chargeCycles(8);
+    EXPECT_EQ(host.iopSyncs, 6u);
+    EXPECT_EQ(host.iopCycles, 5u * 2048 + 10000u + 8u);
+}
+
 TEST_F(Scheduler, AReadiedMoreUrgentThreadTakesOverAtTheReschedulePoint) {
     ASSERT_EQ(sched.changePriority(0, 20, false, nullptr), 0);
     const int32_t urgent = startedThread(10);
@@ -773,6 +820,20 @@ TEST_F(Scheduler, HostCatchUpMovesALateGuestToTheEventDueInRealTime) {
             EXPECT_EQ(s.caughtUpCycles(), 0u);
         }
     }
+}
+
+// The catch-up ties the guest's clock to real time: without pacing a guest
+// that is late stays where its cycles put it.
+TEST_F(Scheduler, WithoutPacingALateGuestIsNotCaughtUp) {
+    FakeKernelHost h;
+    EeScheduler s{h};
+    s.setPacing(false);
+    R5900Context ctx;
+    s.bindCallerContext(ctx, h.rdram.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.advanceCycles(4096);
+    EXPECT_EQ(s.eeCycle(), 4096u);
+    EXPECT_EQ(s.caughtUpCycles(), 0u);
 }
 
 TEST(SchedulerPacing, OnlyATextStartingWithZeroTurnsPacingOff) {

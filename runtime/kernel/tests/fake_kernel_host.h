@@ -48,6 +48,7 @@ public:
         iopCycles += cycles;
         ++iopSyncs;
     }
+    uint64_t iopQuietCycles() override { return iopQuiet; }
     void storeMainContext(const R5900Context& ctx) override { mainContext = ctx; }
     void publishGuestPosition(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) override {
         position[0] = pc;
@@ -98,6 +99,7 @@ public:
     std::vector<uint32_t> freed;
     uint64_t iopCycles = 0;
     uint64_t iopSyncs = 0;
+    uint64_t iopQuiet = 0; // what the IOP says it can take in one batch
     R5900Context mainContext;
     uint32_t position[4] = {0, 0, 0, 0};
     int timerResets = 0;

@@ -129,6 +129,25 @@ TEST_F(RuntimeKernel, ATimerReadBetweenFastTicksShowsTheExactCount) {
     }
 }
 
+// While the runtime's IOP has nothing to run the scheduler holds its cycles
+// back; whatever the runtime then hands the IOP finds the held batch there
+// first.
+TEST_F(RuntimeKernel, AnAccessToAQuietIopHandsItTheCyclesHeldBack) {
+    scheduler->setHostCatchup(false);
+    scheduler->attachGameThread(rdram, runtime->mainContext());
+    const uint64_t start = veskar2::eeCyclesGivenToIop();
+    for (int i = 0; i < 256; ++i)
+        scheduler->chargeCycles(8);
+    ASSERT_EQ(veskar2::eeCyclesGivenToIop() - start, 2048u);
+    ASSERT_GT(runtime->iopQuietEeCycles(), 4096u);
+    for (int i = 0; i < 256; ++i)
+        scheduler->chargeCycles(8);
+    EXPECT_EQ(veskar2::eeCyclesGivenToIop() - start, 2048u) << "held back";
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(runtime->iopWrite(0x100000, bytes, sizeof bytes));
+    EXPECT_EQ(veskar2::eeCyclesGivenToIop() - start, 4096u);
+}
+
 // The flip count is the process's: each case counts from the count it
 // finds, at vertical blanks far past any a run of these tests reaches.
 TEST(DisplayFlips, CountTheChangesOfTheDisplayedBufferAndKeepEachVblanksNumber) {

@@ -40,6 +40,10 @@ public:
     // The active context of the guest thread that runs now, or null when none
     // does (then the runtime's main context stands for it).
     virtual R5900Context* currentThreadContext() { return nullptr; }
+    // The runtime is about to hand the IOP something from the EE (a call, a
+    // write, a transfer): cycles the scheduler still holds back from a quiet
+    // IOP reach it first, as they would have in batches of the usual size.
+    virtual void beforeIopAccess() {}
 
     // The tick's fast path, inline for the branch and loop-tick services:
     // below the cached cycle at which anything can happen next (an event, the

@@ -248,6 +248,8 @@ public:
     void iopTick(uint8_t* rdram, const plexo::iop::SifDmaNotice* notice);
     void iopReset();
     void iopAdvanceCycles(uint64_t eeCycles);
+    // See IopSystem::quietEeCycles (0 without an IOP).
+    uint64_t iopQuietEeCycles();
 
     // ---- Kernel tables -----------------------------------------------------
 
@@ -278,6 +280,7 @@ public:
     bool windowOpen() const { return windowOpen_; }
 
 private:
+    void settleIopForAccess();
     void runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop);
 
     // First of all members, at the runtime's own address: recompiled code

@@ -122,6 +122,8 @@ public:
 
     void syncSpu2Engine(std::vector<int16_t>& output);
     void stepSpu2Model(uint32_t samples, std::vector<int16_t>& output);
+    // Frames of the model may then be mixed in any batches alike.
+    bool spu2ModelRaisesNothing() const;
 
     // Poll-loop support: a log of RAM writes (at most 256 records).
     void startWriteLog();

@@ -177,6 +177,9 @@ public:
     void tick(const SifDmaNotice& notice);
     void reset();
     void advanceEeCycles(uint64_t eeCycles);
+    // EE cycles that may reach the IOP in one batch or in many alike (its
+    // threads all wait and nothing falls due in them); 0 when unknown.
+    uint64_t quietEeCycles();
 
     bool readMemory(uint32_t address, void* destination, uint64_t length);
     bool writeMemory(uint32_t address, const void* source, uint64_t length);

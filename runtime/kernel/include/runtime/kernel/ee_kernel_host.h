@@ -43,6 +43,9 @@ public:
 
     // Hands EE cycles to the IOP.
     virtual void iopAdvanceCycles(uint64_t cycles) = 0;
+    // EE cycles the IOP may be handed in one batch with the same result as
+    // in many, nothing but its clock moving in them (0: batches as usual).
+    virtual uint64_t iopQuietCycles() { return 0; }
 
     // The runtime's main context takes thread 1's context.
     virtual void storeMainContext(const R5900Context& ctx) = 0;

@@ -83,6 +83,7 @@ public:
     // The branch and loop-tick services' time-slice check: true when the
     // running guest code must return to the loop now.
     bool chargeCycles(uint32_t cycles) override;
+    void beforeIopAccess() override;
     // Off, every charge takes the exact path (the horizon stays 0); the
     // guest sees the same events at the same cycles either way.
     void setTickFastPath(bool enabled);
@@ -242,6 +243,10 @@ private:
     bool anyReadyUpTo(int32_t priority) const;
     void yieldIfPreempted();
     void syncIop();
+    void deliverIopCycles();
+    // The host catch-up ties the guest's clock to real time, so it is part
+    // of the console's pace: off with pacing.
+    bool catchUpChecks() const { return hostCatchup_ && pacing_; }
     void requestService() {
         serviceRequested_.store(true, std::memory_order_relaxed);
         storeTickHorizon(0, std::memory_order_relaxed);
@@ -300,6 +305,12 @@ private:
     bool tickFastPath_ = true;
     std::atomic<std::thread::id> gameThread_{};
     uint64_t unsyncedCycles_ = 0;
+    // How many unsynced cycles the IOP could take in one batch alike, read
+    // after each batch; more than a batch's worth are held back while they
+    // stay below it. 0 once anything else reached the IOP.
+    uint64_t iopQuietCycles_ = 0;
+    bool deliveringIop_ = false;
+    std::atomic<bool> iopHoldEnded_{false};
     uint64_t cyclesSinceCatchupCheck_ = 0;
     uint64_t sliceDeadline_ = eeClock::timeSliceCycles;
     std::atomic<bool> attached_{false};
