@@ -10,7 +10,12 @@
 #    window, which must be the scalar reference's picture (RUN_CHECK
 #    picture); the sprite must have moved right. The capture must hold the
 #    disc's tone (500 Hz) and not be silent; the card folder must hold the
-#    save's bytes (RUN_CHECK save); the log must hold the demo's lines.
+#    bytes of both saves (RUN_CHECK save, second-save); the log must hold the
+#    demo's lines. While the movie plays the window must show it framed as
+#    movies are (RUN_CHECK framing); while the demo holds its last picture,
+#    the window must show ffmpeg's decode of that picture of the disc's
+#    movie file (RUN_CHECK movie), and the demo must have shown as many
+#    pictures as ffprobe counts in the file.
 # 3. Three damaged starts, each with its exit code and message, after each
 #    of which the game code built in 1 is still there, byte for byte: a
 #    damaged overlay (the start's build stops at the overlay split, 21), a
@@ -25,7 +30,7 @@ iso=$3
 check=$4
 
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
-need_tools xdotool xwd sox python3 sha256sum
+need_tools xdotool xwd sox python3 sha256sum ffmpeg ffprobe
 program_folder "$program" "$compiler"
 unset PLEXO_AUDIO_CAPTURE
 
@@ -49,15 +54,17 @@ text_scale() {
     if [ "${VX_GS_RENDERER:-}" = sw ]; then echo 1; else echo 6; fi
 }
 
-# The flip of the held frame: each of the demo's frames, the figure scene's
-# and then the frame loop's, ends with a swap of its two buffers, and the
-# first swap shows the buffer already on display, so frame k of the run is
-# flip k.
+# The flip of the held frame: each of the demo's frames, the figure scene's,
+# the movie's and then the frame loop's, ends with a swap of its two
+# buffers, and the first swap shows the buffer already on display, so frame
+# k of the run is flip k.
 held_flip() {
-    local scene
+    local scene movie
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
     [ -n "$scene" ] || fail "no figure scene's line in the log"
-    echo $((scene + $1))
+    movie=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
+    [ -n "$movie" ] || fail "no movie's line in the log"
+    echo $((scene + movie + $1))
 }
 
 # Waits until the present step has shown a picture of flip $1 or later (each
@@ -108,6 +115,22 @@ grep -q "^progress 1.0000 Built in" "$work/build.out" || fail "the build did not
 code_digests >"$work/built.sha256"
 echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
 
+# ---- the movie file's pictures as ffmpeg decodes them: how many, the last
+# (which the demo holds) and the one before it, ready before the demo holds
+# its picture.
+movie_file=$(dirname "$iso")/disc/DATA/MOVIE.PSS
+[ -s "$movie_file" ] || fail "no movie file $movie_file"
+movie_frames=$(ffprobe -v error -threads 1 -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$movie_file")
+decode_picture() {
+    ffmpeg -nostdin -v error -threads 1 -i "$movie_file" \
+        -vf "select=eq(n\\,$1),scale=flags=bilinear,format=rgb24" -frames:v 1 -y "$2" ||
+        fail "ffmpeg could not decode picture $1 of the movie"
+}
+[ -n "$movie_frames" ] && [ "$movie_frames" -gt 1 ] || fail "ffprobe counts no pictures in the movie"
+decode_picture $((movie_frames - 1)) "$work/movie_held.ppm"
+decode_picture $((movie_frames - 2)) "$work/movie_before.ppm"
+
 # ---- 2. a normal start in a window, on the GS whose picture is checked:
 # the CPU GS, or with VX_DEMO_GS=orvex the Orvex GS at internal resolution 1
 wav=$work/capture.wav
@@ -135,7 +158,7 @@ started=$!
 # hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
 # whole time, as how slow they run is the machine's).
 hang=${VX_DEMO_HANG_SECONDS:-200}
-wait_for "^demo: frame 0 " "$hang"
+wait_for "^demo: movie 1 playing" "$hang"
 window=""
 for attempt in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
@@ -147,6 +170,50 @@ for attempt in $(seq 1 100); do
 done
 [ -n "$window" ] || { show_log; fail "no window"; }
 timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
+
+# ---- the movie: framed as movies are while it plays (a 4:3 picture between
+# bars in the 16:9 window), then its last picture held still, which must be
+# ffmpeg's decode of the same picture of the disc's movie file, and not the
+# picture before it. The window shows the game's frames late
+# on a busy machine, so each is taken again while the demo's stage lasts;
+# the sanitizer builds show them seconds late and leave both out.
+movie_check=no
+if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the movie's pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
+    movie_check=skipped
+else
+    for attempt in $(seq 1 40); do
+        grep -q "^demo: movie 1 done" "$log" && break
+        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
+        if "$check" framing "$work/movie.xwd" >"$work/framing.txt"; then
+            movie_check=framed
+            break
+        fi
+        sleep 0.05
+    done
+    cat "$work/framing.txt"
+    [ "$movie_check" = framed ] || fail "the window never showed the movie framed as movies are"
+fi
+wait_for "^demo: movie picture [0-9]* held" "$hang"
+movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
+movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flips)$/\1/p' "$log")
+[ "$movie_pictures" = "$movie_frames" ] && [ "$movie_held" = $((movie_frames - 1)) ] ||
+    fail "the demo showed $movie_pictures pictures and held picture $movie_held; the file holds $movie_frames"
+if [ "$movie_check" = framed ]; then
+    for attempt in $(seq 1 20); do
+        grep -q "^demo: frame 0 " "$log" && break
+        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
+        if "$check" movie "$work/movie.xwd" "$work/movie_held.ppm" "$work/movie_before.ppm" \
+            >"$work/movie.txt"; then
+            movie_check=yes
+            break
+        fi
+        sleep 0.1
+    done
+    cat "$work/movie.txt"
+    [ "$movie_check" = yes ] || fail "the window's held movie picture is not ffmpeg's"
+fi
+wait_for "^demo: frame 0 " "$hang"
 # The key stays down until the demo stops reading the pad, so that the
 # window sees it however seldom it polls its events.
 xdotool keydown Right
@@ -189,7 +256,11 @@ started=""
 
 for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream read (16 sectors)" \
     "demo: overlay 001_app.bin answered 52" "demo: save written and read back (64 bytes)" \
-    "demo: tone started (" "LIBSD: voice 0 keyed on" "demo: end after " "[veskar2] run ended"; do
+    "demo: second save written and read back (1536 bytes), the first one unchanged" \
+    "demo: tone started (" "LIBSD: voice 0 keyed on" \
+    "demo: clip read through the file layer (8880 bytes) and sent to libsd, voice 1" \
+    "demo: movie 1 done (" "demo: Right held in the frame loop for " "demo: end after " \
+    "[veskar2] run ended"; do
     grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
 done
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
@@ -232,6 +303,7 @@ awk -v r="$rms" 'BEGIN { exit !(r >= 0.1) }' || fail "the capture is silent (RMS
 awk -v f="$hz" 'BEGIN { exit !(f >= 480 && f <= 520) }' || fail "the capture's tone is at $hz Hz"
 
 "$check" save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO.SAV" || fail "the save"
+"$check" second-save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO2.SAV" || fail "the second save"
 
 # ---- 3. damaged starts
 # A copy of the image with one byte of a root file changed at $3, or cut
