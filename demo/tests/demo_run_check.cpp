@@ -358,8 +358,11 @@ int channelDistance(Rgb a, Rgb b) {
     return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-// The window's picture at each frame pixel's middle.
-Picture frameOf(const Picture& window) {
+// The window's picture at each frame pixel's middle; the frame fills the
+// window, or with `framed` its 4:3 middle, between bars, as movies are shown.
+Picture frameOf(const Picture& window, bool framed = false) {
+    const int left = framed ? (window.width - window.height * 4 / 3) / 2 : 0;
+    const int across = window.width - 2 * left;
     Picture f;
     f.width = W;
     f.height = H;
@@ -367,7 +370,7 @@ Picture frameOf(const Picture& window) {
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             const int wx =
-                std::min(window.width - 1, static_cast<int>((x + 0.5) * window.width / W));
+                std::min(window.width - 1, left + static_cast<int>((x + 0.5) * across / W));
             const int wy =
                 std::min(window.height - 1, static_cast<int>((y + 0.5) * window.height / H));
             f.at(x, y) = window.at(wx, wy);
@@ -820,10 +823,20 @@ int checkMovie(char** argv) {
     }
     // The window's outermost pixels mix the picture with what lies beyond
     // it as the window scales it: the frame's outermost line is left out.
-    const Picture frame = frameOf(window);
-    const Comparison same = compare(frame, enlargedMovie(held), 1);
+    // The player frames the picture for the movie until a moment after its
+    // last picture, so the held one may show either way; each way it must
+    // be the held picture and not the other.
+    const Picture full = frameOf(window);
+    const Picture framed = frameOf(window, true);
+    Comparison same = compare(full, enlargedMovie(held), 1);
+    Comparison wrong = compare(full, enlargedMovie(other), 1);
+    const Comparison framedSame = compare(framed, enlargedMovie(held), 1);
+    if (!same.matches() && framedSame.matches()) {
+        std::printf("the window frames the picture for the movie\n");
+        same = framedSame;
+        wrong = compare(framed, enlargedMovie(other), 1);
+    }
     print("the held movie picture", same);
-    const Comparison wrong = compare(frame, enlargedMovie(other), 1);
     print("another movie picture", wrong);
     bool ok = true;
     if (!same.matches()) {
