@@ -85,10 +85,10 @@
 #define DEMO_SAVE2_BYTES 1536u
 #define DEMO_SAVE2_BYTE(i) ((((i)*37u) + ((i) >> 7) + 0x5Au) & 0xFFu)
 
-/* DATA/MOVIE.PSS: an MPEG-2 program stream of DEMO_MOVIE_WIDTH x DEMO_MOVIE_HEIGHT
-   pictures at 29.97 a second, shown DEMO_MOVIE_SCALE times enlarged over
-   the whole screen; its last picture is held DEMO_MOVIE_HOLD vertical
-   blanks before the game goes on. */
+/* DATA/MOVIE.PSS: an MPEG-2 program stream of pictures of DEMO_MOVIE_WIDTH
+   x DEMO_MOVIE_HEIGHT at 29.97 a second, shown DEMO_MOVIE_SCALE times
+   enlarged over the whole screen; its last picture is held DEMO_MOVIE_HOLD
+   vertical blanks before the game goes on. */
 #define DEMO_MOVIE_WIDTH 160
 #define DEMO_MOVIE_HEIGHT 112
 #define DEMO_MOVIE_SCALE 4

@@ -1,7 +1,7 @@
 // Makes the demo disc's files that are not code: the data file read through
-// sceCdRead, the file read through the CD stream, the VAG tone and clip, the font,
-// SYSTEM.CNF, the VU1 microprogram as a C header for the boot program, and
-// LINKDATA.BNS from the overlay's code.
+// sceCdRead, the file read through the CD stream, the VAG tone and clip, the
+// font, SYSTEM.CNF, the VU1 microprogram as a C header for the boot program,
+// and LINKDATA.BNS from the overlay's code.
 //
 //   vx_demo_assets files <output folder>
 //   vx_demo_assets clip <output VAG file>
@@ -78,9 +78,9 @@ std::string vagTone(unsigned hz, unsigned rate, unsigned ms, bool looped, const 
         for (unsigned j = 0; j < 28; ++j) {
             const unsigned n = b * 28 + j;
             const double t = static_cast<double>(n) / rate;
-            pcm[j] = n < samples ? static_cast<int>(std::lround(
-                                       12000.0 * std::sin(2.0 * M_PI * hz * t)))
-                                 : 0;
+            pcm[j] = n < samples
+                         ? static_cast<int>(std::lround(12000.0 * std::sin(2.0 * M_PI * hz * t)))
+                         : 0;
             peak = std::max(peak, std::abs(pcm[j]));
         }
         // A nibble n stands for n << (12 - shift).
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
         }
         return writeFile(argv[3], archive(code)) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: vx_demo_assets files <folder> | clip <VAG file> | vu1 <header> | "
-                         "archive <overlay code> <LINKDATA.BNS>\n");
+    std::fprintf(stderr, "usage: vx_demo_assets files <folder> | clip <VAG file> | "
+                         "vu1 <header> | archive <overlay code> <LINKDATA.BNS>\n");
     return 2;
 }
