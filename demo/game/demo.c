@@ -13,12 +13,16 @@
    those frames a figure scene plays for 6 s: 36 parts drawn by a second
    microprogram from one VIF1 send a frame (demo_figure_data.h), at 30
    frames a second, or at 60 with half the time step when Up is held at its
-   start. The last frames hold one picture still (demo_picture.h). After
+   start, then a movie plays (demo_movie.c); a second save, a clip the
+   host's sound bank plays and the press held while the frames run are in
+   demo_io.c. The last frames hold one picture still (demo_picture.h). After
    DEMO_FRAMES frames
    the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
 #include "demo_figure_data.h"
+#include "demo_io.h"
 #include "demo_layout.h"
+#include "demo_movie.h"
 #include "demo_picture.h"
 #include "demo_vu1_data.h"
 #include "eekernel.h"
@@ -256,7 +260,7 @@ static void callOverlay(void) {
 
 /* ---- the memory card ---- */
 
-static int mcResult(void) {
+int mcResult(void) {
     int command = 0, result = 0;
     sceMcSync(0, &command, &result);
     return result;
@@ -553,7 +557,9 @@ int main(void) {
     readStream();
     callOverlay();
     writeSave();
+    failures += demoSecondSave();
     playTone();
+    failures += demoPlayClip();
 
     sceGsResetGraph(0, SCE_GS_NOINTERLACE, SCE_GS_NTSC, SCE_GS_FRAME);
     /* Two frame buffers, one shown while the other is drawn: the figure
@@ -569,6 +575,7 @@ int main(void) {
     scePadInit(0);
     scePadPortOpen(0, 0, (unsigned long long*)padDma);
     figureScene();
+    failures += demoPlayMovie(&dbuff);
 
     int spriteX = DEMO_SPRITE_START_X, spriteY = DEMO_SPRITE_START_Y;
     unsigned char pad[32];
@@ -577,6 +584,7 @@ int main(void) {
         const int held = frame >= holdFrom;
         if (!held && scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
             const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
+            demoNotePad(frame, buttons);
             spriteX += (buttons & SCE_PADLright) ? 4 : (buttons & SCE_PADLleft) ? -4 : 0;
             spriteY += (buttons & SCE_PADLdown) ? 4 : (buttons & SCE_PADLup) ? -4 : 0;
             if ((pad[1] >> 4) == 7) {
@@ -598,6 +606,7 @@ int main(void) {
         sceGsSwapDBuffDc(&dbuff, frame & 1);
     }
 
+    demoReportPad();
     if (vx_sdk_unbound >= 0) {
         SAY("demo: FAILED %s ran as guest code", vx_sdk_names[vx_sdk_unbound]);
         ++failures;

@@ -29,6 +29,13 @@ SECTIONS
   _gp = __small_data + 0x8000;
   . = ALIGN(16);
   _end = .;
+  /* The SDK keeps records of its own at fixed addresses from 0x170000 (the
+     movie library's tables, the font records at 0x176148), as the game has
+     them: the data above stays below them, and the movie's buffers, which
+     no routine reaches at a fixed address, go above. */
+  ASSERT(_end <= 0x170000, "the boot program's data reaches the SDK's records at 0x170000")
+  . = 0x180000;
+  .movie (NOLOAD) : { *(.movie) } :text
   . = 0x800000;
   .ovl001 : { . = .; } :ovl001
   .ovl001.space (NOLOAD) : { . += 0x4000; } :ovl001

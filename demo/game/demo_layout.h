@@ -21,8 +21,10 @@
    file in pieces (DEMO_SOUND_LOAD: byte offset, byte count, two words unused,
    then the bytes), then asks for it to be played (DEMO_SOUND_PLAY: the SPU2
    pitch, 0x1000 for 48000 Hz). Each answers one word: the bytes taken, or 1
-   when the voice will start. */
-#define DEMO_SOUND_SERVER 0x80000701u
+   when the voice will start. Its server id is the demo's own: libsd's
+   (DEMO_LIBSD_SERVER) is answered by the host, whose sound bank plays the
+   clips the game read through the fio calls. */
+#define DEMO_SOUND_SERVER 0x80000720u
 #define DEMO_SOUND_LOAD 0x8001u
 #define DEMO_SOUND_PLAY 0x8002u
 #define DEMO_SOUND_CHUNK 2048u
@@ -64,5 +66,32 @@
 #define DEMO_SAVE_FILE "/BASLUS-29713DEMO/DEMO.SAV"
 #define DEMO_SAVE_BYTES 64u
 #define DEMO_SAVE_BYTE(i) ((((i)*29u) + 0x11u) & 0xFFu)
+
+/* MODULES/CLIP.VAG: a short clip, not looped, that the EE reads through
+   the fio calls and asks libsd (the host's sound bank) to play with
+   function DEMO_CLIP_PLAY: voice DEMO_CLIP_VOICE, pitch 0x1000, the clip's
+   buffer address. */
+#define DEMO_LIBSD_SERVER 0x80000701u
+#define DEMO_CLIP_PLAY 0x8010u
+#define DEMO_CLIP_VOICE 1u
+#define DEMO_CLIP_HZ 1250
+#define DEMO_CLIP_RATE 22050u
+#define DEMO_CLIP_MS 700u
+#define DEMO_CLIP_ROOM 32768u
+
+/* A second save in the same folder, read back and compared with the first
+   one read again. */
+#define DEMO_SAVE2_FILE "/BASLUS-29713DEMO/DEMO2.SAV"
+#define DEMO_SAVE2_BYTES 1536u
+#define DEMO_SAVE2_BYTE(i) ((((i)*37u) + ((i) >> 7) + 0x5Au) & 0xFFu)
+
+/* DATA/MOVIE.PSS: an MPEG-2 program stream of pictures of DEMO_MOVIE_WIDTH
+   x DEMO_MOVIE_HEIGHT at 29.97 a second, shown DEMO_MOVIE_SCALE times
+   enlarged over the whole screen; its last picture is held DEMO_MOVIE_HOLD
+   vertical blanks before the game goes on. */
+#define DEMO_MOVIE_WIDTH 160
+#define DEMO_MOVIE_HEIGHT 112
+#define DEMO_MOVIE_SCALE 4
+#define DEMO_MOVIE_HOLD 90
 
 #endif

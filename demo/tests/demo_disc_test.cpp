@@ -117,40 +117,52 @@ double powerAt(const std::vector<std::int16_t>& samples, double rate, double hz)
     return s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
 }
 
-// The disc's VAG, decoded as the sound bank decodes it: loud, as long as
-// made, and its main frequency the tone's.
-TEST(DemoDisc, ToneDecodesToItsFrequency) {
+// The disc's VAG files, decoded as the sound bank decodes them: loud, as
+// long as made, and their main frequency the one made.
+TEST(DemoDisc, ToneAndClipDecodeToTheirFrequencies) {
+    struct Case {
+        const char* folder;
+        const char* name;
+        unsigned rate, ms;
+        double hz;
+    };
+    const Case cases[] = {
+        {"SOUND", "TONE.VAG", DEMO_TONE_RATE, DEMO_TONE_MS, DEMO_TONE_HZ},
+        {"MODULES", "CLIP.VAG", DEMO_CLIP_RATE, DEMO_CLIP_MS, DEMO_CLIP_HZ},
+    };
     Root root;
     ASSERT_TRUE(readRoot(kIso, root));
-    std::vector<veskar2::IsoDirEntry> sound;
-    const veskar2::IsoDirEntry* folder = root.file("SOUND");
-    ASSERT_NE(folder, nullptr);
-    ASSERT_TRUE(
-        veskar2::readIsoDirectory(root.image, root.size, folder->extentLba, folder->size, sound));
-    const veskar2::IsoDirEntry* vag = nullptr;
-    for (const veskar2::IsoDirEntry& e : sound) {
-        if (veskar2::isoNameEquals(e.name, "TONE.VAG")) {
-            vag = &e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<veskar2::IsoDirEntry> entries;
+        const veskar2::IsoDirEntry* folder = root.file(c.folder);
+        ASSERT_NE(folder, nullptr);
+        ASSERT_TRUE(veskar2::readIsoDirectory(root.image, root.size, folder->extentLba,
+                                              folder->size, entries));
+        const veskar2::IsoDirEntry* vag = nullptr;
+        for (const veskar2::IsoDirEntry& e : entries) {
+            if (veskar2::isoNameEquals(e.name, c.name)) {
+                vag = &e;
+            }
         }
-    }
-    ASSERT_NE(vag, nullptr);
-    std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(veskar2::readIsoFile(root.image, *vag, bytes));
-    veskar2::SoundClip clip;
-    ASSERT_TRUE(veskar2::decodeVag(bytes.data(), bytes.size(), clip));
-    EXPECT_EQ(clip.sampleRate, DEMO_TONE_RATE);
-    const std::size_t made = DEMO_TONE_RATE * DEMO_TONE_MS / 1000;
-    EXPECT_GE(clip.samples.size(), made);
-    EXPECT_LT(clip.samples.size(), made + 28);
-    double energy = 0;
-    for (std::int16_t x : clip.samples) {
-        energy += static_cast<double>(x) * x;
-    }
-    EXPECT_GT(std::sqrt(energy / static_cast<double>(clip.samples.size())), 4000.0);
-    const double tone = powerAt(clip.samples, clip.sampleRate, DEMO_TONE_HZ);
-    for (double other : {DEMO_TONE_HZ * 0.5, DEMO_TONE_HZ * 0.8, DEMO_TONE_HZ * 1.25,
-                         DEMO_TONE_HZ * 2.0, DEMO_TONE_HZ * 3.0}) {
-        EXPECT_GT(tone, 50 * powerAt(clip.samples, clip.sampleRate, other)) << other << " Hz";
+        ASSERT_NE(vag, nullptr);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(veskar2::readIsoFile(root.image, *vag, bytes));
+        veskar2::SoundClip clip;
+        ASSERT_TRUE(veskar2::decodeVag(bytes.data(), bytes.size(), clip));
+        EXPECT_EQ(clip.sampleRate, c.rate);
+        const std::size_t made = std::size_t{c.rate} * c.ms / 1000;
+        EXPECT_GE(clip.samples.size(), made);
+        EXPECT_LT(clip.samples.size(), made + 28);
+        double energy = 0;
+        for (std::int16_t x : clip.samples) {
+            energy += static_cast<double>(x) * x;
+        }
+        EXPECT_GT(std::sqrt(energy / static_cast<double>(clip.samples.size())), 4000.0);
+        const double tone = powerAt(clip.samples, clip.sampleRate, c.hz);
+        for (double other : {c.hz * 0.5, c.hz * 0.8, c.hz * 1.25, c.hz * 2.0, c.hz * 3.0}) {
+            EXPECT_GT(tone, 50 * powerAt(clip.samples, clip.sampleRate, other)) << other << " Hz";
+        }
     }
 }
 
@@ -186,7 +198,7 @@ TEST(DemoDisc, TheDiscCheckAcceptsItAndExtractsTheBootProgram) {
     EXPECT_EQ(vxtest::readFile(target), vxtest::readFile(kBoot));
     EXPECT_TRUE(fs::is_regular_file(target.parent_path() / "SYSTEM.CNF"));
     for (const char* module :
-         {"SIO2MAN.IRX", "PADMAN.IRX", "MCMAN.IRX", "MCSERV.IRX", "LIBSD.IRX"}) {
+         {"SIO2MAN.IRX", "PADMAN.IRX", "MCMAN.IRX", "MCSERV.IRX", "LIBSD.IRX", "CLIP.VAG"}) {
         EXPECT_TRUE(fs::is_regular_file(target.parent_path() / "MODULES" / module)) << module;
     }
 }

@@ -10,7 +10,12 @@
 #    window, which must be the scalar reference's picture (RUN_CHECK
 #    picture); the sprite must have moved right. The capture must hold the
 #    disc's tone (500 Hz) and not be silent; the card folder must hold the
-#    save's bytes (RUN_CHECK save); the log must hold the demo's lines.
+#    bytes of both saves (RUN_CHECK save, second-save); the log must hold the
+#    demo's lines. While the movie plays the window must show it framed as
+#    movies are (RUN_CHECK framing); while the demo holds its last picture,
+#    the window must show ffmpeg's decode of that picture of the disc's
+#    movie file (RUN_CHECK movie), and the demo must have shown as many
+#    pictures as ffprobe counts in the file.
 # 3. Three damaged starts, each with its exit code and message, after each
 #    of which the game code built in 1 is still there, byte for byte: a
 #    damaged overlay (the start's build stops at the overlay split, 21), a
@@ -25,7 +30,7 @@ iso=$3
 check=$4
 
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
-need_tools xdotool xwd sox python3 sha256sum
+need_tools xdotool xwd sox python3 sha256sum ffmpeg ffprobe
 program_folder "$program" "$compiler"
 unset PLEXO_AUDIO_CAPTURE
 
@@ -49,27 +54,27 @@ text_scale() {
     if [ "${VX_GS_RENDERER:-}" = sw ]; then echo 1; else echo 6; fi
 }
 
-# The flip of the held frame: each of the demo's frames, the figure scene's
-# and then the frame loop's, ends with a swap of its two buffers, and the
-# first swap shows the buffer already on display, so frame k of the run is
-# flip k.
+# The flip of the held frame: each of the demo's frames, the figure scene's,
+# the movie's and then the frame loop's, ends with a swap of its two
+# buffers, and the first swap shows the buffer already on display, so frame
+# k of the run is flip k.
 held_flip() {
-    local scene
+    local scene movie
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
     [ -n "$scene" ] || fail "no figure scene's line in the log"
-    echo $((scene + $1))
+    movie=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
+    [ -n "$movie" ] || fail "no movie's line in the log"
+    echo $((scene + movie + $1))
 }
 
-# Waits until the present step has shown a picture of flip $1 or later (each
-# such picture is the held one, as every frame after it draws it again),
-# stops the program, takes the window and lets the program go on; the
-# picture must be the reference's ($2: the held frame, $3 and $4: the
-# sprite's place). The log is followed as it grows, so the program is
-# stopped within moments of the line: a game's last picture may be shown
-# just before the window closes. The wait is for the line alone: its bound
-# tells a hung run only.
-picture_at_flip() {
-    local flip=$1 shown="" line number
+# Waits until the present step has shown a picture of flip $1 or later and
+# stops the program ($shown: the flip the window shows). The log is followed as it
+# grows, so the program is stopped within moments of the line: a game's last
+# picture may be shown just before the window closes. The wait is for the
+# line alone: its bound tells a hung run only.
+stop_at_flip() {
+    local flip=$1 line number
+    shown=""
     while IFS= read -r line; do
         number=${line#"[present] flip "}
         if [ "$number" != "$line" ] && [ "$number" -ge "$flip" ] 2>/dev/null; then
@@ -77,22 +82,41 @@ picture_at_flip() {
             break
         fi
     done < <(timeout "$hang" tail -n +1 -F --pid="$started" "$log" 2>/dev/null)
-    [ -n "$shown" ] || { show_log; fail "the window never showed the held frame's flip $flip"; }
+    [ -n "$shown" ] || { show_log; fail "the window never showed flip $flip or a later one"; }
     kill -STOP "$started" 2>/dev/null || { show_log; fail "the program ended at flip $shown"; }
+    # The window shows the last flip the present step logged, which may be a
+    # later one when the line came before this wait began.
+    shown=$(sed -n 's/^\[present\] flip //p' "$log" | tail -n 1)
+}
+
+# With the program stopped, takes the window and lets the program go on; the
+# picture must be the reference's: RUN_CHECK's comparison $1 with the window
+# and the rest of the arguments (the held frame and the sprite's place, or
+# movie pictures).
+stopped_picture() {
+    local kind=$1 attempt matched=no
+    shift
     # The program is stopped: its window keeps what it last showed, which the
     # X server may still be drawing as xwd asks.
-    local attempt matched=no
     for attempt in 1 2 3; do
         xwd -id "$window" -silent -out "$work/window.xwd" ||
             { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
-        if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" picture "$work/window.xwd" "$2" "$3" "$4"; then
+        if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" "$kind" "$work/window.xwd" "$@"; then
             matched=yes
             break
         fi
     done
     kill -CONT "$started"
-    echo "the window showed flip $shown (the held frame's is $flip)"
     [ "$matched" = yes ] || fail "the window's picture at flip $shown is not the reference's"
+}
+
+# The held frame's picture once the present step shows its flip $1 or later
+# (each such picture is the held one, as every frame after it draws it
+# again): $2 the held frame, $3 and $4 the sprite's place.
+picture_at_flip() {
+    stop_at_flip "$1"
+    echo "the window showed flip $shown (the held frame's is $1)"
+    stopped_picture picture "$2" "$3" "$4"
 }
 
 # ---- 1. the first start's build
@@ -107,6 +131,19 @@ done
 grep -q "^progress 1.0000 Built in" "$work/build.out" || fail "the build did not report its end"
 code_digests >"$work/built.sha256"
 echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
+
+# ---- the movie file's pictures as ffmpeg decodes them, and how many,
+# ready before the demo shows them.
+movie_file=$(dirname "$iso")/disc/DATA/MOVIE.PSS
+[ -s "$movie_file" ] || fail "no movie file $movie_file"
+movie_frames=$(ffprobe -v error -threads 1 -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$movie_file")
+[ -n "$movie_frames" ] && [ "$movie_frames" -gt 1 ] || fail "ffprobe counts no pictures in the movie"
+mkdir -p "$work/movie"
+ffmpeg -nostdin -v error -threads 1 -i "$movie_file" -vf "scale=flags=bilinear,format=rgb24" \
+    -start_number 0 -y "$work/movie/%03d.ppm" || fail "ffmpeg could not decode the movie"
+movie_picture() { printf '%s/movie/%03d.ppm' "$work" "$1"; }
+[ -s "$(movie_picture $((movie_frames - 1)))" ] || fail "ffmpeg decoded fewer pictures than it counts"
 
 # ---- 2. a normal start in a window, on the GS whose picture is checked:
 # the CPU GS, or with VX_DEMO_GS=orvex the Orvex GS at internal resolution 1
@@ -135,7 +172,7 @@ started=$!
 # hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
 # whole time, as how slow they run is the machine's).
 hang=${VX_DEMO_HANG_SECONDS:-200}
-wait_for "^demo: frame 0 " "$hang"
+wait_for "^demo: movie 1 playing" "$hang"
 window=""
 for attempt in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
@@ -147,9 +184,79 @@ for attempt in $(seq 1 100); do
 done
 [ -n "$window" ] || { show_log; fail "no window"; }
 timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
-# The key stays down until the demo stops reading the pad, so that the
-# window sees it however seldom it polls its events.
+# The key goes down while the movie plays, before the frame loop reads the
+# pad, and stays down until the demo stops reading it, so that the window
+# sees it however seldom it polls its events.
 xdotool keydown Right
+
+# ---- the movie: framed as movies are while it plays (a 4:3 picture between
+# bars in the 16:9 window), and its pictures ffmpeg's decode of the same
+# pictures of the disc's movie file, not the pictures before them: the held
+# last one, taken again while the hold lasts. At the shipped settings the
+# window shows a picture a second or less and may skip the movie: there
+# what it shows is told only. The sanitizer builds show the pictures seconds
+# late and leave both out.
+scene_flips=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
+[ -n "$scene_flips" ] || fail "no figure scene's line in the log"
+movie_check=no
+if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the movie's pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
+    movie_check=skipped
+elif [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
+    # Flip k + 1 of the movie shows its picture k. The window shows a picture
+    # a second or less here, on a busy machine none of the movie's at all,
+    # and the framing, decided at each picture shown for the next one, may
+    # come after the movie: what it showed is told, not judged (the other
+    # runs judge it). The framed movie picture shows a black band five window
+    # rows high at the window's row 447 on both renderers at these settings
+    # (not at internal resolution 1 without FXAA and sharpening), so it is
+    # not compared with ffmpeg's here.
+    stop_at_flip $((scene_flips + 1))
+    xwd -id "$window" -silent -out "$work/movie.xwd" ||
+        { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+    kill -CONT "$started"
+    shown_picture=$((shown - scene_flips - 1))
+    framing=unframed
+    "$check" framing "$work/movie.xwd" >"$work/framing.txt" && framing=framed
+    if [ "$shown_picture" -lt $((movie_frames + movie_frames % 2)) ]; then
+        echo "the window showed flip $shown, movie picture $shown_picture, $framing (not judged at the shipped settings)"
+    else
+        echo "the window showed flip $shown, after the movie's (not judged at the shipped settings)"
+    fi
+    movie_check=skipped
+else
+    for attempt in $(seq 1 40); do
+        grep -q "^demo: movie 1 done" "$log" && break
+        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
+        if "$check" framing "$work/movie.xwd" >"$work/framing.txt"; then
+            movie_check=framed
+            break
+        fi
+        sleep 0.05
+    done
+    cat "$work/framing.txt"
+    [ "$movie_check" = framed ] || fail "the window never showed the movie framed as movies are"
+fi
+wait_for "^demo: movie picture [0-9]* held" "$hang"
+movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
+movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flips)$/\1/p' "$log")
+[ "$movie_pictures" = "$movie_frames" ] && [ "$movie_held" = $((movie_frames - 1)) ] ||
+    fail "the demo showed $movie_pictures pictures and held picture $movie_held; the file holds $movie_frames"
+if [ "$movie_check" = framed ] && [ "${VX_DEMO_SETTINGS:-}" != shipped ]; then
+    for attempt in $(seq 1 20); do
+        grep -q "^demo: frame 0 " "$log" && break
+        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
+        if "$check" movie "$work/movie.xwd" "$(movie_picture "$movie_held")" \
+            "$(movie_picture $((movie_held - 1)))" >"$work/movie.txt"; then
+            movie_check=yes
+            break
+        fi
+        sleep 0.1
+    done
+    cat "$work/movie.txt"
+    [ "$movie_check" = yes ] || fail "the window's held movie picture is not ffmpeg's"
+fi
+wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
 xdotool keyup Right
 held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
@@ -189,7 +296,11 @@ started=""
 
 for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream read (16 sectors)" \
     "demo: overlay 001_app.bin answered 52" "demo: save written and read back (64 bytes)" \
-    "demo: tone started (" "LIBSD: voice 0 keyed on" "demo: end after " "[veskar2] run ended"; do
+    "demo: second save written and read back (1536 bytes), the first one unchanged" \
+    "demo: tone started (" "LIBSD: voice 0 keyed on" \
+    "demo: clip read through the file layer (8880 bytes) and sent to libsd, voice 1" \
+    "demo: movie 1 done (" "demo: Right held in the frame loop for " "demo: end after " \
+    "[veskar2] run ended"; do
     grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
 done
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
@@ -232,6 +343,7 @@ awk -v r="$rms" 'BEGIN { exit !(r >= 0.1) }' || fail "the capture is silent (RMS
 awk -v f="$hz" 'BEGIN { exit !(f >= 480 && f <= 520) }' || fail "the capture's tone is at $hz Hz"
 
 "$check" save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO.SAV" || fail "the save"
+"$check" second-save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO2.SAV" || fail "the second save"
 
 # ---- 3. damaged starts
 # A copy of the image with one byte of a root file changed at $3, or cut

@@ -2,6 +2,9 @@
 // the boot program itself is built from:
 //   vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y
 //   vx_demo_run_check save CARD_FILE
+//   vx_demo_run_check second-save CARD_FILE
+//   vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM
+//   vx_demo_run_check framing WINDOW.XWD
 //   vx_demo_run_check figure WINDOW.XWD FRAME.PPM
 //   vx_demo_run_check same FRAME.PPM FRAME.PPM
 // picture compares a picture of the demo's window (an XWD file, as xwd
@@ -17,7 +20,16 @@
 // the tolerance is known to be tight enough, the same comparison must fail
 // against references that are wrong in one thing: the sprite 16 pixels off,
 // the VU1 triangle of another frame, no VU1 triangle.
-// save checks that the card file holds the bytes the demo wrote.
+// save and second-save check that the card file holds the bytes the demo
+// wrote to its first and second save.
+// movie compares the window, while the demo holds its movie's last picture,
+// with that picture as ffmpeg decodes it from the disc's movie file
+// (HELD.PPM), enlarged with nearest texels over the whole frame as the demo
+// draws it, by the rule of picture; so that the rule is known to tell
+// movie pictures apart, the window must not match another picture of the
+// movie (OTHER.PPM; the picture before it) by it.
+// framing checks that the window shows the picture framed for a movie: a
+// 4:3 picture in the middle of a wider window, black bars at its sides.
 // figure finds which moment of the figure scene a picture of the window
 // shows, from where its parts stand: each part is a fan in a colour of its
 // own about its bone's origin, so the middle of the pixels of its colour is
@@ -346,8 +358,11 @@ int channelDistance(Rgb a, Rgb b) {
     return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-// The window's picture at each frame pixel's middle.
-Picture frameOf(const Picture& window) {
+// The window's picture at each frame pixel's middle; the frame fills the
+// window, or with `framed` its 4:3 middle, between bars, as movies are shown.
+Picture frameOf(const Picture& window, bool framed = false) {
+    const int left = framed ? (window.width - window.height * 4 / 3) / 2 : 0;
+    const int across = window.width - 2 * left;
     Picture f;
     f.width = W;
     f.height = H;
@@ -355,7 +370,7 @@ Picture frameOf(const Picture& window) {
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             const int wx =
-                std::min(window.width - 1, static_cast<int>((x + 0.5) * window.width / W));
+                std::min(window.width - 1, left + static_cast<int>((x + 0.5) * across / W));
             const int wy =
                 std::min(window.height - 1, static_cast<int>((y + 0.5) * window.height / H));
             f.at(x, y) = window.at(wx, wy);
@@ -370,11 +385,12 @@ struct Comparison {
     bool matches() const { return differing <= differingShare * compared; }
 };
 
-Comparison compare(const Picture& frame, const Picture& reference) {
+// Pixels within `border` of the frame's sides are left out too.
+Comparison compare(const Picture& frame, const Picture& reference, int border = 0) {
     Comparison c;
     double total = 0;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+    for (int y = border; y < H - border; ++y) {
+        for (int x = border; x < W - border; ++x) {
             if (inTextBox(x, y)) {
                 continue;
             }
@@ -519,26 +535,26 @@ int checkPicture(char** argv) {
     return ok ? 0 : 1;
 }
 
-int checkSave(const char* path) {
+// A card file: `size` bytes, byte i being byteAt(i).
+int checkSave(const char* path, unsigned size, unsigned (*byteAt)(unsigned)) {
     std::ifstream f(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!f.good() && !f.eof()) {
         std::printf("FAIL: %s cannot be read\n", path);
         return 1;
     }
-    if (bytes.size() != DEMO_SAVE_BYTES) {
-        std::printf("FAIL: %s holds %zu bytes, not %u\n", path, bytes.size(), DEMO_SAVE_BYTES);
+    if (bytes.size() != size) {
+        std::printf("FAIL: %s holds %zu bytes, not %u\n", path, bytes.size(), size);
         return 1;
     }
-    for (unsigned i = 0; i < DEMO_SAVE_BYTES; ++i) {
+    for (unsigned i = 0; i < size; ++i) {
         const unsigned got = static_cast<unsigned char>(bytes[i]);
-        if (got != DEMO_SAVE_BYTE(i)) {
-            std::printf("FAIL: byte %u of %s is %u, the demo wrote %u\n", i, path, got,
-                        DEMO_SAVE_BYTE(i));
+        if (got != byteAt(i)) {
+            std::printf("FAIL: byte %u of %s is %u, the demo wrote %u\n", i, path, got, byteAt(i));
             return 1;
         }
     }
-    std::printf("%s: the %u bytes the demo wrote\n", path, DEMO_SAVE_BYTES);
+    std::printf("%s: the %u bytes the demo wrote\n", path, size);
     return 0;
 }
 
@@ -772,6 +788,109 @@ int checkSame(char** argv) {
     return offEdges == 0 ? 0 : 1;
 }
 
+// ---- the movie
+
+// A movie picture as the demo shows it: each pixel a square of
+// DEMO_MOVIE_SCALE x DEMO_MOVIE_SCALE frame pixels.
+Picture enlargedMovie(const Picture& movie) {
+    Picture f;
+    f.width = W;
+    f.height = H;
+    f.pixels.resize(static_cast<std::size_t>(W) * H);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            f.at(x, y) = movie.at(std::min(movie.width - 1, x / DEMO_MOVIE_SCALE),
+                                  std::min(movie.height - 1, y / DEMO_MOVIE_SCALE));
+        }
+    }
+    return f;
+}
+
+int checkMovie(char** argv) {
+    Picture window, held, other;
+    std::string error;
+    if (!readXwd(argv[1], window, error) || !readPpm(argv[2], held, error) ||
+        !readPpm(argv[3], other, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    for (const Picture* p : {&held, &other}) {
+        if (p->width != DEMO_MOVIE_WIDTH || p->height != DEMO_MOVIE_HEIGHT) {
+            std::fprintf(stderr, "a movie picture of %d x %d, not %d x %d\n", p->width, p->height,
+                         DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT);
+            return 2;
+        }
+    }
+    // The window's outermost pixels mix the picture with what lies beyond
+    // it as the window scales it: the frame's outermost line is left out.
+    // The player frames the picture for the movie until a moment after its
+    // last picture, so the held one may show either way; each way it must
+    // be the held picture and not the other.
+    const Picture full = frameOf(window);
+    const Picture framed = frameOf(window, true);
+    Comparison same = compare(full, enlargedMovie(held), 1);
+    Comparison wrong = compare(full, enlargedMovie(other), 1);
+    const Comparison framedSame = compare(framed, enlargedMovie(held), 1);
+    if (!same.matches() && framedSame.matches()) {
+        std::printf("the window frames the picture for the movie\n");
+        same = framedSame;
+        wrong = compare(framed, enlargedMovie(other), 1);
+    }
+    print("the held movie picture", same);
+    print("another movie picture", wrong);
+    bool ok = true;
+    if (!same.matches()) {
+        std::printf("FAIL: the window's picture is not ffmpeg's decode of the held picture\n");
+        ok = false;
+    }
+    if (wrong.matches()) {
+        std::printf("FAIL: the window's picture matches another movie picture too\n");
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+int checkFraming(const char* path) {
+    Picture window;
+    std::string error;
+    if (!readXwd(path, window, error)) {
+        std::fprintf(stderr, "%s: %s\n", path, error.c_str());
+        return 2;
+    }
+    // The 4:3 picture's width in the window, and a margin for its filtered
+    // edges.
+    const int inner = window.height * 4 / 3;
+    const int bar = (window.width - inner) / 2;
+    const int margin = 4;
+    if (bar < 4 * margin) {
+        std::printf("FAIL: a window of %d x %d has no room for bars\n", window.width,
+                    window.height);
+        return 1;
+    }
+    long barPixels = 0, litInBars = 0, picturePixels = 0, litInPicture = 0;
+    for (int y = 0; y < window.height; ++y) {
+        for (int x = 0; x < window.width; ++x) {
+            const Rgb p = window.at(x, y);
+            const bool lit = std::max({p.r, p.g, p.b}) > 16;
+            if (x < bar - margin || x >= window.width - bar + margin) {
+                ++barPixels;
+                litInBars += lit;
+            } else if (x >= bar + margin && x < window.width - bar - margin) {
+                ++picturePixels;
+                litInPicture += lit;
+            }
+        }
+    }
+    std::printf("window %d x %d: bars of %d pixels, %ld of %ld lit; picture %ld of %ld lit\n",
+                window.width, window.height, bar, litInBars, barPixels, litInPicture,
+                picturePixels);
+    if (litInBars > barPixels / 1000 || litInPicture < picturePixels / 2) {
+        std::printf("FAIL: the window's picture is not framed for a movie\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -779,7 +898,16 @@ int main(int argc, char** argv) {
         return checkPicture(argv + 1);
     }
     if (argc == 3 && std::string(argv[1]) == "save") {
-        return checkSave(argv[2]);
+        return checkSave(argv[2], DEMO_SAVE_BYTES, [](unsigned i) { return DEMO_SAVE_BYTE(i); });
+    }
+    if (argc == 3 && std::string(argv[1]) == "second-save") {
+        return checkSave(argv[2], DEMO_SAVE2_BYTES, [](unsigned i) { return DEMO_SAVE2_BYTE(i); });
+    }
+    if (argc == 5 && std::string(argv[1]) == "movie") {
+        return checkMovie(argv + 1);
+    }
+    if (argc == 3 && std::string(argv[1]) == "framing") {
+        return checkFraming(argv[2]);
     }
     if (argc == 4 && std::string(argv[1]) == "figure") {
         return checkFigure(argv + 1);
@@ -790,6 +918,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y\n"
                  "       vx_demo_run_check save CARD_FILE\n"
+                 "       vx_demo_run_check second-save CARD_FILE\n"
+                 "       vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM\n"
+                 "       vx_demo_run_check framing WINDOW.XWD\n"
                  "       vx_demo_run_check figure WINDOW.XWD FRAME.PPM\n"
                  "       vx_demo_run_check same FRAME.PPM FRAME.PPM\n");
     return 2;

@@ -157,9 +157,13 @@ echo "events: $decisions middle-vsync decisions ($letters)"
 # Frame k's in-between is decided at the middle vsync after flip k + 2, once
 # two frames in a row kept two vsyncs each, so the scene's 180 frames give
 # about 178 decisions (a frame that misses its two vsyncs on a busy machine
-# costs the next two theirs); the frame loop after it flips every vsync and
-# gives none. Half of them must show an in-between.
-[ "$decisions" -le 180 ] || fail "$decisions middle-vsync decisions, more than the scene's frames"
+# costs the next two theirs); the movie after it, at 29.97 pictures a second,
+# gives one for each of its flips at most, and the frame loop, which flips
+# every vsync, none. Half of the scene's must show an in-between.
+movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$work/30/log.txt")
+[ -n "$movie_flips" ] || fail "no movie's line in the 30 fps run's log"
+[ "$decisions" -le $((180 + movie_flips)) ] ||
+    fail "$decisions middle-vsync decisions, more than the scene's frames and the movie's flips"
 [ "$shown" -ge 89 ] || fail "only $shown of the scene's middle vsyncs showed an in-between"
 # How long the shown pictures had been ready when their middle vsync came:
 # the middle one, and the least that 99 % of them had.

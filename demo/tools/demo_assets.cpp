@@ -1,9 +1,10 @@
 // Makes the demo disc's files that are not code: the data file read through
-// sceCdRead, the file read through the CD stream, the VAG tone, the font,
-// SYSTEM.CNF, the VU1 microprogram as a C header for the boot program, and
-// LINKDATA.BNS from the overlay's code.
+// sceCdRead, the file read through the CD stream, the VAG tone and clip, the
+// font, SYSTEM.CNF, the VU1 microprogram as a C header for the boot program,
+// and LINKDATA.BNS from the overlay's code.
 //
 //   vx_demo_assets files <output folder>
+//   vx_demo_assets clip <output VAG file>
 //   vx_demo_assets vu1 <output header>
 //   vx_demo_assets archive <overlay code> <output LINKDATA.BNS>
 #include "demo_font_data.h"
@@ -59,27 +60,27 @@ std::string patternFile(std::size_t size, unsigned (*byteAt)(unsigned)) {
     return bytes;
 }
 
-// The tone as mono PS-ADPCM: filter 0, and per block the smallest shift
-// loss that keeps its largest sample in range.
-std::string vagTone() {
-    const unsigned rate = DEMO_TONE_RATE;
-    const unsigned samples = rate * DEMO_TONE_MS / 1000;
+// A sine tone as mono PS-ADPCM: filter 0, and per block the smallest shift
+// loss that keeps its largest sample in range. A looped one loops from its
+// first block to its last; another ends on its last.
+std::string vagTone(unsigned hz, unsigned rate, unsigned ms, bool looped, const char* name) {
+    const unsigned samples = rate * ms / 1000;
     const unsigned blocks = (samples + 27) / 28;
     std::string bytes(48 + 16 * static_cast<std::size_t>(blocks), '\0');
     bytes.replace(0, 4, "VAGp");
     putBe32(bytes, 4, 0x20);
     putBe32(bytes, 12, 16 * blocks);
     putBe32(bytes, 16, rate);
-    bytes.replace(32, 9, "DEMOTONE");
+    bytes.replace(32, std::strlen(name), name);
     for (unsigned b = 0; b < blocks; ++b) {
         int pcm[28];
         int peak = 0;
         for (unsigned j = 0; j < 28; ++j) {
             const unsigned n = b * 28 + j;
             const double t = static_cast<double>(n) / rate;
-            pcm[j] = n < samples ? static_cast<int>(std::lround(
-                                       12000.0 * std::sin(2.0 * M_PI * DEMO_TONE_HZ * t)))
-                                 : 0;
+            pcm[j] = n < samples
+                         ? static_cast<int>(std::lround(12000.0 * std::sin(2.0 * M_PI * hz * t)))
+                         : 0;
             peak = std::max(peak, std::abs(pcm[j]));
         }
         // A nibble n stands for n << (12 - shift).
@@ -90,8 +91,9 @@ std::string vagTone() {
         std::string block(16, '\0');
         block[0] = static_cast<char>(shift & 0x0F);
         // The loop's start on the first block; on the last its end, with
-        // the jump back.
-        block[1] = static_cast<char>(b + 1 == blocks ? 0x03 : b == 0 ? 0x04 : 0x00);
+        // the jump back, or the end alone.
+        const unsigned last = looped ? 0x03 : 0x01;
+        block[1] = static_cast<char>(b + 1 == blocks ? last : b == 0 && looped ? 0x04 : 0x00);
         for (unsigned j = 0; j < 28; ++j) {
             const double step = static_cast<double>(1 << (12 - shift));
             int n = static_cast<int>(std::lround(pcm[j] / step));
@@ -312,8 +314,15 @@ int main(int argc, char** argv) {
                       patternFile(DEMO_STREAM_SECTORS * 2048u,
                                   [](unsigned i) { return DEMO_STREAM_BYTE(i); })) &&
             writeFile(out / "DATA" / "FONT.FNT", fontFile()) &&
-            writeFile(out / "SOUND" / "TONE.VAG", vagTone());
+            writeFile(out / "SOUND" / "TONE.VAG",
+                      vagTone(DEMO_TONE_HZ, DEMO_TONE_RATE, DEMO_TONE_MS, true, "DEMOTONE"));
         return ok ? 0 : 1;
+    }
+    if (mode == "clip" && argc == 3) {
+        return writeFile(argv[2],
+                         vagTone(DEMO_CLIP_HZ, DEMO_CLIP_RATE, DEMO_CLIP_MS, false, "DEMOCLIP"))
+                   ? 0
+                   : 1;
     }
     if (mode == "vu1" && argc == 3) {
         return writeFile(argv[2], vu1Header()) ? 0 : 1;
@@ -331,7 +340,7 @@ int main(int argc, char** argv) {
         }
         return writeFile(argv[3], archive(code)) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: vx_demo_assets files <folder> | vu1 <header> | "
-                         "archive <overlay code> <LINKDATA.BNS>\n");
+    std::fprintf(stderr, "usage: vx_demo_assets files <folder> | clip <VAG file> | "
+                         "vu1 <header> | archive <overlay code> <LINKDATA.BNS>\n");
     return 2;
 }

@@ -131,7 +131,20 @@ const Library kLibraries[] = {
      "    void* serve;\n"
      "} __attribute__((aligned(16))) sceSifClientData;\n"},
     {"libsdr.h", "DEMO_LIBSDR_H", ""},
-    {"libmpeg.h", "DEMO_LIBMPEG_H", ""},
+    {"libmpeg.h", "DEMO_LIBMPEG_H",
+     "/* The movie record (its address is the decoder's handle) and a\n"
+     "   macroblock of a picture: 16 x 16 pixels of R, G, B, A. */\n"
+     "typedef struct {\n"
+     "    int width, height, frameCount, reserved;\n"
+     "    long long pts, dts;\n"
+     "    unsigned long long flags;\n"
+     "    long long pts2nd, dts2nd;\n"
+     "    unsigned long long flags2nd;\n"
+     "    void* sys;\n"
+     "} __attribute__((aligned(16))) sceMpeg;\n"
+     "typedef struct {\n"
+     "    unsigned int pixels[256];\n"
+     "} sceIpuRGB32;\n"},
     {"sceefont.h", "DEMO_SCEEFONT_H", ""},
     {"sdk_other.h", "DEMO_SDK_OTHER_H", ""},
 };
@@ -285,6 +298,16 @@ const std::map<std::string_view, Signature> kSignatures = {
     {"sceSifLoadModule", {"int", "const char* name, int argSize, const char* args"}},
     // libsd
     {"sceSdRemoteInit", {"int", "void"}},
+    // libmpeg and libipu
+    {"sceMpegInit", {"int", "void"}},
+    {"sceMpegCreate", {"void*", "sceMpeg* mp, unsigned char* work, int size"}},
+    {"sceMpegDelete", {"int", "sceMpeg* mp"}},
+    {"sceMpegDemuxPssRing",
+     {"int", "sceMpeg* mp, unsigned char* addr, int size, unsigned char* ring, int ringSize"}},
+    {"sceMpegGetPicture", {"int", "sceMpeg* mp, sceIpuRGB32* rgb32, int mbcount"}},
+    {"sceMpegIsEnd", {"int", "sceMpeg* mp"}},
+    {"sceMpegIsRefBuffEmpty", {"int", "sceMpeg* mp"}},
+    {"sceIpuInit", {"void", "void"}},
 };
 
 std::string declaration(std::string_view name) {
