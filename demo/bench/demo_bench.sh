@@ -19,6 +19,7 @@
 #   console's clock (it waits for each vertical blank), so the figures
 #   that tell the headroom are the game thread's and the GS threads' CPU
 #   time per frame against the 16.7 ms a frame lasts.
+# With VX_BENCH_LOGS set to a folder, each run's log is kept there.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -93,6 +94,10 @@ run_with() {
     wait "$started"
     started=""
     echo "  $(elapsed "$start" "$(now)") s  from the start to the program's end"
+    if [ -n "${VX_BENCH_LOGS:-}" ]; then
+        mkdir -p "$VX_BENCH_LOGS"
+        cp "$log" "$VX_BENCH_LOGS/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").log"
+    fi
     local ticks
     ticks=$(getconf CLK_TCK)
     echo "  CPU time per frame over frames 0-120, by thread of both moments (the frame lasts 16.7 ms):"

@@ -42,6 +42,9 @@ struct QngsFront {
     alignas(64) OrvexGs::GSPrivilegedRegs gsRegs{};
     QngsCommandRing* ring = nullptr;
     std::atomic<std::int32_t> inFlight{0};
+    // Vsyncs queued since the process started; the GS thread's vsync number
+    // counts the same records as it serves them.
+    std::atomic<std::uint64_t> vsyncsQueued{0};
     std::atomic<std::int32_t> vsyncLimit{1};
     // Taken from the configuration by the GS thread.
     bool resetPathAtTransferEnd = true;
@@ -87,6 +90,9 @@ void qngsWritePresentLog();
 // Readback (command 9) and the picture queue.
 void qngsServeReadback(QngsReadbackRequest& request);
 void qngsCapturePicture(std::uint64_t vsyncNumber);
+// After vsync `serial` (its number from 1) has presented: the window's ring
+// copy of the picture, and the hand-over of the newest finished one.
+void qngsOfferRingPicture(std::uint64_t serial);
 void qngsReleasePictureQueue();
 void qngsReleaseScaledReadback();
 bool qngsPictureQueueOn();
