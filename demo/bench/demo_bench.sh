@@ -51,9 +51,12 @@ echo "  $(elapsed "$previous" "$t") s  $step -> the program's end"
 echo "  $(elapsed "$start" "$t") s  in all"
 
 # User and system ticks of a /proc stat line, counted after the name in
-# brackets, which may hold spaces ("qngs GS thread").
+# brackets, which may hold spaces ("qngs GS thread"); nothing for a thread
+# or process that has ended.
 stat_ticks() {
-    sed 's/^.*) //' "$1" 2>/dev/null | awk '{ print $12 + $13 }'
+    local line
+    line=$(cat "$1" 2>/dev/null) || return 0
+    awk '{ print $12 + $13 }' <<<"${line##*) }"
 }
 
 # Per-thread CPU ticks of the running program, summed by thread name (its
@@ -114,7 +117,8 @@ run_with() {
     join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
         printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
                $5 == 1 ? "" : "s" }'
-    awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
+    # A program that ended before it was read again has no whole figure.
+    [ -z "$all0" ] || [ -z "$all120" ] || awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
         printf "    %-14s %6.2f ms a frame (the whole process)\n", "all", (b - a) * 1000 / hz / 120 }'
     local scene
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
