@@ -93,6 +93,9 @@ void qngsCapturePicture(std::uint64_t vsyncNumber);
 // After vsync `serial` (its number from 1) has presented: the window's ring
 // copy of the picture, and the hand-over of the newest finished one.
 void qngsOfferRingPicture(std::uint64_t serial);
+// The window ring's counts of pictures started, handed over, given up for a
+// newer one and refused with every slot busy, to standard error.
+void qngsReportRingCounts();
 void qngsReleasePictureQueue();
 void qngsReleaseScaledReadback();
 bool qngsPictureQueueOn();

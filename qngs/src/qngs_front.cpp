@@ -138,6 +138,9 @@ void gsThread(QngsConfig config, StartResult* result) {
     finishStart(*result, true);
     // The start result lives on the opener's stack: not touched from here on.
     f.ring->run(handleCommand);
+    if (qngsFrameTimingOn()) {
+        qngsReportRingCounts();
+    }
     if (f.processEnds) {
         OrvexGs::GSCloseForProcessEnd();
         OrvexGs::GSTextureCache::textureCacheHook = nullptr;

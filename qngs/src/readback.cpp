@@ -117,8 +117,12 @@ RingMailbox g_mailbox;
 std::vector<std::uint8_t> g_ringTaken;
 std::uint64_t g_ringPublished = 0;
 
-void forgetRingPictures(bool deviceAlive) {
-    g_ringDevice.release(deviceAlive);
+// Forgets the ring's pictures, and with release its device objects (alive:
+// the device they were made on is still there).
+void forgetRingPictures(bool release, bool deviceAlive) {
+    if (release) {
+        g_ringDevice.release(deviceAlive);
+    }
     g_ring.reset();
     g_ringPublished = 0;
     const std::lock_guard<std::mutex> guard(g_mailbox.lock);
@@ -129,7 +133,7 @@ void forgetRingPictures(bool deviceAlive) {
 void checkRingWindow() {
     const std::int32_t generation = qngsWindowGeneration();
     if (g_ringDevice.windowGeneration != generation) {
-        forgetRingPictures(false);
+        forgetRingPictures(true, false);
         g_ringDevice.windowGeneration = generation;
     }
 }
@@ -495,7 +499,7 @@ void qngsServeReadback(QngsReadbackRequest& request) {
         // Pictures of another box are not what the window asks for now.
         if (!g_ringDevice.boxNamed || request.scaledWidth != g_ringDevice.boxWidth ||
             request.scaledHeight != g_ringDevice.boxHeight) {
-            forgetRingPictures(true);
+            forgetRingPictures(false, true);
             g_ringDevice.boxNamed = true;
             g_ringDevice.boxWidth = request.scaledWidth;
             g_ringDevice.boxHeight = request.scaledHeight;
@@ -684,8 +688,17 @@ void qngsOfferRingPicture(std::uint64_t serial) {
     g_ringDevice.readNs = 0;
 }
 
+void qngsReportRingCounts() {
+    std::fprintf(stderr,
+                 "[timing:gs] ring started=%llu delivered=%llu dropped=%llu refused_full=%llu\n",
+                 static_cast<unsigned long long>(g_ring.started()),
+                 static_cast<unsigned long long>(g_ring.delivered()),
+                 static_cast<unsigned long long>(g_ring.dropped()),
+                 static_cast<unsigned long long>(g_ring.refusedFull()));
+}
+
 void qngsReleaseScaledReadback() {
-    forgetRingPictures(g_ringDevice.windowGeneration == qngsWindowGeneration());
+    forgetRingPictures(true, g_ringDevice.windowGeneration == qngsWindowGeneration());
     g_ringDevice.boxNamed = false;
     const bool alive = g_scaled.windowGeneration == qngsWindowGeneration();
     releaseTexture(g_scaled.target, alive);
