@@ -63,11 +63,12 @@ stat_ticks() {
 # spaces made underscores); a thread that ends while it is read counts no
 # more.
 cpu_by_name() {
-    local ticks
+    local name ticks
     for task in /proc/"$1"/task/*; do
-        ticks=$(stat_ticks "$task/stat") || true
-        [ -n "$ticks" ] || continue
-        echo "$(tr ' ' _ <"$task/comm" 2>/dev/null) $ticks"
+        name=$(cat "$task/comm" 2>/dev/null) || continue
+        ticks=$(stat_ticks "$task/stat")
+        [ -n "$name" ] && [ -n "$ticks" ] || continue
+        echo "${name// /_} $ticks"
     done | sed 's/^llvmpipe-[0-9]* /llvmpipe /' |
         awk '{ t[$1] += $2; n[$1] += 1 } END { for (k in t) print k, t[k], n[k] }' | sort
 }
