@@ -86,6 +86,8 @@ bool qngsSmaaAvailable();
 void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_t* payload);
 void qngsNoteVsyncPush(std::int32_t inFlightAfter);
 void qngsWritePresentLog();
+// The GPU pass times of the vsyncs since the last five-second report.
+void qngsReportLastPassTimes();
 
 // Readback (command 9) and the picture queue.
 void qngsServeReadback(QngsReadbackRequest& request);

@@ -139,6 +139,7 @@ void gsThread(QngsConfig config, StartResult* result) {
     // The start result lives on the opener's stack: not touched from here on.
     f.ring->run(handleCommand);
     if (qngsFrameTimingOn()) {
+        qngsReportLastPassTimes();
         qngsReportRingCounts();
     }
     if (f.processEnds) {

@@ -205,7 +205,8 @@ struct PassTimesReport {
 };
 PassTimesReport g_passReport;
 
-void reportPassTimes() {
+// With last, the vsyncs since the last report whatever their time.
+void reportPassTimes(bool last) {
     OrvexGs::GSDevice* device = OrvexGs::g_gs_device;
     if (device == nullptr) {
         return;
@@ -215,8 +216,10 @@ void reportPassTimes() {
     if (r.since == 0) {
         r.since = now;
     }
-    ++r.vsyncs;
-    if (now - r.since < 5'000'000'000) {
+    if (!last) {
+        ++r.vsyncs;
+    }
+    if (r.vsyncs == 0 || (!last && now - r.since < 5'000'000'000)) {
         return;
     }
     OrvexGs::GSPassTimes times;
@@ -410,7 +413,7 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
     }
     OrvexGs::GSVsyncEntry(field, (flags & 1u) != 0);
     if (qngsFrameTimingOn()) {
-        reportPassTimes();
+        reportPassTimes(false);
     }
     const std::uint64_t number = g_vsyncNumber.load(std::memory_order_relaxed);
     if (auto observer = g_vsyncObserver.load()) {
@@ -431,6 +434,10 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
     g_vsyncNumber.store(number + 1, std::memory_order_release);
     f.inFlight.fetch_sub(1, std::memory_order_acq_rel);
     f.inFlight.notify_all();
+}
+
+void qngsReportLastPassTimes() {
+    reportPassTimes(true);
 }
 
 void qngsWritePresentLog() {
