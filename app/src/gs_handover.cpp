@@ -375,8 +375,8 @@ void notePresented(GsHandoverCounters& counters) {
     // The GS thread front names the picture by its vsync's number, and so
     // do the readbacks that hand it over; it only grows, also across a
     // reset of the hand-over.
-    const uint64_t serial = std::max(qngs_last_vsync_number(),
-                                     g_presentSerial.load(std::memory_order_relaxed) + 1);
+    const uint64_t serial =
+        std::max(qngs_last_vsync_number(), g_presentSerial.load(std::memory_order_relaxed) + 1);
     g_serialFlips.put(serial, displayFlipCount());
     g_presentSerial.store(serial, std::memory_order_release);
 }

@@ -249,8 +249,8 @@ void GSDeviceVK::MarkPass(GSTimedPass pass, bool end) {
     const std::uint32_t n = slot.passes++;
     slot.pass[n] = static_cast<std::uint8_t>(index);
     m_openPass[index] = static_cast<std::int32_t>(n);
-    vkCmdWriteTimestamp(m_currentCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                        m_passQueryPool, base + 2 * n);
+    vkCmdWriteTimestamp(m_currentCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, m_passQueryPool,
+                        base + 2 * n);
 }
 
 void GSDeviceVK::EndPassTimes(std::uint32_t i) {

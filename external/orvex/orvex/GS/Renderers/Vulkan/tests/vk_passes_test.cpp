@@ -1187,9 +1187,7 @@ TEST_F(OrvexVkPassesPixels, TimedPassesComeBackWithTheirBuffers) {
         }
         finishAll();
         dev->TakePassTimes(times);
-        const auto runs = [&](GSTimedPass pass) {
-            return times.passRuns[static_cast<int>(pass)];
-        };
+        const auto runs = [&](GSTimedPass pass) { return times.passRuns[static_cast<int>(pass)]; };
         const auto ms = [&](GSTimedPass pass) { return times.passMs[static_cast<int>(pass)]; };
         EXPECT_EQ(runs(GSTimedPass::Merge), on ? 1u : 0u);
         EXPECT_EQ(runs(GSTimedPass::Downscale), on ? 1u : 0u);
