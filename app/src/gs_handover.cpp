@@ -16,6 +16,7 @@
 #include "runtime/kernel/present.h"
 #include "runtime/memory/ps2_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -371,7 +372,11 @@ void notePresented(GsHandoverCounters& counters) {
     }
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     counters.presented.fetch_add(1, std::memory_order_release);
-    const uint64_t serial = g_presentSerial.load(std::memory_order_relaxed) + 1;
+    // The GS thread front names the picture by its vsync's number, and so
+    // do the readbacks that hand it over; it only grows, also across a
+    // reset of the hand-over.
+    const uint64_t serial =
+        std::max(qngs_last_vsync_number(), g_presentSerial.load(std::memory_order_relaxed) + 1);
     g_serialFlips.put(serial, displayFlipCount());
     g_presentSerial.store(serial, std::memory_order_release);
 }

@@ -330,8 +330,16 @@ bool takeQueuedPicture(ShownFrame& shown, std::vector<uint8_t>& pixels, int32_t&
 }
 
 void makePictureOpaque(std::vector<uint8_t>& rgba) {
-    for (std::size_t i = 3; i < rgba.size(); i += 4) {
-        rgba[i] = 255;
+    // A pixel at a time as one little-endian word, which the compiler turns
+    // into wide ORs: a byte store every fourth byte ran at a third of the
+    // speed of a copy of the picture.
+    uint8_t* bytes = rgba.data();
+    const std::size_t pixels = rgba.size() / 4;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        uint32_t word;
+        std::memcpy(&word, bytes + i * 4, 4);
+        word |= 0xFF000000u;
+        std::memcpy(bytes + i * 4, &word, 4);
     }
 }
 

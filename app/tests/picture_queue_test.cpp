@@ -298,6 +298,24 @@ TEST_F(PictureQueueTest, TheStatisticsLineEveryFiveSeconds) {
         << "the figures start again after each line";
 }
 
+// Every pixel's alpha becomes 255 and nothing else changes, in pictures of
+// every length the readbacks give (a bare tail of under four bytes is no
+// pixel and stays).
+TEST(PictureQueue, MakingAPictureOpaqueSetsOnlyEachPixelsAlpha) {
+    for (const std::size_t size : {0u, 3u, 4u, 7u, 64u, 640u * 448u * 4u + 2u}) {
+        std::vector<uint8_t> rgba(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            rgba[i] = static_cast<uint8_t>(i * 37u + (i >> 9));
+        }
+        std::vector<uint8_t> expected = rgba;
+        for (std::size_t i = 3; i < size - size % 4; i += 4) {
+            expected[i] = 255;
+        }
+        veskar2::makePictureOpaque(rgba);
+        EXPECT_EQ(rgba, expected) << size << " bytes";
+    }
+}
+
 TEST(PictureQueueBudget, ReadOnceAsAFloat) {
     EXPECT_EQ(veskar2::pictureQueueBudgetMsFor(nullptr), 12.0);
     EXPECT_EQ(veskar2::pictureQueueBudgetMsFor(""), 12.0);

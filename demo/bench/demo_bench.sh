@@ -19,6 +19,7 @@
 #   console's clock (it waits for each vertical blank), so the figures
 #   that tell the headroom are the game thread's and the GS threads' CPU
 #   time per frame against the 16.7 ms a frame lasts.
+# With VX_BENCH_LOGS set to a folder, each run's log is kept there.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -49,11 +50,25 @@ t=$(now)
 echo "  $(elapsed "$previous" "$t") s  $step -> the program's end"
 echo "  $(elapsed "$start" "$t") s  in all"
 
-# Per-thread CPU ticks of the running program, summed by thread name; a
-# thread that ends while it is read counts no more.
+# User and system ticks of a /proc stat line, counted after the name in
+# brackets, which may hold spaces ("qngs GS thread"); nothing for a thread
+# or process that has ended.
+stat_ticks() {
+    local line
+    line=$(cat "$1" 2>/dev/null) || return 0
+    awk '{ print $12 + $13 }' <<<"${line##*) }"
+}
+
+# Per-thread CPU ticks of the running program, summed by thread name (its
+# spaces made underscores); a thread that ends while it is read counts no
+# more.
 cpu_by_name() {
+    local name ticks
     for task in /proc/"$1"/task/*; do
-        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null || true
+        name=$(cat "$task/comm" 2>/dev/null) || continue
+        ticks=$(stat_ticks "$task/stat")
+        [ -n "$name" ] && [ -n "$ticks" ] || continue
+        echo "${name// /_} $ticks"
     done | sed 's/^llvmpipe-[0-9]* /llvmpipe /' |
         awk '{ t[$1] += $2; n[$1] += 1 } END { for (k in t) print k, t[k], n[k] }' | sort
 }
@@ -86,20 +101,25 @@ run_with() {
     cpu_by_name "$started" >"$work/cpu0"
     # The process's own figure counts the threads that have ended too.
     local all0 all120
-    all0=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
+    all0=$(stat_ticks "/proc/$started/stat")
     wait_for "^demo: frame 120 "
     cpu_by_name "$started" >"$work/cpu120"
-    all120=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
+    all120=$(stat_ticks "/proc/$started/stat")
     wait "$started"
     started=""
     echo "  $(elapsed "$start" "$(now)") s  from the start to the program's end"
+    if [ -n "${VX_BENCH_LOGS:-}" ]; then
+        mkdir -p "$VX_BENCH_LOGS"
+        cp "$log" "$VX_BENCH_LOGS/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").log"
+    fi
     local ticks
     ticks=$(getconf CLK_TCK)
     echo "  CPU time per frame over frames 0-120, by thread of both moments (the frame lasts 16.7 ms):"
     join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
         printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
                $5 == 1 ? "" : "s" }'
-    awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
+    # A program that ended before it was read again has no whole figure.
+    [ -z "$all0" ] || [ -z "$all120" ] || awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
         printf "    %-14s %6.2f ms a frame (the whole process)\n", "all", (b - a) * 1000 / hz / 120 }'
     local scene
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
@@ -107,6 +127,38 @@ run_with() {
     sed -n 's/^\[present\] flip \([0-9]*\)$/\1/p' "$log" | awk -v n="${scene:-0}" '
         $1 < n { k++ } END { printf "  %.1f new pictures a second in the figure scene\n", k / 6 }'
     grep -o "readbacks=[0-9]* readback_ms_avg=[0-9.]*" "$log" | sed 's/^/  /' || true
+    # The Orvex GS's GPU time of each output pass (VX_FRAME_TIMING), over
+    # the run's five-second reports: ms a run and runs a vsync.
+    grep -o "\[timing:gpu\] .*" "$log" | awk '
+        {
+            n = 0
+            for (i = 2; i <= NF; i++) {
+                split($i, kv, "=")
+                if (kv[1] == "vsyncs") n = kv[2]
+            }
+            vs += n
+            for (i = 2; i <= NF; i++) {
+                split($i, kv, "=")
+                if (kv[1] == "busy_ms") {
+                    busy += kv[2] * n
+                } else if (kv[1] ~ /_ms$/) {
+                    split(kv[2], mr, "/")
+                    name = substr(kv[1], 1, length(kv[1]) - 3)
+                    if (!(name in ms)) order[++count] = name
+                    ms[name] += mr[1] * mr[2]
+                    runs[name] += mr[2]
+                }
+            }
+        }
+        END {
+            if (vs == 0) exit
+            printf "  GPU time a vsync over %d vsyncs: %.2f ms in all\n", vs, busy / vs
+            for (k = 1; k <= count; k++) {
+                name = order[k]
+                if (runs[name] > 0)
+                    printf "    %-14s %7.3f ms a run, %.2f runs a vsync\n", name, ms[name] / runs[name], runs[name] / vs
+            }
+        }' || true
     stats=$(grep -o "\[veskar2\] stats .*" "$log")
     echo "  $stats"
     awk '{
@@ -121,6 +173,8 @@ run_with() {
     }' <<<"$stats"
 }
 
+# The Orvex runs time their GPU passes.
+export VX_FRAME_TIMING=1
 run_with "the CPU GS" --gs cpu
 run_with "the Orvex GS at internal resolution 1" --gs orvex --internal-res 1
 VX_GS_RENDERER=sw run_with "the Orvex software renderer" --gs orvex --internal-res 1

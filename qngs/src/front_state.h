@@ -42,6 +42,9 @@ struct QngsFront {
     alignas(64) OrvexGs::GSPrivilegedRegs gsRegs{};
     QngsCommandRing* ring = nullptr;
     std::atomic<std::int32_t> inFlight{0};
+    // Vsyncs queued since the process started; the GS thread's vsync number
+    // counts the same records as it serves them.
+    std::atomic<std::uint64_t> vsyncsQueued{0};
     std::atomic<std::int32_t> vsyncLimit{1};
     // Taken from the configuration by the GS thread.
     bool resetPathAtTransferEnd = true;
@@ -83,10 +86,18 @@ bool qngsSmaaAvailable();
 void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_t* payload);
 void qngsNoteVsyncPush(std::int32_t inFlightAfter);
 void qngsWritePresentLog();
+// The GPU pass times of the vsyncs since the last five-second report.
+void qngsReportLastPassTimes();
 
 // Readback (command 9) and the picture queue.
 void qngsServeReadback(QngsReadbackRequest& request);
 void qngsCapturePicture(std::uint64_t vsyncNumber);
+// After vsync `serial` (its number from 1) has presented: the window's ring
+// copy of the picture, and the hand-over of the newest finished one.
+void qngsOfferRingPicture(std::uint64_t serial);
+// The window ring's counts of pictures started, handed over, given up for a
+// newer one and refused with every slot busy, to standard error.
+void qngsReportRingCounts();
 void qngsReleasePictureQueue();
 void qngsReleaseScaledReadback();
 bool qngsPictureQueueOn();

@@ -9,6 +9,7 @@
 #include "front_state.h"
 #include "gif_dispatch.h"
 #include "orvex/GS/GS.h"
+#include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Threading.h"
@@ -130,10 +131,17 @@ void gsThread(QngsConfig config, StartResult* result) {
         return;
     }
     qngsSmaaInstall();
+    if (qngsFrameTimingOn() && OrvexGs::g_gs_device != nullptr) {
+        OrvexGs::g_gs_device->EnablePassTiming(true);
+    }
     OrvexGs::GSTextureCache::textureCacheHook = qngsTextureCacheHook;
     finishStart(*result, true);
     // The start result lives on the opener's stack: not touched from here on.
     f.ring->run(handleCommand);
+    if (qngsFrameTimingOn()) {
+        qngsReportLastPassTimes();
+        qngsReportRingCounts();
+    }
     if (f.processEnds) {
         OrvexGs::GSCloseForProcessEnd();
         OrvexGs::GSTextureCache::textureCacheHook = nullptr;
@@ -310,6 +318,14 @@ void qngs_gif_transfer(int path, const void* data, std::uint32_t quadwords) {
     }
 }
 
+namespace {
+thread_local std::uint64_t t_lastVsyncNumber = 0;
+} // namespace
+
+std::uint64_t qngs_last_vsync_number() {
+    return t_lastVsyncNumber;
+}
+
 bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
     QngsFront& f = qngsFront();
     const QngsCall call;
@@ -332,6 +348,7 @@ bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
     std::memcpy(payload + 244, f.callerRegs + 0x1010, 4);
     std::memcpy(payload + 248, f.callerRegs + 0x1080, 8);
     qngsNoteVsyncPush(before + 1);
+    t_lastVsyncNumber = f.vsyncsQueued.fetch_add(1, std::memory_order_acq_rel) + 1;
     f.ring->push(kQngsVsync, field & 1u, (registersWritten ? 1u : 0u) | (wide ? 2u : 0u), payload,
                  sizeof payload);
     return true;

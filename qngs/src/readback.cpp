@@ -76,8 +76,14 @@ public:
     void release(bool deviceAlive);
 
     std::int32_t windowGeneration = 0;
+    // The box of the window's last request, once a request has named one.
+    bool boxNamed = false;
     std::int32_t boxWidth = 0;
     std::int32_t boxHeight = 0;
+    // Whether finished() may submit a copy still in the buffer being
+    // recorded; otherwise such a copy leaves with the next vsync's
+    // submission and is not finished before.
+    bool mayKeepWaiting = false;
     std::int64_t startNs = 0;
     std::int64_t readNs = 0;
 
@@ -87,11 +93,73 @@ private:
         GSDownloadTexture* download = nullptr;
         int width = 0;
         int height = 0;
+        std::uint64_t startVsync = 0;
     };
     Slot m_slots[QngsReadbackRing::kSlots];
 };
 VkRingDevice g_ringDevice; // GS thread only
 QngsReadbackRing g_ring;   // GS thread only
+
+// The newest finished picture of the window's ring, which the GS thread
+// puts here and the window's next call takes without a request.
+struct RingMailbox {
+    std::mutex lock;
+    std::vector<std::uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    std::uint64_t serial = 0; // 0: none
+    std::int32_t boxWidth = 0;
+    std::int32_t boxHeight = 0;
+};
+RingMailbox g_mailbox;
+// GS thread only: the buffer the next picture is read into, and the serial
+// of the newest picture put into the mailbox.
+std::vector<std::uint8_t> g_ringTaken;
+std::uint64_t g_ringPublished = 0;
+
+// Forgets the ring's pictures, and with release its device objects (alive:
+// the device they were made on is still there).
+void forgetRingPictures(bool release, bool deviceAlive) {
+    if (release) {
+        g_ringDevice.release(deviceAlive);
+    }
+    g_ring.reset();
+    g_ringPublished = 0;
+    const std::lock_guard<std::mutex> guard(g_mailbox.lock);
+    g_mailbox.serial = 0;
+}
+
+// The ring's objects belong to the device of the window they were made for.
+void checkRingWindow() {
+    const std::int32_t generation = qngsWindowGeneration();
+    if (g_ringDevice.windowGeneration != generation) {
+        forgetRingPictures(true, false);
+        g_ringDevice.windowGeneration = generation;
+    }
+}
+
+// The newest finished picture newer than the mailbox's last into the
+// mailbox; with keepWaiting a copy the GPU has not been given yet stays in
+// the buffer being recorded.
+void publishRingPicture(bool keepWaiting) {
+    g_ringDevice.mayKeepWaiting = keepWaiting;
+    int w = 0;
+    int h = 0;
+    std::uint64_t serial = 0;
+    const bool taken = g_ring.take(g_ringDevice, g_ringPublished, g_ringTaken, w, h, serial);
+    g_ringDevice.mayKeepWaiting = false;
+    if (!taken) {
+        return;
+    }
+    g_ringPublished = serial;
+    const std::lock_guard<std::mutex> guard(g_mailbox.lock);
+    g_mailbox.pixels.swap(g_ringTaken);
+    g_mailbox.width = w;
+    g_mailbox.height = h;
+    g_mailbox.serial = serial;
+    g_mailbox.boxWidth = g_ringDevice.boxWidth;
+    g_mailbox.boxHeight = g_ringDevice.boxHeight;
+}
 
 struct FrameTiming {
     std::int64_t queueNs = 0;
@@ -99,6 +167,9 @@ struct FrameTiming {
     std::int64_t gpuWaitNs = 0;
     std::int64_t copyNs = 0;
     std::int64_t reads = 0;
+    // The window's ring at the vsyncs: the copies started and handed over.
+    std::int64_t vsyncRingNs = 0;
+    std::int64_t vsyncRings = 0;
     std::int64_t lastReport = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -139,7 +210,10 @@ bool downloadInto(GSDownloadTexture* download, GSTexture* texture, std::vector<s
     const int h = texture->GetHeight();
     const GSVector4i whole{0, 0, w, h};
     const std::int64_t start = qngsSteadyNs();
-    download->ReadFromTexture(whole, texture, whole, 0, true);
+    {
+        const OrvexGs::GSPassTimer timer(OrvexGs::g_gs_device, OrvexGs::GSTimedPass::ReadbackCopy);
+        download->ReadFromTexture(whole, texture, whole, 0, true);
+    }
     download->FinishCopy();
     if (!download->Map(whole)) {
         return false;
@@ -215,6 +289,7 @@ bool VkRingDevice::start(std::size_t index, std::int32_t maxWidth, std::int32_t 
                 return false;
             }
         }
+        const OrvexGs::GSPassTimer timer(device, OrvexGs::GSTimedPass::Downscale);
         device->StretchRect(current, GSVector4{0, 0, 1, 1}, slot.target,
                             GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
                             kCopyAll, true);
@@ -223,16 +298,24 @@ bool VkRingDevice::start(std::size_t index, std::int32_t maxWidth, std::int32_t 
     source = sharpened(device, source);
     const GSVector4i whole{0, 0, width, height};
     // The copy leaves with the next vsync's submission, or with the next
-    // look at its fence when the game has stopped drawing: a submission of
-    // its own would take one of the device's frame slots.
-    slot.download->ReadFromTexture(whole, source, whole, 0, true);
+    // request's look at its fence (when the game has stopped drawing): a
+    // submission of its own at every vsync would take one of the device's
+    // frame slots.
+    slot.startVsync = qngsVsyncNumber();
+    {
+        const OrvexGs::GSPassTimer timer(device, OrvexGs::GSTimedPass::ReadbackCopy);
+        slot.download->ReadFromTexture(whole, source, whole, 0, true);
+    }
     startNs += qngsSteadyNs() - begin;
     return true;
 }
 
 bool VkRingDevice::finished(std::size_t index) {
-    GSDownloadTexture* download = m_slots[index].download;
-    return download != nullptr && download->CopyFinished();
+    const Slot& slot = m_slots[index];
+    if (mayKeepWaiting && slot.startVsync == qngsVsyncNumber()) {
+        return false;
+    }
+    return slot.download != nullptr && slot.download->CopyFinished();
 }
 
 bool VkRingDevice::read(std::size_t index, std::vector<std::uint8_t>& pixels, int& width,
@@ -321,9 +404,12 @@ bool scaledRead(std::int32_t maxW, std::int32_t maxH, std::vector<std::uint8_t>&
             return false;
         }
     }
-    device->StretchRect(current, GSVector4{0, 0, 1, 1}, g_scaled.target,
-                        GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
-                        kCopyAll, true);
+    {
+        const OrvexGs::GSPassTimer timer(device, OrvexGs::GSTimedPass::Downscale);
+        device->StretchRect(current, GSVector4{0, 0, 1, 1}, g_scaled.target,
+                            GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
+                            kCopyAll, true);
+    }
     if (!downloadInto(g_scaled.download, sharpened(device, g_scaled.target), out, gpuNs, copyNs)) {
         return false;
     }
@@ -350,10 +436,14 @@ void reportTiming() {
     const double n = static_cast<double>(t.reads) * 1e6;
     std::fprintf(stderr,
                  "[timing:gs] readbacks=%lld size=%ux%u queue_ms=%.2f create_ms=%.2f "
-                 "gpu_wait_ms=%.2f copy_ms=%.2f\n",
+                 "gpu_wait_ms=%.2f copy_ms=%.2f vsync_ring_ms=%.2f/%lld\n",
                  static_cast<long long>(t.reads), t.width, t.height,
                  static_cast<double>(t.queueNs) / n, static_cast<double>(t.createNs) / n,
-                 static_cast<double>(t.gpuWaitNs) / n, static_cast<double>(t.copyNs) / n);
+                 static_cast<double>(t.gpuWaitNs) / n, static_cast<double>(t.copyNs) / n,
+                 t.vsyncRings != 0
+                     ? static_cast<double>(t.vsyncRingNs) / static_cast<double>(t.vsyncRings) / 1e6
+                     : 0.0,
+                 static_cast<long long>(t.vsyncRings));
     t = FrameTiming{};
     t.lastReport = now;
 }
@@ -405,16 +495,12 @@ void qngsServeReadback(QngsReadbackRequest& request) {
     std::int64_t gpuNs = 0;
     std::int64_t copyNs = 0;
     if (request.ring) {
-        const std::int32_t generation = qngsWindowGeneration();
-        if (g_ringDevice.windowGeneration != generation) {
-            g_ringDevice.release(false);
-            g_ring.reset();
-            g_ringDevice.windowGeneration = generation;
-        }
+        checkRingWindow();
         // Pictures of another box are not what the window asks for now.
-        if (request.scaledWidth != g_ringDevice.boxWidth ||
+        if (!g_ringDevice.boxNamed || request.scaledWidth != g_ringDevice.boxWidth ||
             request.scaledHeight != g_ringDevice.boxHeight) {
-            g_ring.reset();
+            forgetRingPictures(false, true);
+            g_ringDevice.boxNamed = true;
             g_ringDevice.boxWidth = request.scaledWidth;
             g_ringDevice.boxHeight = request.scaledHeight;
         }
@@ -422,18 +508,19 @@ void qngsServeReadback(QngsReadbackRequest& request) {
         if (OrvexGs::g_gs_renderer != nullptr) {
             OrvexGs::g_gs_renderer->SetOutputLimit(request.scaledWidth, request.scaledHeight);
         }
+        // The vsyncs start the copies of their pictures; this one covers a
+        // picture no vsync started (a full ring, a picture shown without a
+        // vsync), and it hands over a copy the game's end left unsubmitted.
         g_ring.offer(g_ringDevice, request.ringSerial, request.scaledWidth, request.scaledHeight);
-        int rw = 0;
-        int rh = 0;
-        std::uint64_t delivered = 0;
-        // Straight into the caller's buffer, which keeps its pages from one
-        // picture to the next.
-        ok = g_ring.take(g_ringDevice, request.ringAfter, *request.pixels, rw, rh, delivered);
+        const std::uint64_t before = g_ringPublished;
+        publishRingPicture(false);
+        ok = g_ringPublished != before;
         request.status = ok ? 1 : 0;
+        request.ringDelivered = g_ringPublished;
         if (ok) {
-            w = static_cast<std::uint32_t>(rw);
-            h = static_cast<std::uint32_t>(rh);
-            request.ringDelivered = delivered;
+            const std::lock_guard<std::mutex> guard(g_mailbox.lock);
+            w = static_cast<std::uint32_t>(g_mailbox.width);
+            h = static_cast<std::uint32_t>(g_mailbox.height);
         }
         createNs += g_ringDevice.startNs;
         copyNs += g_ringDevice.readNs;
@@ -478,10 +565,7 @@ void qngsServeReadback(QngsReadbackRequest& request) {
         }
     }
     if (request.ring) {
-        if (ok) {
-            *request.width = static_cast<int>(w);
-            *request.height = static_cast<int>(h);
-        }
+        // The picture waits in the mailbox.
     } else if (ok) {
         const std::int64_t start = qngsSteadyNs();
         request.pixels->assign(local.begin(), local.end());
@@ -588,9 +672,34 @@ void qngsReleasePictureQueue() {
     g_queue.height = 0;
 }
 
+void qngsOfferRingPicture(std::uint64_t serial) {
+    if (!g_ringDevice.boxNamed || OrvexGs::g_gs_device == nullptr) {
+        return;
+    }
+    checkRingWindow();
+    const std::int64_t begin = qngsSteadyNs();
+    g_ring.offer(g_ringDevice, serial, g_ringDevice.boxWidth, g_ringDevice.boxHeight);
+    publishRingPicture(true);
+    if (qngsFrameTimingOn()) {
+        g_timing.vsyncRingNs += qngsSteadyNs() - begin;
+        ++g_timing.vsyncRings;
+    }
+    g_ringDevice.startNs = 0;
+    g_ringDevice.readNs = 0;
+}
+
+void qngsReportRingCounts() {
+    std::fprintf(stderr,
+                 "[timing:gs] ring started=%llu delivered=%llu dropped=%llu refused_full=%llu\n",
+                 static_cast<unsigned long long>(g_ring.started()),
+                 static_cast<unsigned long long>(g_ring.delivered()),
+                 static_cast<unsigned long long>(g_ring.dropped()),
+                 static_cast<unsigned long long>(g_ring.refusedFull()));
+}
+
 void qngsReleaseScaledReadback() {
-    g_ringDevice.release(g_ringDevice.windowGeneration == qngsWindowGeneration());
-    g_ring.reset();
+    forgetRingPictures(true, g_ringDevice.windowGeneration == qngsWindowGeneration());
+    g_ringDevice.boxNamed = false;
     const bool alive = g_scaled.windowGeneration == qngsWindowGeneration();
     releaseTexture(g_scaled.target, alive);
     releaseDownload(g_scaled.download, alive);
@@ -663,21 +772,26 @@ std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width,
     const std::int32_t boxWidth = std::max(maxWidth, 0);
     const std::int32_t boxHeight = std::max(maxHeight, 0);
     std::int32_t result = 0;
-    if (h.inFlight) {
-        if (h.request.done.load(std::memory_order_acquire) == 0) {
-            return 0;
-        }
-        h.inFlight = false;
-        QngsReadbackRequest& r = h.request;
-        if (r.result && r.ringDelivered > shown && r.scaledWidth == boxWidth &&
-            r.scaledHeight == boxHeight) {
-            pixels.swap(h.pixels);
-            width = h.width;
-            height = h.height;
-            delivered = r.ringDelivered;
+    {
+        RingMailbox& m = g_mailbox;
+        const std::lock_guard<std::mutex> mailbox(m.lock);
+        if (m.serial > shown && m.boxWidth == boxWidth && m.boxHeight == boxHeight) {
+            // The caller's old buffer goes back for a later picture, its
+            // pages kept.
+            pixels.swap(m.pixels);
+            width = m.width;
+            height = m.height;
+            delivered = m.serial;
             shown = delivered;
+            m.serial = 0;
             result = 1;
         }
+    }
+    if (h.inFlight) {
+        if (h.request.done.load(std::memory_order_acquire) == 0) {
+            return result;
+        }
+        h.inFlight = false;
     }
     if (result == 0 || shown < serial) {
         QngsReadbackRequest& r = h.request;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "front_state.h"
 #include "orvex/GS/GS.h"
+#include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
 #include "qngs/front_parts.h"
 #include "qngs/hud.h"
@@ -194,6 +196,53 @@ void purgeHudTextures() {
     }
 }
 
+// The GPU time of the output passes (VX_FRAME_TIMING): every five seconds,
+// per vertical blank the whole command buffers' time and each pass's time a
+// run with its runs.
+struct PassTimesReport {
+    std::int64_t since = 0;
+    std::uint64_t vsyncs = 0;
+};
+PassTimesReport g_passReport;
+
+// With last, the vsyncs since the last report whatever their time.
+void reportPassTimes(bool last) {
+    OrvexGs::GSDevice* device = OrvexGs::g_gs_device;
+    if (device == nullptr) {
+        return;
+    }
+    PassTimesReport& r = g_passReport;
+    const std::int64_t now = qngsSteadyNs();
+    if (r.since == 0) {
+        r.since = now;
+    }
+    if (!last) {
+        ++r.vsyncs;
+    }
+    if (r.vsyncs == 0 || (!last && now - r.since < 5'000'000'000)) {
+        return;
+    }
+    OrvexGs::GSPassTimes times;
+    device->TakePassTimes(times);
+    const double vsyncs = static_cast<double>(r.vsyncs);
+    std::string line = "[timing:gpu] vsyncs=" + std::to_string(r.vsyncs);
+    char text[96];
+    std::snprintf(text, sizeof text, " buffers=%llu busy_ms=%.3f",
+                  static_cast<unsigned long long>(times.buffers), times.bufferMs / vsyncs);
+    line += text;
+    for (int i = 0; i < OrvexGs::GSPassTimes::kPasses; ++i) {
+        const std::uint64_t runs = times.passRuns[i];
+        std::snprintf(text, sizeof text, " %s_ms=%.3f/%llu",
+                      OrvexGs::GSTimedPassName(static_cast<OrvexGs::GSTimedPass>(i)),
+                      runs != 0 ? times.passMs[i] / static_cast<double>(runs) : 0.0,
+                      static_cast<unsigned long long>(runs));
+        line += text;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    r = PassTimesReport{};
+    r.since = now;
+}
+
 void recordStatistics(std::uint64_t vsyncNumber) {
     Statistics& s = statistics();
     const std::int64_t latency = nowNs() - s.pushTimes[vsyncNumber % 64].load();
@@ -363,6 +412,9 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
         }
     }
     OrvexGs::GSVsyncEntry(field, (flags & 1u) != 0);
+    if (qngsFrameTimingOn()) {
+        reportPassTimes(false);
+    }
     const std::uint64_t number = g_vsyncNumber.load(std::memory_order_relaxed);
     if (auto observer = g_vsyncObserver.load()) {
         observer(number);
@@ -378,9 +430,14 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
         recordStatistics(number);
     }
     qngsCapturePicture(number);
+    qngsOfferRingPicture(number + 1);
     g_vsyncNumber.store(number + 1, std::memory_order_release);
     f.inFlight.fetch_sub(1, std::memory_order_acq_rel);
     f.inFlight.notify_all();
+}
+
+void qngsReportLastPassTimes() {
+    reportPassTimes(true);
 }
 
 void qngsWritePresentLog() {

@@ -276,6 +276,89 @@ TEST_F(QngsVulkan, RingDeliversEachShownPictureAsTheWaitingReadbackDoes) {
     }
 }
 
+// Once the window's ring has named its box, each vsync starts the copy of
+// its own picture by its number, and the GS thread hands the newest
+// finished one over by itself: the window's next call takes it at once,
+// without a request of its own waiting behind the queued vsyncs.
+GSTexture* g_numbered[3] = {};
+int g_numberedShown = 0;
+void showNumbered(std::uint64_t) {
+    OrvexGs::g_gs_device->SetCurrent(g_numbered[g_numberedShown]);
+}
+
+TEST_F(QngsVulkan, RingHandsOverEachVsyncsPictureByItsNumberWithoutARequest) {
+    Pixels pictures[3];
+    for (int i = 0; i < 3; ++i) {
+        pictures[i] = pattern();
+        for (std::size_t b = 0; b < pictures[i].size(); b += 4) {
+            pictures[i][b + static_cast<std::size_t>(i)] ^= 0xFF;
+        }
+    }
+    onGsThread([&] {
+        for (int i = 0; i < 3; ++i) {
+            showPicture(pictures[i], kPatternW, kPatternH);
+            g_numbered[i] = g_shown;
+        }
+        g_shown = nullptr;
+    });
+    Pixels pixels;
+    int w = 0;
+    int h = 0;
+    std::uint64_t delivered = 0;
+    // The first call names the box (the picture's own size); a request
+    // hands over the picture shown then.
+    std::int32_t result = 0;
+    for (int call = 0; call < 100000 && result == 0; ++call) {
+        result = qngs_read_frame_ring(pixels, w, h, 0, 0, 1, 0, delivered);
+        if (result == 0) {
+            barrier();
+        }
+    }
+    ASSERT_EQ(result, 1);
+    std::uint64_t shown = delivered;
+
+    std::uint64_t numbers[3] = {};
+    qngsSetVsyncObserverForTest(showNumbered);
+    for (int i = 0; i < 3; ++i) {
+        g_numberedShown = i;
+        ASSERT_TRUE(qngs_vsync(0, true, false));
+        numbers[i] = qngs_last_vsync_number();
+        // Each waiting readback leaves the GPU with nothing before it.
+        barrier();
+    }
+    qngsSetVsyncObserverForTest(nullptr);
+    EXPECT_LT(shown, numbers[0]);
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
+    EXPECT_EQ(numbers[2], numbers[1] + 1);
+
+    // The third vsync found the second one's copy finished.
+    result = qngs_read_frame_ring(pixels, w, h, 0, 0, numbers[2], shown, delivered);
+    ASSERT_EQ(result, 1) << "the newest finished picture waits for the call";
+    EXPECT_EQ(delivered, numbers[1]);
+    EXPECT_EQ(w, kPatternW);
+    EXPECT_EQ(h, kPatternH);
+    EXPECT_EQ(pixels, pictures[1]);
+    shown = delivered;
+    // The last one once a look at its fence has come.
+    result = 0;
+    for (int call = 0; call < 100000 && result == 0; ++call) {
+        result = qngs_read_frame_ring(pixels, w, h, 0, 0, numbers[2], shown, delivered);
+        if (result == 0) {
+            barrier();
+        }
+    }
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(delivered, numbers[2]);
+    EXPECT_EQ(pixels, pictures[2]);
+    onGsThread([&] {
+        OrvexGs::g_gs_device->SetCurrent(nullptr);
+        for (GSTexture*& t : g_numbered) {
+            OrvexGs::g_gs_device->ReturnToPool(t);
+            t = nullptr;
+        }
+    });
+}
+
 // The display circuits' output has no transparency: a picture whose alpha
 // is 0 reads back with its own colours, scaled and from a queue slot, not
 // with what an earlier picture left in the reused targets.

@@ -95,7 +95,7 @@ public:
     void StretchRect(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
                      OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
                      OrvexGs::GSConvertConfig config, bool linear) override;
-    bool HasPresentSurface() const override { return false; }
+    bool HasPresentSurface() const override { return presentSurface; }
     void DestroyPresentSurface() override { log("DestroyPresentSurface"); }
     void SaveCachesForProcessEnd() override { log("SaveCachesForProcessEnd"); }
     bool UpdatePresentWindow() override;
@@ -224,6 +224,8 @@ public:
     std::uint32_t sharpenConstants[10] = {};
     bool sharpenResult = true;
     PresentResult nextPresent = PresentResult::Ok;
+    // Whether the device has a window's swap chain to present into.
+    bool presentSurface = false;
 
 private:
     int failAllocations_ = 0;

@@ -78,6 +78,10 @@ bool qngs_vsync(uint32_t field, bool registersChanged, bool) {
     return true;
 }
 
+uint64_t qngs_last_vsync_number() {
+    return front().vsyncs.size();
+}
+
 bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int, int) {
     ++front().ownSizeReads;
     if (front().failReads || front().vsyncs.empty()) {

@@ -68,6 +68,11 @@ bool qngs_is_open();
 void qngs_gif_transfer(int path, const void* data, std::uint32_t quadwords);
 // False when the vsync is dropped: too many vsyncs in flight.
 bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide);
+// The number of the last vsync the calling thread's qngs_vsync queued: the
+// vsyncs queued since the process started, that one included; 0 for none.
+// The window's ring names each presented picture by this number when one
+// thread queues the vsyncs.
+std::uint64_t qngs_last_vsync_number();
 void qngs_update_config(const QngsConfig& config);
 
 // The last presented frame as RGBA8 rows; with both snapshot sides above 0
@@ -85,9 +90,12 @@ bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& 
 // (the request goes on its way and its answer is found at a later call).
 // Asks for a copy of presented picture `serial` (scaled down to fit the box
 // when its sides are above 0) and delivers the newest finished picture newer
-// than `shown` that an earlier call asked for with the same box. 1 delivered
-// (pixels swapped in, its serial in delivered), 0 nothing new yet (nothing
-// touched), -2 closed.
+// than `shown` that an earlier call asked for with the same box. Once a call
+// has named the box, the GS thread also starts the copy of every picture it
+// presents, by its vsync's number (qngs_last_vsync_number), and hands the
+// newest finished one over without the caller's request waiting behind the
+// queued vsyncs. 1 delivered (pixels swapped in, its serial in delivered), 0
+// nothing new yet (nothing touched), -2 closed.
 std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width, int& height,
                                   std::int32_t maxWidth, std::int32_t maxHeight,
                                   std::uint64_t serial, std::uint64_t shown,

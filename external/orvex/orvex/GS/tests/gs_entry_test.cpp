@@ -412,6 +412,7 @@ TEST_F(OrvexGsEntry, CasMessageComesOncePerRun) {
     options = o;
     ASSERT_TRUE(open());
     fake().SetFeatures(0);
+    fake().presentSurface = true;
     regs.PMODE.u64 = 0; // the background is a picture
     for (int i = 0; i < 3; ++i) {
         GSVsyncEntry(static_cast<std::uint32_t>(i & 1), false);
@@ -425,7 +426,14 @@ TEST_F(OrvexGsEntry, CasMessageComesOncePerRun) {
     fake().SetFeatures(GSDeviceFeatures::kCasSupported);
     fake().calls.clear();
     GSVsyncEntry(0, false);
+    EXPECT_EQ(callsWith("RunSharpenShader"), 1);
     EXPECT_EQ(callsWith("PresentTexture"), 1);
+    EXPECT_EQ(linesWith("CAS is not available"), 1);
+    fake().presentSurface = false;
+    fake().calls.clear();
+    GSVsyncEntry(0, false);
+    EXPECT_EQ(callsWith("RunSharpenShader"), 0)
+        << "without a window's swap chain the sharpened picture is never drawn";
     EXPECT_EQ(linesWith("CAS is not available"), 1);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
@@ -90,6 +91,13 @@ GSConvertConfig GSDevice::ConvertBetween(GSTexture::Format src, GSTexture::Forma
     return GSMakeConvertConfig(shader, 0xF, dst == GSTexture::Format::D32S8, false);
 }
 
+const char* GSTimedPassName(GSTimedPass pass) {
+    static constexpr const char* kNames[GSPassTimes::kPasses] = {
+        "merge", "interlace", "fxaa", "resize", "sharpen", "downscale", "readback_copy"};
+    const auto index = static_cast<std::size_t>(pass);
+    return index < std::size(kNames) ? kNames[index] : "?";
+}
+
 int GSDevice::InterlaceFieldIndex() {
     return g_interlaceFieldIndex;
 }
@@ -97,6 +105,7 @@ int GSDevice::InterlaceFieldIndex() {
 void GSDevice::ApplyMerge(GSTexture* sTex[3], const GSVector4* sRect, const GSVector4* dRect,
                           const GSVector2i& frameSize, std::uint64_t pmode, std::uint64_t extbuf,
                           std::uint32_t bgColour, bool linear) {
+    const GSPassTimer timer(this, GSTimedPass::Merge);
     if (ResizeTexture(&m_merge, frameSize.x, frameSize.y, false, false)) {
         RunMergeShader(sTex, sRect, m_merge, dRect, pmode, extbuf, bgColour, linear);
     }
@@ -104,6 +113,7 @@ void GSDevice::ApplyMerge(GSTexture* sTex[3], const GSVector4* sRect, const GSVe
 }
 
 void GSDevice::ApplyInterlace(const GSVector2i& size, int field, int mode, float offset) {
+    const GSPassTimer timer(this, GSTimedPass::Interlace);
     const float shift = GSConfig.DisableInterlaceOffset ? 0.0f : static_cast<float>(field) * offset;
     const GSVector4 full{0, 0, 1, 1};
     auto constants = [](float x, float h, float out[4]) {
@@ -193,6 +203,7 @@ void GSDevice::ApplyFXAA() {
     if (m_current == nullptr) {
         return;
     }
+    const GSPassTimer timer(this, GSTimedPass::Fxaa);
     GSTexture** target = m_current == m_target_tmp ? &m_merge : &m_target_tmp;
     if (!ResizeTexture(target, m_current->GetWidth(), m_current->GetHeight(), false, false)) {
         return;
@@ -205,6 +216,7 @@ void GSDevice::ResizeOutput(int width, int height) {
     if (m_current == nullptr) {
         return;
     }
+    const GSPassTimer timer(this, GSTimedPass::Resize);
     GSTexture** target = m_current == m_target_tmp ? &m_merge : &m_target_tmp;
     const int cw = m_current->GetWidth();
     const int ch = m_current->GetHeight();
@@ -250,6 +262,7 @@ void GSDevice::ComputeCASConstants(const GSVector4i& src, int ow, int oh, int sh
 
 void GSDevice::ApplySharpening(GSTexture** slot, GSVector4i& srcRect, GSVector4& srcNorm,
                                const GSVector4& dRect, bool sharpenOnly) {
+    const GSPassTimer timer(this, GSTimedPass::Sharpen);
     const int ow =
         sharpenOnly ? srcRect.width() : static_cast<int>(std::ceil(dRect.right - dRect.left));
     const int oh =

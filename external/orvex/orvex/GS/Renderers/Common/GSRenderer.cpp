@@ -157,7 +157,9 @@ bool GSRenderer::VSync(std::uint32_t field, bool registersWritten, bool idleFram
                                 {static_cast<float>(crop.left), static_cast<float>(crop.top),
                                  static_cast<float>(crop.right), static_cast<float>(crop.bottom)},
                                 output->GetSize(), 0, false, GetVideoMode() == 4);
-        if (GSConfig.casMode == 1 || GSConfig.casMode == 2) {
+        // The sharpened picture is only drawn into the window's swap chain;
+        // a device without one presents nothing and is read back unsharpened.
+        if ((GSConfig.casMode == 1 || GSConfig.casMode == 2) && device->HasPresentSurface()) {
             if (device->Features().casSupported()) {
                 const bool sharpenOnly =
                     GSConfig.casMode == 1 || (output->GetWidth() > window.surfaceWidth &&

@@ -357,6 +357,12 @@ void GSDeviceVK::ReleaseDeviceObjects() {
         vkDestroyQueryPool(m_device, m_timestampQueryPool, nullptr);
     if (m_statisticsQueryPool)
         vkDestroyQueryPool(m_device, m_statisticsQueryPool, nullptr);
+    if (m_passQueryPool)
+        vkDestroyQueryPool(m_device, m_passQueryPool, nullptr);
+    m_passQueryPool = VK_NULL_HANDLE;
+    m_passTimingEnabled = false;
+    for (PassSlot& pass : m_passSlots)
+        pass = PassSlot{};
     if (m_globalDescriptorPool)
         vkDestroyDescriptorPool(m_device, m_globalDescriptorPool, nullptr);
     m_timestampQueryPool = m_statisticsQueryPool = VK_NULL_HANDLE;

@@ -190,6 +190,9 @@ public:
     float TakeGpuTime() override;
     bool EnablePipelineStats(bool enable) override;
     void TakePipelineStats(std::uint64_t out[2]) override;
+    bool EnablePassTiming(bool enable) override;
+    void MarkPass(GSTimedPass pass, bool end) override;
+    void TakePassTimes(GSPassTimes& out) override;
     void BeginDebugGroup(const char*, ...) override {}
     void EndDebugGroup() override {}
     void AddDebugMarker(int, const char*, ...) override {}
@@ -657,6 +660,25 @@ private:
     std::uint64_t m_fragmentInvocations = 0;
     bool m_pipelineStatsEnabled = false;
     bool m_pipelineStatsSupported = false;
+
+    // Pass timing: per frame slot the whole buffer's two timestamps, then a
+    // begin and an end for each of at most kTimedPassesPerBuffer passes.
+    static constexpr std::uint32_t kTimedPassesPerBuffer = 24;
+    static constexpr std::uint32_t kPassQueriesPerSlot = 2 + 2 * kTimedPassesPerBuffer;
+    struct PassSlot {
+        bool timed = false;
+        std::uint32_t passes = 0;
+        std::uint8_t pass[kTimedPassesPerBuffer] = {};
+    };
+    void BeginPassTimes(std::uint32_t slot);
+    void EndPassTimes(std::uint32_t slot);
+    void CollectPassTimes(std::uint32_t slot);
+    VkQueryPool m_passQueryPool = VK_NULL_HANDLE;
+    bool m_passTimingEnabled = false;
+    PassSlot m_passSlots[kFrameSlots];
+    // The open pass's index in the current buffer, -1 when it is not open.
+    std::int32_t m_openPass[GSPassTimes::kPasses] = {};
+    GSPassTimes m_passTimes;
 
     FrameSlot m_frames[kFrameSlots];
     std::uint64_t m_nextFenceCounter = 1;

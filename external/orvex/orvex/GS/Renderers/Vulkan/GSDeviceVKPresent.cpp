@@ -5,6 +5,7 @@
 #include "GSDeviceVK.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "GSTextureVK.h"
 #include "VKSwapChain.h"
@@ -187,6 +188,120 @@ void GSDeviceVK::TakePipelineStats(std::uint64_t out[2]) {
     out[0] = m_vertexInvocations;
     out[1] = m_fragmentInvocations;
     m_vertexInvocations = m_fragmentInvocations = 0;
+}
+
+bool GSDeviceVK::EnablePassTiming(bool enable) {
+    if (!enable) {
+        // Buffers already timed still give their times back.
+        m_passTimingEnabled = false;
+        return true;
+    }
+    if (!m_gpuTimingSupported || !m_device)
+        return false;
+    if (!m_passQueryPool) {
+        VkQueryPoolCreateInfo qpi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        qpi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qpi.queryCount = kFrameSlots * kPassQueriesPerSlot;
+        const VkResult res = vkCreateQueryPool(m_device, &qpi, nullptr, &m_passQueryPool);
+        if (res != VK_SUCCESS) {
+            ReportResult("EnablePassTiming", res, "vkCreateQueryPool failed: ");
+            m_passQueryPool = VK_NULL_HANDLE;
+            return false;
+        }
+    }
+    // Timing starts with the next command buffer, whose first timestamp
+    // opens it.
+    m_passTimingEnabled = true;
+    return true;
+}
+
+void GSDeviceVK::BeginPassTimes(std::uint32_t i) {
+    PassSlot& slot = m_passSlots[i];
+    slot = PassSlot{};
+    std::fill(std::begin(m_openPass), std::end(m_openPass), -1);
+    if (!m_passTimingEnabled || !m_passQueryPool)
+        return;
+    const VkCommandBuffer cmd = m_frames[i].draw;
+    vkCmdResetQueryPool(cmd, m_passQueryPool, i * kPassQueriesPerSlot, kPassQueriesPerSlot);
+    vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, m_passQueryPool,
+                        i * kPassQueriesPerSlot);
+    slot.timed = true;
+}
+
+void GSDeviceVK::MarkPass(GSTimedPass pass, bool end) {
+    const auto index = static_cast<std::size_t>(pass);
+    if (index >= std::size(m_openPass) || m_deviceLost)
+        return;
+    PassSlot& slot = m_passSlots[m_currentSlot];
+    const std::uint32_t base = m_currentSlot * kPassQueriesPerSlot + 2;
+    if (end) {
+        const std::int32_t open = m_openPass[index];
+        if (open < 0)
+            return;
+        m_openPass[index] = -1;
+        vkCmdWriteTimestamp(m_currentCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                            m_passQueryPool, base + 2 * static_cast<std::uint32_t>(open) + 1);
+        return;
+    }
+    // A pass that runs inside another of its kind is timed as the outer one.
+    if (!slot.timed || slot.passes == kTimedPassesPerBuffer || m_openPass[index] >= 0)
+        return;
+    const std::uint32_t n = slot.passes++;
+    slot.pass[n] = static_cast<std::uint8_t>(index);
+    m_openPass[index] = static_cast<std::int32_t>(n);
+    vkCmdWriteTimestamp(m_currentCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, m_passQueryPool,
+                        base + 2 * n);
+}
+
+void GSDeviceVK::EndPassTimes(std::uint32_t i) {
+    PassSlot& slot = m_passSlots[i];
+    if (!slot.timed)
+        return;
+    const VkCommandBuffer cmd = m_frames[i].draw;
+    const std::uint32_t base = i * kPassQueriesPerSlot;
+    // A pass the submission cuts (a flush for a readback inside it) counts
+    // up to here; its end in the next buffer is not written.
+    for (std::int32_t& open : m_openPass) {
+        if (open >= 0)
+            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, m_passQueryPool,
+                                base + 2 + 2 * static_cast<std::uint32_t>(open) + 1);
+        open = -1;
+    }
+    vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, m_passQueryPool, base + 1);
+}
+
+void GSDeviceVK::CollectPassTimes(std::uint32_t i) {
+    PassSlot& slot = m_passSlots[i];
+    if (!slot.timed || !m_passQueryPool)
+        return;
+    slot.timed = false;
+    // The slot's fence has signalled: every timestamp written is there, and
+    // a buffer that never reached the GPU gives VK_NOT_READY and is left out.
+    std::uint64_t ticks[kPassQueriesPerSlot];
+    const std::uint32_t count = 2 + 2 * slot.passes;
+    const VkResult res =
+        vkGetQueryPoolResults(m_device, m_passQueryPool, i * kPassQueriesPerSlot, count,
+                              sizeof(ticks), ticks, sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT);
+    if (res != VK_SUCCESS)
+        return;
+    const std::uint64_t mask = m_graphicsTimestampBits >= 64
+                                   ? ~std::uint64_t{0}
+                                   : (std::uint64_t{1} << m_graphicsTimestampBits) - 1;
+    const double msPerTick = static_cast<double>(m_deviceProperties.limits.timestampPeriod) / 1e6;
+    const auto span = [&](std::uint32_t first) {
+        return static_cast<double>((ticks[first + 1] - ticks[first]) & mask) * msPerTick;
+    };
+    m_passTimes.bufferMs += span(0);
+    ++m_passTimes.buffers;
+    for (std::uint32_t n = 0; n < slot.passes; ++n) {
+        m_passTimes.passMs[slot.pass[n]] += span(2 + 2 * n);
+        ++m_passTimes.passRuns[slot.pass[n]];
+    }
+}
+
+void GSDeviceVK::TakePassTimes(GSPassTimes& out) {
+    out = m_passTimes;
+    m_passTimes = GSPassTimes{};
 }
 
 } // namespace OrvexGs

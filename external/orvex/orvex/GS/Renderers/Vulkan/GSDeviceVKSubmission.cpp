@@ -100,6 +100,9 @@ void GSDeviceVK::ActivateCommandBuffer(std::uint32_t i) {
                             2 * i);
         slot.timestampState = 1;
     }
+    CollectPassTimes(i);
+    if (begun)
+        BeginPassTimes(i);
     if (slot.statisticsState == 2) {
         slot.statisticsState = 0;
         std::uint64_t values[2];
@@ -160,6 +163,7 @@ void GSDeviceVK::SubmitCommandBuffer() {
         slot.statisticsState = 2;
         vkCmdEndQuery(slot.draw, m_statisticsQueryPool, i);
     }
+    EndPassTimes(i);
     VkResult res = vkEndCommandBuffer(slot.draw);
     if (res != VK_SUCCESS) {
         ReportResult("SubmitCommandBuffer", res, "vkEndCommandBuffer failed: ");

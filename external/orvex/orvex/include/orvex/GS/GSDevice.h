@@ -83,6 +83,33 @@ const char* GSShaderConvertEntryName(unsigned value);
 const char* GSPresentShaderEntryName(unsigned value);
 bool convertShaderHasDepthOutput(ShaderConvert shader);
 
+// The steps from a finished frame to the window's picture whose GPU time a
+// device can measure one by one.
+enum class GSTimedPass : std::uint8_t {
+    Merge = 0,
+    Interlace,
+    Fxaa,
+    Resize,
+    Sharpen,
+    Downscale,
+    ReadbackCopy,
+    Count,
+};
+
+// GPU milliseconds of the timed passes and of whole command buffers, summed
+// over the buffers the GPU finished since the last take.
+struct GSPassTimes {
+    static constexpr int kPasses = static_cast<int>(GSTimedPass::Count);
+    double passMs[kPasses] = {};
+    std::uint64_t passRuns[kPasses] = {};
+    double bufferMs = 0.0;
+    std::uint64_t buffers = 0;
+};
+
+// "merge", "interlace", "fxaa", "resize", "sharpen", "downscale",
+// "readback_copy".
+const char* GSTimedPassName(GSTimedPass pass);
+
 // What a stretch does: bits 0-7 the shader, 8-11 the write mask (red, green,
 // blue, alpha), 16 depth output, 17 the colour-to-depth option.
 struct GSConvertConfig {
@@ -220,6 +247,18 @@ public:
                                     const GSVector2i& clampMin, const GSVector4& dRect) = 0;
     virtual void ExecuteHardwareDraw(GSHardwareDrawSetup& setup) = 0;
     virtual void ResetSamplerStates() = 0;
+    // Timestamps around single passes of the command buffer being recorded,
+    // where the device has them; the times come back once the GPU has
+    // finished the buffers. Off by default, and free when off.
+    virtual bool EnablePassTiming(bool enable) {
+        (void)enable;
+        return false;
+    }
+    virtual void MarkPass(GSTimedPass pass, bool end) {
+        (void)pass;
+        (void)end;
+    }
+    virtual void TakePassTimes(GSPassTimes& out) { out = GSPassTimes{}; }
 
     // ---- The texture pool. ----
     GSTexture* AcquireTexture(int type, int width, int height, int levels, GSTexture::Format format,
@@ -397,5 +436,27 @@ const std::string& GSResourcesFolder();
 // The whole text of a file under the resources folder; empty when it cannot
 // be read.
 std::optional<std::string> readResourceText(const char* name);
+
+// Times one pass of the device's command buffer from construction to
+// destruction (nothing when the device is null or does not time passes).
+class GSPassTimer {
+public:
+    GSPassTimer(GSDevice* device, GSTimedPass pass) : m_device(device), m_pass(pass) {
+        if (m_device != nullptr) {
+            m_device->MarkPass(m_pass, false);
+        }
+    }
+    ~GSPassTimer() {
+        if (m_device != nullptr) {
+            m_device->MarkPass(m_pass, true);
+        }
+    }
+    GSPassTimer(const GSPassTimer&) = delete;
+    GSPassTimer& operator=(const GSPassTimer&) = delete;
+
+private:
+    GSDevice* m_device;
+    GSTimedPass m_pass;
+};
 
 } // namespace OrvexGs

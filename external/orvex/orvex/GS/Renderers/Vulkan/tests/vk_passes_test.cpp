@@ -1154,4 +1154,53 @@ TEST_F(OrvexVkPassesPixels, PaletteIndexAndDownsamplePasses) {
     }
 }
 
+// Timed passes come back once the GPU has finished their buffer: each run
+// of a pass counted once (a pass inside one of its kind is the outer one's),
+// within the buffer's own time, and nothing is timed while it is off.
+TEST_F(OrvexVkPassesPixels, TimedPassesComeBackWithTheirBuffers) {
+    GSDeviceVK* dev = vxvk::Device();
+    std::unique_ptr<GSTexture> src =
+        withData(GSTexture::TypeSampled, Format::Rgba8, randomBytes(kW * kH * 4, 5));
+    std::unique_ptr<GSTexture> dst = make(GSTexture::TypeTarget, Format::Rgba8);
+    const GSConvertConfig copy = GSMakeConvertConfig(S::COPY, 15, false, false);
+    // Every slot's buffer submitted and finished, so the times of the
+    // buffers before are in.
+    const auto finishAll = [&] {
+        for (std::uint32_t i = 0; i <= GSDeviceVK::kFrameSlots; ++i)
+            vxvk::ReadBack(dst.get(), {0, 0, 1, 1});
+    };
+    GSPassTimes times;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        if (!dev->EnablePassTiming(on))
+            GTEST_SKIP() << "the device has no timestamps";
+        finishAll();
+        dev->TakePassTimes(times);
+        {
+            const GSPassTimer merge(dev, GSTimedPass::Merge);
+            const GSPassTimer inner(dev, GSTimedPass::Merge);
+            dev->StretchRect(src.get(), {0, 0, 1, 1}, dst.get(), whole(dst.get()), copy, false);
+        }
+        {
+            const GSPassTimer downscale(dev, GSTimedPass::Downscale);
+            dev->StretchRect(src.get(), {0, 0, 1, 1}, dst.get(), whole(dst.get()), copy, true);
+        }
+        finishAll();
+        dev->TakePassTimes(times);
+        const auto runs = [&](GSTimedPass pass) { return times.passRuns[static_cast<int>(pass)]; };
+        const auto ms = [&](GSTimedPass pass) { return times.passMs[static_cast<int>(pass)]; };
+        EXPECT_EQ(runs(GSTimedPass::Merge), on ? 1u : 0u);
+        EXPECT_EQ(runs(GSTimedPass::Downscale), on ? 1u : 0u);
+        EXPECT_EQ(runs(GSTimedPass::Fxaa), 0u);
+        if (on) {
+            EXPECT_GE(times.buffers, 1u);
+            EXPECT_GE(ms(GSTimedPass::Merge), 0.0);
+            EXPECT_GE(ms(GSTimedPass::Downscale), 0.0);
+            EXPECT_GE(times.bufferMs, ms(GSTimedPass::Merge) + ms(GSTimedPass::Downscale));
+        }
+    }
+    EXPECT_STREQ(GSTimedPassName(GSTimedPass::ReadbackCopy), "readback_copy");
+    EXPECT_STREQ(GSTimedPassName(GSTimedPass::Count), "?");
+}
+
 } // namespace
