@@ -16,7 +16,8 @@
 #define MOSAIC_QWORDS 1536
 
 static sceGifPacket mosaic;
-static u_long128 mosaicBuffer[MOSAIC_QWORDS] __attribute__((aligned(64)));
+/* Above the SDK's records, with the movie's buffers (demo.ld). */
+static u_long128 mosaicBuffer[MOSAIC_QWORDS] __attribute__((aligned(64), section(".scenes")));
 static sceVif1Packet meshVif;
 static u_long128 meshBuffer[(DEMO_MESH_PAIRS * 2 + DEMO_MESH_QWORDS * 4 + 16) / 4 + 4]
     __attribute__((aligned(64)));
@@ -96,10 +97,10 @@ void demo_scenes_frame(unsigned int fbp) {
     }
     send();
     mesh();
-    if (!drawn && fbp == 0) {
+    /* The frame loop's first frame draws into page 0 (the scenes before it
+       flip an even number of times). */
+    if (!drawn) {
         begin(demo_mosaic_first_0, DEMO_MOSAIC_FIRST_0_WORDS);
-    } else if (!drawn) {
-        begin(demo_mosaic_first_140, DEMO_MOSAIC_FIRST_140_WORDS);
     } else if (fbp == 0) {
         begin(demo_mosaic_after_0, DEMO_MOSAIC_AFTER_0_WORDS);
     } else {

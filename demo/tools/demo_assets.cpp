@@ -317,7 +317,6 @@ std::string mosaicHeader() {
     appendWords(text, "demo_mosaic_before_0", words, demo_mosaic_before_mesh(words.data(), 0));
     appendWords(text, "demo_mosaic_before_140", words, demo_mosaic_before_mesh(words.data(), 140));
     appendWords(text, "demo_mosaic_first_0", words, demo_mosaic_after_mesh(words.data(), 0, 1));
-    appendWords(text, "demo_mosaic_first_140", words, demo_mosaic_after_mesh(words.data(), 140, 1));
     appendWords(text, "demo_mosaic_after_0", words, demo_mosaic_after_mesh(words.data(), 0, 0));
     appendWords(text, "demo_mosaic_after_140", words, demo_mosaic_after_mesh(words.data(), 140, 0));
     return text + "#endif\n";
