@@ -24,6 +24,7 @@
 #include "demo_layout.h"
 #include "demo_movie.h"
 #include "demo_picture.h"
+#include "demo_scenes_game.h"
 #include "demo_vu1_data.h"
 #include "eekernel.h"
 #include "libcdvd.h"
@@ -571,6 +572,7 @@ int main(void) {
     sceVif1PkInit(&vif, vifBuffer);
     uploadTexture();
     loadFont();
+    demo_scenes_setup();
 
     scePadInit(0);
     scePadPortOpen(0, 0, (unsigned long long*)padDma);
@@ -596,6 +598,9 @@ int main(void) {
         }
         const int shown = held ? holdFrom : frame;
         drawFrame(shown, spriteX, spriteY);
+        /* The frame draws into the buffer the last swap chose: page 140
+           after a swap of buffer 0, page 0 after one of buffer 1. */
+        demo_scenes_frame((frame & 1) ? 140u : 0u);
         vu1Frame(shown);
         if (frame == holdFrom) {
             SAY("demo: picture held from frame %d, sprite %d,%d", holdFrom, spriteX, spriteY);

@@ -36,6 +36,8 @@ SECTIONS
   ASSERT(_end <= 0x170000, "the boot program's data reaches the SDK's records at 0x170000")
   . = 0x180000;
   .movie (NOLOAD) : { *(.movie) } :text
+  /* The mosaic's packet buffer (demo_scenes.c), likewise. */
+  .scenes (NOLOAD) : { *(.scenes) } :text
   . = 0x800000;
   .ovl001 : { . = .; } :ovl001
   .ovl001.space (NOLOAD) : { . += 0x4000; } :ovl001

@@ -39,6 +39,10 @@
 #define DEMO_OVERLAY_ROOM 0x4000u
 #define DEMO_OVERLAY_SECTOR 2u
 
+/* Drawing coordinates of the screen's top left corner, 640 x 448. */
+#define DEMO_ORIGIN_X (2048 - 320)
+#define DEMO_ORIGIN_Y (2048 - 224)
+
 /* VU1 data memory, in quadwords: the GIF tag at 0 and the three
    colour/position pairs after it (positions written by the microprogram),
    the input vertices and the offset vector. */
@@ -60,6 +64,15 @@
 #define DEMO_FIG_VERTICES 240u /* 80 triangles a part */
 #define DEMO_FIG_TAG (DEMO_FIG_INPUT + DEMO_FIG_VERTICES)
 #define DEMO_FIG_OUTPUT (DEMO_FIG_TAG + 1u)
+
+/* The mesh's VU1 memory, in quadwords: its GIF tag, then for each vertex
+   UV, RGBAQ and XYZ2 (written by the microprogram), then its positions as
+   floats; the microprogram at micro address DEMO_MESH_CODE (pairs). */
+#define DEMO_MESH_TAG 800u
+#define DEMO_MESH_VERTICES 12u
+#define DEMO_MESH_INPUT (DEMO_MESH_TAG + 1u + 3u * DEMO_MESH_VERTICES)
+#define DEMO_MESH_QWORDS (1u + 4u * DEMO_MESH_VERTICES)
+#define DEMO_MESH_CODE 512u
 
 /* The save on the memory card. */
 #define DEMO_SAVE_FOLDER "/BASLUS-29713DEMO"

@@ -10,10 +10,6 @@
 #include "demo_layout.h"
 #include "demo_vu1.h"
 
-/* Drawing coordinates of the screen's top left corner, 640 x 448. */
-#define DEMO_ORIGIN_X (2048 - 320)
-#define DEMO_ORIGIN_Y (2048 - 224)
-
 static const unsigned int demo_vu1_colours[3][3] = {
     {0xFF, 0x80, 0x00}, {0x00, 0xC0, 0xFF}, {0xFF, 0xFF, 0xFF}};
 static const float demo_vu1_corners[3][2] = {{420, 80}, {600, 80}, {510, 240}};

@@ -8,10 +8,10 @@
 #    held through xdotool while the demo reads the pad: exit 0 after the
 #    demo's frames. While the demo holds its picture still, xwd takes the
 #    window, which must be the scalar reference's picture (RUN_CHECK
-#    picture); the sprite must have moved right. The capture must hold the
-#    disc's tone (500 Hz) and not be silent; the card folder must hold the
-#    bytes of both saves (RUN_CHECK save, second-save); the log must hold the
-#    demo's lines. While the movie plays the window must show it framed as
+#    picture), its mosaic tile by tile the CPU GS's; the sprite must have
+#    moved right. The capture must hold the disc's tone (500 Hz) and not be
+#    silent; the card folder must hold the bytes of both saves (RUN_CHECK
+#    save, second-save); the log must hold the demo's lines. While the movie plays the window must show it framed as
 #    movies are (RUN_CHECK framing); while the demo holds its last picture,
 #    the window must show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
@@ -302,6 +302,11 @@ for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream re
     "demo: movie 1 done (" "demo: Right held in the frame loop for " "demo: end after " \
     "[veskar2] run ended"; do
     grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
+done
+# The mosaic's kinds of drawing, each said once when the first frame drew it.
+for line in "demo: textures done" "demo: render to texture done" "demo: lines and blending done" \
+    "demo: VU1 mesh done" "demo: text in two colours done"; do
+    grep -qxF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
 done
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
     # VX_GS_RENDERER=sw draws with the software renderer, which presents

@@ -49,8 +49,11 @@
 #include "demo_font_data.h"
 #include "demo_layout.h"
 #include "demo_picture.h"
+#include "demo_scenes.h"
 #include "demo_vu1_data.h"
+#include "gs_manual.h"
 #include "gs_sample_model.h"
+#include "runtime/gs/gs.h"
 
 #include <algorithm>
 #include <array>
@@ -60,6 +63,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -256,17 +260,16 @@ std::uint32_t fontColour(int entry) {
 // A picture drawn at `scale` times the resolution takes scale x scale samples
 // a pixel, each at its own integer position of the finer grid, blended there
 // and averaged as the window's scaling averages them.
-Picture renderText(int frame, double at, std::vector<int>* pens = nullptr, int scale = 1) {
-    Picture p;
-    p.width = W;
-    p.height = H;
-    p.pixels.assign(static_cast<std::size_t>(W) * H, Rgb{});
-    char text[64];
-    std::snprintf(text, sizeof text, "VESKAR DEMO FRAME %d", frame);
+// A line of text drawn by the font routine's sprites into `p` at (x0, y0)
+// in `colour` (RGBA, red in the low byte).
+void renderLine(Picture& p, const char* text, int x0, int y0, std::uint32_t colour, double at,
+                std::vector<int>* pens, int scale) {
     const int count = static_cast<int>(sizeof demo_glyphs / sizeof demo_glyphs[0]);
     const int perRow = DEMO_FONT_WIDTH / DEMO_FONT_CELL;
+    const int vertex[3] = {static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                           static_cast<int>((colour >> 16) & 0xFF)};
     for (int k = 0; text[k] != 0; ++k) {
-        const int pen = DEMO_TEXT_X + DEMO_FONT_CELL * k;
+        const int pen = x0 + DEMO_FONT_CELL * k;
         if (text[k] == ' ') {
             continue;
         }
@@ -280,7 +283,7 @@ Picture renderText(int frame, double at, std::vector<int>* pens = nullptr, int s
         }
         for (int y = 0; y < DEMO_FONT_CELL; ++y) {
             for (int x = 0; x < DEMO_FONT_CELL; ++x) {
-                int sum = 0;
+                int sum[3] = {0, 0, 0};
                 for (int j = 0; j < scale; ++j) {
                     for (int i = 0; i < scale; ++i) {
                         double c[4];
@@ -289,14 +292,33 @@ Picture renderText(int frame, double at, std::vector<int>* pens = nullptr, int s
                             cx + x + at + static_cast<double>(i) / scale,
                             cy + y + at + static_cast<double>(j) / scale, c);
                         const int as = static_cast<int>(c[3]);
-                        sum += std::min(255, 0xFF * static_cast<int>(c[0]) >> 7) * as >> 7;
+                        for (int ch = 0; ch < 3; ++ch) {
+                            sum[ch] +=
+                                std::min(255, vertex[ch] * static_cast<int>(c[ch]) >> 7) * as >> 7;
+                        }
                     }
                 }
-                const int grey = (sum + scale * scale / 2) / (scale * scale);
-                p.at(pen + x, DEMO_TEXT_Y + y) = {grey, grey, grey};
+                const int n = scale * scale;
+                p.at(pen + x, y0 + y) = {(sum[0] + n / 2) / n, (sum[1] + n / 2) / n,
+                                         (sum[2] + n / 2) / n};
             }
         }
     }
+}
+
+Picture blankPicture() {
+    Picture p;
+    p.width = W;
+    p.height = H;
+    p.pixels.assign(static_cast<std::size_t>(W) * H, Rgb{});
+    return p;
+}
+
+Picture renderText(int frame, double at, std::vector<int>* pens = nullptr, int scale = 1) {
+    Picture p = blankPicture();
+    char text[64];
+    std::snprintf(text, sizeof text, "VESKAR DEMO FRAME %d", frame);
+    renderLine(p, text, DEMO_TEXT_X, DEMO_TEXT_Y, 0x80FFFFFFu, at, pens, scale);
     return p;
 }
 
@@ -315,13 +337,13 @@ struct TextLight {
     }
 };
 
-TextLight compareText(const Picture& frame, const Picture& reference,
-                      const std::vector<int>& pens) {
+TextLight compareText(const Picture& frame, const Picture& reference, const std::vector<int>& pens,
+                      int top = DEMO_TEXT_Y) {
     TextLight t;
     auto light = [](Rgb p) { return std::max({p.r, p.g, p.b}); };
     for (std::size_t k = 0; k < pens.size(); ++k) {
         double f = 0, r = 0;
-        for (int y = DEMO_TEXT_Y - 1; y <= DEMO_TEXT_Y + DEMO_FONT_CELL; ++y) {
+        for (int y = top - 1; y <= top + DEMO_FONT_CELL; ++y) {
             for (int x = pens[k] - 1; x <= pens[k] + DEMO_FONT_CELL; ++x) {
                 f += light(frame.at(x, y));
                 r += light(reference.at(x, y));
@@ -352,6 +374,14 @@ void printText(const char* what, const TextLight& t) {
 bool inTextBox(int x, int y) {
     return x >= DEMO_TEXT_X - 8 && x < DEMO_TEXT_X + DEMO_TEXT_BOX_W && y >= DEMO_TEXT_Y - 8 &&
            y < DEMO_TEXT_Y + DEMO_TEXT_BOX_H;
+}
+
+// The mosaic, and the pixels next to it that the window's scaling blends
+// with it: checked tile by tile against the CPU GS (checkMosaic).
+bool inMosaic(int x, int y) {
+    const int margin = edgeRadius + 1;
+    return x < DEMO_MOSAIC_W + margin && y >= DEMO_MOSAIC_Y - margin &&
+           y < DEMO_MOSAIC_Y + DEMO_MOSAIC_H + margin;
 }
 
 int channelDistance(Rgb a, Rgb b) {
@@ -385,13 +415,15 @@ struct Comparison {
     bool matches() const { return differing <= differingShare * compared; }
 };
 
-// Pixels within `border` of the frame's sides are left out too.
-Comparison compare(const Picture& frame, const Picture& reference, int border = 0) {
+// Pixels within `border` of the frame's sides are left out too, and with
+// `withoutMosaic` the mosaic, which checkMosaic checks.
+Comparison compare(const Picture& frame, const Picture& reference, int border = 0,
+                   bool withoutMosaic = false) {
     Comparison c;
     double total = 0;
     for (int y = border; y < H - border; ++y) {
         for (int x = border; x < W - border; ++x) {
-            if (inTextBox(x, y)) {
+            if (inTextBox(x, y) || (withoutMosaic && inMosaic(x, y))) {
                 continue;
             }
             const Rgb want = reference.at(x, y);
@@ -428,6 +460,279 @@ void print(const char* what, const Comparison& c) {
                 c.meanDistance);
 }
 
+// ---- The mosaic ------------------------------------------------------------
+
+// The mosaic as the CPU GS draws it from the words the boot program sends:
+// its uploads, then a frame's tiles into the frame buffer at page 0, the
+// packet the VU1 mesh's microprogram kicks in between. The text is not in
+// it (the font routine writes those packets in the game): its tile stays
+// black.
+Picture renderMosaic() {
+    std::vector<std::uint8_t> memory(veskar2::gs::localMemoryBytes);
+    std::vector<std::uint64_t> privileged(256);
+    veskar2::GsFrontend gs;
+    gs.initialize(memory.data(), veskar2::gs::localMemoryBytes, privileged.data());
+    auto owned = std::make_unique<veskar2::GSCpuBackend>();
+    veskar2::GSCpuBackend* backend = owned.get();
+    gs.setBackend(std::move(owned));
+    // What the double buffer's drawing environment sets and the mosaic does
+    // not: PRMODECONT and COLCLAMP.
+    gs.writeRegister(0x1A, 1);
+    gs.writeRegister(0x46, 1);
+    std::vector<std::uint32_t> words(1 << 16);
+    auto send = [&](unsigned int count) {
+        gs.processGifPacket(reinterpret_cast<const std::uint8_t*>(words.data()), count * 4);
+    };
+    send(demo_mosaic_setup(words.data()));
+    send(demo_mosaic_before_mesh(words.data(), 0));
+    demo_mesh_packet(words.data());
+    send(DEMO_MESH_QWORDS * 4);
+    send(demo_mosaic_after_mesh(words.data(), 0, 1));
+    std::vector<std::uint8_t> local;
+    backend->copyLocalMemory(local);
+    Picture p = blankPicture();
+    for (int y = DEMO_MOSAIC_Y; y < DEMO_MOSAIC_Y + DEMO_MOSAIC_H; ++y) {
+        for (int x = 0; x < DEMO_MOSAIC_W; ++x) {
+            const std::uint32_t v = gs_manual::readAt(
+                local.data(), gs_manual::PSMCT32,
+                gs_manual::locate(gs_manual::PSMCT32, 0, 10, static_cast<std::uint32_t>(x),
+                                  static_cast<std::uint32_t>(y)));
+            p.at(x, y) = {static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                          static_cast<int>((v >> 16) & 0xFF)};
+        }
+    }
+    return p;
+}
+
+const char* const tileNames[DEMO_MOSAIC_TILES] = {
+    "the VU1 mesh through the depth test",
+    "PSMCT32, nearest",
+    "PSMCT24 uploaded in two pieces",
+    "PSMT8 with a 32-bit CLUT",
+    "PSMCT16, bilinear",
+    "PSMT8 with a 16-bit CLUT, bilinear",
+    "PSMT4 with a 32-bit CLUT at CSA 3",
+    "PSMT4 with a 16-bit CLUT at CSA 5",
+    "PSMT4 with the CLUT of CSA 3 kept",
+    "mipmapped, level 1",
+    "REGION_REPEAT",
+    "render to texture, sampled back flipped",
+    "a draw that samples its own frame",
+    "lines and a line strip",
+    "sprites blended by destination alpha",
+    "an alpha-test cut-out",
+    "text in two colours",
+};
+
+// A tile matches when, of its pixels not within two of an edge of the
+// reference, at most 2 % differ by more than the channel tolerance, and of
+// the pixels the tile's drawing gives (those off its background), at most
+// 8 % find no pixel near their colour within one pixel in the frame: a
+// missing or black tile fails the first, a broken or faint line the second.
+// (Drawn at 6x, the second buffer's picture is sharper than the 1x one its
+// bilinear read blurs: some 5 % of that tile's pixels stand apart.)
+struct TileCheck {
+    long compared = 0, differing = 0, drawn = 0, unfound = 0;
+    bool matches() const {
+        return differing <= 0.02 * static_cast<double>(compared) &&
+               unfound <= 0.08 * static_cast<double>(drawn);
+    }
+};
+
+TileCheck compareTile(const Picture& frame, const Picture& reference, unsigned t) {
+    TileCheck c;
+    const int x0 = static_cast<int>(t % DEMO_MOSAIC_COLUMNS) * DEMO_TILE;
+    const int y0 = DEMO_MOSAIC_Y + static_cast<int>(t / DEMO_MOSAIC_COLUMNS) * DEMO_TILE;
+    const Rgb background = reference.at(DEMO_TILE_X(t), DEMO_TILE_Y(t) + DEMO_TILE_INNER - 1);
+    for (int y = y0; y < y0 + DEMO_TILE; ++y) {
+        for (int x = x0; x < x0 + DEMO_TILE; ++x) {
+            const Rgb want = reference.at(x, y);
+            // The picture beside the mosaic is not in the reference: what the
+            // window's scaling blends in from there is left out too.
+            const int margin = edgeRadius + 1;
+            bool edge = x >= DEMO_MOSAIC_W - margin || y < DEMO_MOSAIC_Y + margin ||
+                        y >= DEMO_MOSAIC_Y + DEMO_MOSAIC_H - margin;
+            for (int dy = -edgeRadius; dy <= edgeRadius && !edge; ++dy) {
+                for (int dx = -edgeRadius; dx <= edgeRadius && !edge; ++dx) {
+                    const int nx = std::clamp(x + dx, 0, W - 1), ny = std::clamp(y + dy, 0, H - 1);
+                    edge = channelDistance(reference.at(nx, ny), want) > channelTolerance;
+                }
+            }
+            if (!edge) {
+                ++c.compared;
+                c.differing += channelDistance(frame.at(x, y), want) > channelTolerance;
+            }
+            const bool inner = x >= DEMO_TILE_X(t) && x < DEMO_TILE_X(t) + DEMO_TILE_INNER &&
+                               y >= DEMO_TILE_Y(t) && y < DEMO_TILE_Y(t) + DEMO_TILE_INNER;
+            if (!inner || channelDistance(want, background) <= channelTolerance) {
+                continue;
+            }
+            ++c.drawn;
+            // Nearer the drawing's colour than half its way from the
+            // background: a one-pixel line the window's scaling spreads over
+            // two still counts, one drawn a sixth as wide does not.
+            const int near = std::max(2 * channelTolerance, channelDistance(want, background) / 2);
+            bool found = false;
+            for (int dy = -1; dy <= 1 && !found; ++dy) {
+                for (int dx = -1; dx <= 1 && !found; ++dx) {
+                    found = channelDistance(frame.at(x + dx, y + dy), want) <= near;
+                }
+            }
+            c.unfound += !found;
+        }
+    }
+    return c;
+}
+
+void printTile(const char* what, unsigned t, const TileCheck& c) {
+    std::printf("mosaic tile %u (%s)%s: %ld pixels compared, %ld differ; %ld drawn pixels, %ld "
+                "not found\n",
+                t, tileNames[t], what, c.compared, c.differing, c.drawn, c.unfound);
+}
+
+// The text tile: each line's light against the font's rules (as the frame's
+// text line), and its colour: the share of each channel in the line's light
+// within 0.1 of the reference's.
+struct LineColour {
+    double share[3] = {0, 0, 0};
+};
+
+LineColour lineColour(const Picture& p, int top) {
+    double sum[3] = {0, 0, 0};
+    for (int y = top - 1; y <= top + DEMO_FONT_CELL; ++y) {
+        for (int x = DEMO_MOSAIC_TEXT_X - 1; x < DEMO_MOSAIC_TEXT_X + DEMO_TILE_INNER; ++x) {
+            const Rgb c = p.at(x, y);
+            sum[0] += c.r;
+            sum[1] += c.g;
+            sum[2] += c.b;
+        }
+    }
+    LineColour l;
+    const double total = sum[0] + sum[1] + sum[2];
+    for (int ch = 0; ch < 3; ++ch) {
+        l.share[ch] = total > 0 ? sum[ch] / total : 0;
+    }
+    return l;
+}
+
+bool sameColour(const LineColour& a, const LineColour& b) {
+    for (int ch = 0; ch < 3; ++ch) {
+        if (std::abs(a.share[ch] - b.share[ch]) > 0.1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkMosaicText(const Picture& frame, int scale) {
+    struct Line {
+        const char* text;
+        int top;
+        std::uint32_t colour, other;
+    };
+    const Line lines[2] = {
+        {DEMO_MOSAIC_TEXT_1, DEMO_MOSAIC_TEXT_Y1, DEMO_MOSAIC_COLOUR_1, DEMO_MOSAIC_COLOUR_2},
+        {DEMO_MOSAIC_TEXT_2, DEMO_MOSAIC_TEXT_Y2, DEMO_MOSAIC_COLOUR_2, DEMO_MOSAIC_COLOUR_1}};
+    bool ok = true;
+    for (const Line& l : lines) {
+        Picture want = blankPicture(), swapped = blankPicture();
+        std::vector<int> pens;
+        renderLine(want, l.text, DEMO_MOSAIC_TEXT_X, l.top, l.colour, 0.0, &pens, scale);
+        renderLine(swapped, l.text, DEMO_MOSAIC_TEXT_X, l.top, l.other, 0.0, nullptr, scale);
+        char what[96];
+        std::snprintf(what, sizeof what, "mosaic text '%s'", l.text);
+        const TextLight light = compareText(frame, want, pens, l.top);
+        printText(what, light);
+        const LineColour seen = lineColour(frame, l.top);
+        const LineColour wanted = lineColour(want, l.top);
+        std::printf("%s: colour shares %.2f %.2f %.2f, the reference's %.2f %.2f %.2f\n", what,
+                    seen.share[0], seen.share[1], seen.share[2], wanted.share[0], wanted.share[1],
+                    wanted.share[2]);
+        if (!light.matches()) {
+            std::printf("FAIL: %s is missing or not as bright as the GS draws it\n", what);
+            ok = false;
+        }
+        if (!sameColour(seen, wanted)) {
+            std::printf("FAIL: %s is not in its colour\n", what);
+            ok = false;
+        }
+        if (sameColour(seen, lineColour(swapped, l.top))) {
+            std::printf("FAIL: the comparison cannot tell %s in the other line's colour\n", what);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool writePpm(const char* path, const Picture& p);
+
+// The mipmapped tile as the GS's rule draws it: with the level of detail
+// fixed (LCM 1) at K = 1.0, NEAREST_MIPMAP_NEAREST takes level 1, whose
+// texel of a pixel is the level-0 coordinate the sprite gives it at its
+// integer position, halved. The CPU GS samples the base level whatever
+// TEX1 says (it has no mipmapping), so its picture of this tile is the
+// reference only for a run on the CPU GS.
+void mipTileByTheRule(Picture& p) {
+    const unsigned t = 9;
+    for (int y = 0; y < DEMO_TILE_INNER; ++y) {
+        for (int x = 0; x < DEMO_TILE_INNER; ++x) {
+            const unsigned u = static_cast<unsigned>(x * 32 / DEMO_TILE_INNER) >> 1;
+            const unsigned v = static_cast<unsigned>(y * 32 / DEMO_TILE_INNER) >> 1;
+            const std::uint32_t c = demo_mip_texel(1, u, v);
+            p.at(DEMO_TILE_X(t) + x, DEMO_TILE_Y(t) + y) = {static_cast<int>(c & 0xFF),
+                                                            static_cast<int>((c >> 8) & 0xFF),
+                                                            static_cast<int>((c >> 16) & 0xFF)};
+        }
+    }
+}
+
+// Each tile against the CPU GS's (on another GS the mipmapped one against
+// the rule, VX_DEMO_GS naming the GS that drew), and against the tile's
+// background alone (the drawing missing), which it must not match. When a tile fails, the
+// frame and the CPU GS's mosaic are written beside the window's picture
+// (`keep`.frame.ppm and `keep`.cpu_gs.ppm).
+bool checkMosaic(const Picture& frame, int scale, const std::string& keep) {
+    Picture reference = renderMosaic();
+    const char* gs = std::getenv("VX_DEMO_GS");
+    if (gs != nullptr && std::string(gs) != "cpu") {
+        mipTileByTheRule(reference);
+        std::printf("mosaic tile 9 (%s): the GS's rule, not the CPU GS's base level\n",
+                    tileNames[9]);
+    }
+    bool ok = true;
+    for (unsigned t = 0; t < DEMO_MOSAIC_TILES; ++t) {
+        if (t == DEMO_TEXT_TILE) {
+            continue;
+        }
+        const TileCheck c = compareTile(frame, reference, t);
+        printTile("", t, c);
+        if (!c.matches()) {
+            std::printf("FAIL: mosaic tile %u (%s) is not the CPU GS's\n", t, tileNames[t]);
+            ok = false;
+        }
+        Picture missing = reference;
+        const Rgb background = reference.at(DEMO_TILE_X(t), DEMO_TILE_Y(t) + DEMO_TILE_INNER - 1);
+        for (int y = DEMO_TILE_Y(t); y < DEMO_TILE_Y(t) + DEMO_TILE_INNER; ++y) {
+            for (int x = DEMO_TILE_X(t); x < DEMO_TILE_X(t) + DEMO_TILE_INNER; ++x) {
+                missing.at(x, y) = background;
+            }
+        }
+        const TileCheck m = compareTile(frame, missing, t);
+        if (m.matches()) {
+            printTile(" against its background alone", t, m);
+            std::printf("FAIL: the comparison cannot tell mosaic tile %u (%s) missing\n", t,
+                        tileNames[t]);
+            ok = false;
+        }
+    }
+    ok = checkMosaicText(frame, scale) && ok;
+    if (!ok && (!writePpm((keep + ".frame.ppm").c_str(), frame) ||
+                !writePpm((keep + ".cpu_gs.ppm").c_str(), reference))) {
+        std::printf("the pictures could not be written beside %s\n", keep.c_str());
+    }
+    return ok;
+}
+
 int checkPicture(char** argv) {
     Picture window;
     std::string error;
@@ -444,7 +749,7 @@ int checkPicture(char** argv) {
                 scene.vu1Frame, scene.spriteX, scene.spriteY);
 
     bool ok = true;
-    const Comparison same = compare(frame, render(scene));
+    const Comparison same = compare(frame, render(scene), 0, true);
     print("reference", same);
     if (!same.matches()) {
         std::printf("FAIL: the window's picture is not the reference's\n");
@@ -514,6 +819,10 @@ int checkPicture(char** argv) {
         }
     }
 
+    if (!checkMosaic(frame, scale, argv[1])) {
+        ok = false;
+    }
+
     Scene moved = scene;
     moved.spriteX += scene.spriteX + 16 + DEMO_SPRITE_SIZE <= W ? 16 : -16;
     Scene otherFrame = scene;
@@ -525,7 +834,7 @@ int checkPicture(char** argv) {
         {"the VU1 triangle of another frame", otherFrame},
         {"no VU1 triangle", noTriangle}};
     for (const auto& [what, s] : wrong) {
-        const Comparison c = compare(frame, render(s));
+        const Comparison c = compare(frame, render(s), 0, true);
         print(what, c);
         if (c.matches()) {
             std::printf("FAIL: the comparison cannot tell %s\n", what);

@@ -5,8 +5,11 @@
 // same vertices. The same again from the frame's VIF1 stream, given to VIF1
 // directly and sent by the DMA controller from its chain. And the same
 // program through qnvu, compiled and on the Orvex interpreter, both with
-// transfers in one piece and timed by the VU1 cycles.
+// transfers in one piece and timed by the VU1 cycles. The mosaic's mesh
+// program likewise, from its VIF1 stream and through qnvu: the packet it
+// kicks must be the one the end-to-end test's reference draws.
 #include "demo_layout.h"
+#include "demo_mesh.h"
 #include "demo_vu1_data.h"
 #include "orvex/microVU/MicroVu.h"
 #include "qnvu/Qnvu.h"
@@ -147,6 +150,32 @@ TEST_F(DemoVu1, FrameSentByTheDmaControllerFromItsChain) {
     expectFramePacket(kicked[0], 5);
 }
 
+void expectMeshPacket(const std::vector<std::uint8_t>& packet) {
+    std::vector<unsigned int> want(DEMO_MESH_QWORDS * 4);
+    demo_mesh_packet(want.data());
+    // The kick sends the tag and its loops: the positions behind them stay.
+    const std::size_t words = (1 + 3 * DEMO_MESH_VERTICES) * 4;
+    ASSERT_EQ(packet.size(), words * 4);
+    for (std::size_t w = 0; w < words; ++w) {
+        EXPECT_EQ(wordAt(packet, w), want[w]) << "word " << w << " of the mesh's packet";
+    }
+}
+
+TEST_F(DemoVu1, MeshFromItsVif1Stream) {
+    startOnMscal();
+    for (const int load : {1, 0}) {
+        kicked.clear();
+        starts.clear();
+        std::vector<unsigned int> words(demo_mesh_vif1_word_count(load));
+        ASSERT_EQ(demo_mesh_vif1_words(words.data(), load), words.size());
+        memory.processVif1Data(reinterpret_cast<const std::uint8_t*>(words.data()),
+                               static_cast<std::uint32_t>(words.size() * 4));
+        EXPECT_EQ(starts, std::vector<std::uint32_t>{DEMO_MESH_CODE * 8}) << load;
+        ASSERT_EQ(kicked.size(), 1u) << load;
+        expectMeshPacket(kicked[0]);
+    }
+}
+
 void recordQnvu(void* context, const std::uint8_t* packet, std::uint32_t size, std::uint32_t) {
     static_cast<std::vector<std::vector<std::uint8_t>>*>(context)->emplace_back(packet,
                                                                                 packet + size);
@@ -182,6 +211,19 @@ TEST(DemoVu1Qnvu, FramesThroughQnvuExecVu1) {
             if (recompiler) {
                 EXPECT_GT(microVuBlockCount(1), 0u) << "the program ran compiled";
             }
+            packets.clear();
+            std::memcpy(qnvu::memories.vu1Micro + DEMO_MESH_CODE * 8, demo_mesh_code,
+                        sizeof demo_mesh_code);
+            qnvuMicroMemoryChanged(0);
+            std::vector<unsigned int> mesh(DEMO_MESH_QWORDS * 4);
+            demo_mesh_data(mesh.data());
+            std::memcpy(qnvu::memories.vu1Data + DEMO_MESH_TAG * 16, mesh.data(), mesh.size() * 4);
+            qnvuExecVu1(DEMO_MESH_CODE * 8, 100000);
+            EXPECT_FALSE(qnvuVu1RunState());
+            ASSERT_EQ(packets.size(), 1u)
+                << "the mesh" << (recompiler ? " compiled" : " interpreted")
+                << (timed ? ", timed" : "");
+            expectMeshPacket(packets[0]);
         }
 }
 

@@ -1348,6 +1348,82 @@ std::string lineRowName(const ::testing::TestParamInfo<PictureRow>& info) {
 INSTANTIATE_TEST_SUITE_P(Lines, HwPictureLines, ::testing::ValuesIn(lineRowsOnEveryConfig()),
                          lineRowName);
 
+// A mipmapped sprite whose level of detail TEX1 fixes (LCM 1, K 1.0,
+// NEAREST_MIPMAP_NEAREST, MXL 2): every pixel is level 1's texel at half the
+// sprite's texture coordinate, as the GS's rule gives it. Each level is a
+// checker of two colours of its own. The CPU GS samples the base level
+// whatever TEX1 says, so the rule is the reference here.
+class HwPictureMipmap : public HwPicture {};
+
+std::uint32_t mipTexel(int level, int x, int y) {
+    static const std::uint32_t colours[3][2] = {
+        {0x80FFFFFFu, 0x802020FFu}, {0x8020FF20u, 0x80004000u}, {0x80FF2020u, 0x8000FFFFu}};
+    return colours[level][((x >> 1) ^ (y >> 1)) & 1];
+}
+
+TEST_P(HwPictureMipmap, AFixedLevelOfDetailSamplesThatLevel) {
+    GifWriter g;
+    environment(g, kAlways, kZMasked, 0);
+    const std::uint32_t base[3] = {8192, 8224, 8256};
+    for (int level = 0; level < 3; ++level) {
+        const int size = 32 >> level;
+        std::vector<std::uint8_t> texels;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const std::uint32_t c = mipTexel(level, x, y);
+                texels.insert(texels.end(),
+                              {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
+                               static_cast<std::uint8_t>(c >> 16),
+                               static_cast<std::uint8_t>(c >> 24)});
+            }
+        }
+        g.raw(gs_manual::uploadPacket(base[level], 1, 0, 0, 0, size, size, texels));
+    }
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kTEXFLUSH, 0)
+        .ad(0x34, base[1] | 1ull << 14 | std::uint64_t(base[2]) << 20 | 1ull << 34) // MIPTBP1
+        .ad(kTEX0, gs_manual::tex0(base[0], 1, 0, 5, 5, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kTEX1, 1 | 2 << 2 | 2 << 6 | 16ull << 32)
+        .ad(kCLAMP, 1 | 1 << 2)
+        .ad(kPRIM, 6 | 1 << 4 | 1 << 8);
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(16, 16))
+        .ad(kUV, 32 * 16 | std::uint64_t(32 * 16) << 16)
+        .ad(kXYZ2, pixel(80, 80));
+    send(g);
+    std::vector<std::uint32_t> ours, theirs;
+    frames(ours, theirs);
+    int wrong = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            // Texel edges, which an upscaled frame written back may blend.
+            if ((x & 3) == 0 || (x & 3) == 3 || (y & 3) == 0 || (y & 3) == 3) {
+                continue;
+            }
+            const std::uint32_t want = mipTexel(1, x >> 2, y >> 2);
+            const std::uint32_t got = ours[static_cast<std::size_t>(16 + y) * kWidth + 16 + x];
+            if (!near(got | 0xFF000000u, want | 0xFF000000u) && wrong++ < 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << got << " for "
+                              << want;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+std::vector<PictureRow> mipmapRows() {
+    std::vector<PictureRow> rows;
+    for (const float upscale : {1.0f, 3.0f}) {
+        rows.push_back({upscale == 1.0f ? "Native" : "Upscaled3x", [](GifWriter&) {}, nullptr,
+                        DeviceConfig::Default, upscale});
+    }
+    return rows;
+}
+
+std::string rowName(const ::testing::TestParamInfo<PictureRow>& info);
+INSTANTIATE_TEST_SUITE_P(Mipmap, HwPictureMipmap, ::testing::ValuesIn(mipmapRows()), rowName);
+
 // Rows named "DISABLED_..." are kept aside (each says why): they run under
 // an instantiation of their own, which ctest also sees as disabled.
 std::vector<PictureRow> rowsOf(const std::vector<PictureRow>& rows, bool keptAside) {

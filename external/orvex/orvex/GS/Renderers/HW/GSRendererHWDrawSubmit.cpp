@@ -627,10 +627,12 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         const GIFRegTEX1 tex1 = activeContext->TEX1;
         const int k = static_cast<int>(static_cast<std::int32_t>(tex1.K << 20) >> 20);
         setup.ps.Set(PixelField::MANUAL_LOD, 1);
-        setup.cb_ps.LODParams[0] = static_cast<float>(k) / 16.0f;
+        // The source's first level is the GS level lodMin: the shader's
+        // level counts from there.
+        setup.cb_ps.LODParams[0] = static_cast<float>(k) / 16.0f - static_cast<float>(lodMin);
         setup.cb_ps.LODParams[1] = std::ldexp(1.0f, static_cast<int>(tex1.L));
-        setup.cb_ps.LODParams[2] = static_cast<float>(lodMin);
-        setup.cb_ps.LODParams[3] = static_cast<float>(lodMax);
+        setup.cb_ps.LODParams[2] = 0.0f;
+        setup.cb_ps.LODParams[3] = static_cast<float>(lodMax - lodMin);
     }
     const unsigned m = (!paletted && !fromTarget && shuffleKind == 0 && manualLod)
                            ? static_cast<unsigned>(activeContext->TEX1.MMIN)
@@ -680,8 +682,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.cb_ps.TCOffsetHack[0] = tcOffsetX / hw;
         setup.cb_ps.TCOffsetHack[1] = offsetY / hh;
     }
-    setup.cb_vs.texture_scale[0] = 0.0625f / hw;
-    setup.cb_vs.texture_scale[1] = 0.0625f / hh;
+    // UV count texels of the GS level 0; a source that starts at level
+    // lodMin holds 2^lodMin of them in each of its texels.
+    setup.cb_vs.texture_scale[0] = std::ldexp(0.0625f / hw, -lodMin);
+    setup.cb_vs.texture_scale[1] = std::ldexp(0.0625f / hh, -lodMin);
 }
 
 bool GSRendererHW::DrawConfigure(DrawPass& d) {
