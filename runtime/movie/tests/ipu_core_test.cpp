@@ -1279,8 +1279,11 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                     "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
     std::vector<uint8_t> stream = readBytes(intraPath);
     const uint8_t end[4] = {0, 0, 1, 0xB7};
+    // Erased rather than resized: a resize can grow, and g++ 12 with
+    // -fsanitize=address then warns of a fill bound it cannot see is never
+    // taken.
     if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
-        stream.resize(stream.size() - 4);
+        stream.erase(stream.end() - 4, stream.end());
     const int W = 320, H = 224, mbw = W / 16, fieldRows = H / 32;
     const uint32_t scaleCode = 8;
 
