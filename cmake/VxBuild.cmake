@@ -180,8 +180,9 @@ add_compile_options(-Wall -Wextra)
 # Every preset turns every warning into an error, so a warning stops the
 # change that brings it rather than piling up. Where g++ 12 with -fsanitize
 # warns inside libstdc++ itself (maybe-uninitialized in std::regex's
-# compiler), the tests take the header through tests/support/std_regex.h,
-# which quiets that warning for the library's code alone.
+# compiler: the tests take the header through tests/support/std_regex.h) or
+# notes a fence ThreadSanitizer does not model (-Wtsan), that warning is
+# quieted at that one place, with the reason beside it.
 option(VX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 if(VX_WARNINGS_AS_ERRORS)
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)
