@@ -177,11 +177,12 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra)
-# The dev and fuzz presets turn every warning into an error, so a warning
-# stops the change that brings it rather than piling up. The sanitizer
-# presets do not: g++ 12 with -fsanitize warns inside libstdc++ itself
-# (maybe-uninitialized in std::regex, stringop-overflow in std::fill) where
-# the same code builds clean without the sanitizers.
+# Every preset turns every warning into an error, so a warning stops the
+# change that brings it rather than piling up. Where g++ 12 with -fsanitize
+# warns inside libstdc++ itself (maybe-uninitialized in std::regex's
+# compiler: the tests take the header through tests/support/std_regex.h) or
+# notes a fence ThreadSanitizer does not model (-Wtsan), that warning is
+# quieted at that one place, with the reason beside it.
 option(VX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 if(VX_WARNINGS_AS_ERRORS)
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)

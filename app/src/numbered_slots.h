@@ -5,6 +5,15 @@
 
 namespace veskar2 {
 
+// g++ warns (-Wtsan) at each fence below that ThreadSanitizer does not model
+// fences; the tag and the value are atomics, so what it checks of them stays
+// checked, and the note is quieted here alone so that build can treat
+// warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 // The newest Size values of a numbered series, written by one thread and
 // read by any: the value of number n sits in slot n mod Size beside a tag
 // that is 0 while the slot is rewritten and n + 1 once it holds n's value,
@@ -41,5 +50,9 @@ private:
     };
     Slot slots_[Size];
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace veskar2

@@ -183,13 +183,12 @@ TEST_F(LogFile, FlushThreadWritesBufferedStdio) {
         {
             veskar2::openLogFile(path);
             std::printf("buffered /home/deck/x\n");
-            for (int i = 0; i < 40; ++i) {
-                if (vxtest::readAll(path).find("buffered /home/<user>/x\n") != std::string::npos) {
-                    std::_Exit(0);
-                }
+            // However long the flush takes on a busy machine; a flush that
+            // never comes is a hang the test's time limit reports.
+            while (vxtest::readAll(path).find("buffered /home/<user>/x\n") == std::string::npos) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            std::_Exit(1);
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -17,7 +17,11 @@
 # step between two frames) that the 60 fps run took too must equal that take
 # in every pixel not within one pixel of an edge (RUN_CHECK same), and differ
 # from it in at most a fiftieth as many pixels as from the 60 fps run's takes
-# of the steps beside it.
+# of the steps beside it. Which steps a run takes is chance (as many takes as
+# xwd manages in the scene's seconds, fewer on a busy machine): until both
+# kinds of comparison have been made the 60 fps run is made again, at most
+# four times in all, each adding the steps it took to those of the runs
+# before.
 # The demo's text (frame loop only) is not looked at. A validation message
 # fails the run, as in the other runs on the Orvex GS.
 set -euo pipefail
@@ -182,41 +186,60 @@ grep -q "^\[engine2\] exit: jobs [1-9][0-9]*, drawn [1-9].*, fallbacks 0$" "$err
     fail "engine2's exit line: $(grep '^\[engine2\] exit' "$err" || echo none)"
 ! grep -q "^\[engine2\] fallback" "$err" || fail "$(grep '^\[engine2\] fallback' "$err" | head -n 1)"
 
-for attempt in 1 2 3 4 5; do
-    status=0
-    one_run 60 || status=$?
-    [ "$status" = 3 ] || break
-done
-[ "$status" = 0 ] || fail "the 60 fps run: the demo never saw Up held at the scene's start"
+# The 60 fps run, made again when the demo read the pad before Up was down.
+run_60() {
+    local attempt status
+    for attempt in 1 2 3 4 5; do
+        status=0
+        one_run 60 || status=$?
+        [ "$status" = 3 ] || break
+    done
+    [ "$status" = 0 ] || fail "the 60 fps run: the demo never saw Up held at the scene's start"
+}
 # ---- the pictures: each in-between step both runs saw
 # Away from edges two steps next to each other look alike too (the parts
 # move less than a pixel a step), so an in-between must also differ from its
 # own step's picture in far fewer pixels than from the steps beside it.
 differing() { sed -n 's/^\([0-9]*\) pixels differ.*/\1/p' "$1"; }
-pairs=0
-controls=0
-for taken in "$work"/30/step_*.5.ppm; do
-    [ -f "$taken" ] || continue
-    phase=${taken##*/step_}
-    phase=${phase%.ppm}
-    reference=$work/60/step_$phase.ppm
-    [ -f "$reference" ] || continue
-    "$check" same "$taken" "$reference" >"$work/same.txt" ||
-        fail "the in-between at step $phase differs from the 60 fps run's: $(cat "$work/same.txt")"
-    own=$(differing "$work/same.txt")
-    pairs=$((pairs + 1))
-    report="step $phase: $(cat "$work/same.txt")"
-    for beside in $(awk -v p="$phase" 'BEGIN { printf "%.1f %.1f", p - 0.5, p + 0.5 }'); do
-        [ -f "$work/60/step_$beside.ppm" ] || continue
-        "$check" same "$taken" "$work/60/step_$beside.ppm" >"$work/beside.txt" || true
-        other=$(differing "$work/beside.txt")
-        [ "$other" -ge $((50 * (own + 1))) ] ||
-            fail "$report, but against step $beside only $other"
-        report="$report; against step $beside $other"
-        controls=$((controls + 1))
+# Compares every in-between both runs saw so far: pairs and controls count
+# them, reports holds a line for each; a mismatch fails at once.
+compare_steps() {
+    local taken phase reference own report beside other
+    pairs=0
+    controls=0
+    reports=""
+    for taken in "$work"/30/step_*.5.ppm; do
+        [ -f "$taken" ] || continue
+        phase=${taken##*/step_}
+        phase=${phase%.ppm}
+        reference=$work/60/step_$phase.ppm
+        [ -f "$reference" ] || continue
+        "$check" same "$taken" "$reference" >"$work/same.txt" ||
+            fail "the in-between at step $phase differs from the 60 fps run's: $(cat "$work/same.txt")"
+        own=$(differing "$work/same.txt")
+        pairs=$((pairs + 1))
+        report="step $phase: $(cat "$work/same.txt")"
+        for beside in $(awk -v p="$phase" 'BEGIN { printf "%.1f %.1f", p - 0.5, p + 0.5 }'); do
+            [ -f "$work/60/step_$beside.ppm" ] || continue
+            "$check" same "$taken" "$work/60/step_$beside.ppm" >"$work/beside.txt" || true
+            other=$(differing "$work/beside.txt")
+            [ "$other" -ge $((50 * (own + 1))) ] ||
+                fail "$report, but against step $beside only $other"
+            report="$report; against step $beside $other"
+            controls=$((controls + 1))
+        done
+        reports+="$report"$'\n'
     done
-    echo "$report"
+}
+for runs_60 in 1 2 3 4; do
+    run_60
+    compare_steps
+    if [ "$pairs" -ge 1 ] && [ "$controls" -ge 1 ]; then
+        break
+    fi
+    echo "after $runs_60 runs at 60 fps: $pairs in-betweens seen in both runs, $controls steps beside them; the 60 fps run again"
 done
+printf '%s' "$reports"
 echo "$pairs in-betweens equal the 60 fps run's pictures of their steps; $controls comparisons with the steps beside them differ fifty times more or further"
 [ "$pairs" -ge 1 ] || fail "no in-between step was seen in both runs"
 [ "$controls" -ge 1 ] || fail "no step beside an in-between was seen in the 60 fps run"

@@ -33,20 +33,17 @@ bool processGone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (processGone(pid)) {
-            return true;
-        }
+// Waits for the process to go; one that never goes is a hang the test's
+// time limit reports.
+void waitGone(pid_t pid) {
+    while (!processGone(pid)) {
         std::this_thread::sleep_for(10ms);
     }
-    return processGone(pid);
 }
 
-// A middle process starts a long sleep through a job and is then killed with
-// SIGKILL, so that nothing of it runs any more: only the parent-death signal
-// can still reach the sleep.
+// A middle process starts a sleep past any test's time limit through a job
+// and is then killed with SIGKILL, so that nothing of it runs any more: only
+// the parent-death signal can still end the sleep.
 TEST(ProcessJobEndWithParent, TheChildDiesWithAKilledStarterOnlyWhenAsked) {
     for (const bool endWithParent : {false, true}) {
         SCOPED_TRACE(endWithParent ? "endWithParent" : "plain");
@@ -57,7 +54,7 @@ TEST(ProcessJobEndWithParent, TheChildDiesWithAKilledStarterOnlyWhenAsked) {
         if (middle == 0) {
             veskar2::ProcessJob job;
             veskar2::ProcessJob::Start start;
-            start.argv = {"/bin/sleep", "30"};
+            start.argv = {"/bin/sleep", "900"};
             start.endWithParent = endWithParent;
             const pid_t child = job.spawn(start);
             (void)!::write(pidPipe[1], &child, sizeof child);
@@ -72,7 +69,7 @@ TEST(ProcessJobEndWithParent, TheChildDiesWithAKilledStarterOnlyWhenAsked) {
         ::kill(middle, SIGKILL);
         ::waitpid(middle, nullptr, 0);
         if (endWithParent) {
-            EXPECT_TRUE(goneWithin(child, 2s));
+            waitGone(child);
         } else {
             std::this_thread::sleep_for(200ms);
             EXPECT_FALSE(processGone(child)) << "without the signal the child stays";

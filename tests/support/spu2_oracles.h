@@ -204,7 +204,11 @@ inline std::vector<int16_t> ffmpegDecode(const std::vector<vagtest::Block>& bloc
 // A 48 kHz 16-bit stereo WAV of interleaved frames.
 inline void writeWav(const fs::path& path, const std::vector<int16_t>& frames) {
     const uint32_t data = static_cast<uint32_t>(frames.size() * 2);
+    // The whole file's room first: growing an empty vector by an insert makes
+    // g++ 12 with -fsanitize=thread warn (stringop-overflow) of a move into
+    // the empty old storage that it cannot see holds nothing.
     std::vector<uint8_t> file;
+    file.reserve(44 + std::size_t{data});
     auto text = [&](const char* s) { file.insert(file.end(), s, s + 4); };
     auto u32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i)

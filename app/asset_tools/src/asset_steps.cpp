@@ -105,15 +105,18 @@ void stopHudUpscaler() {
         upscalerJob().close();
     }
     // A task that does not see the stop (a hung pushHudFrames, a stuck
-    // write) must not hold the program's end for ever.
-    for (int i = 0; i < 1000; ++i) {
-        if (!state.busy.load()) {
+    // write) must not hold the program's end for ever. The end is read from
+    // the clock, so naps that a loaded machine stretches do not add up past
+    // it.
+    const auto end = state.now() + std::chrono::seconds(10);
+    while (state.busy.load()) {
+        if (state.now() >= end) {
+            std::printf("[hud] the upscaler did not stop in 10 s\n");
+            std::fflush(stdout);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("[hud] the upscaler did not stop in 10 s\n");
-    std::fflush(stdout);
 }
 
 } // namespace veskar2

@@ -222,7 +222,8 @@ void hudUpscaleWorker(std::vector<std::uint32_t> words) {
     writeFileAtomically(hudFolder() / "source.bin", {{words.data(), hudSourceBytes}});
     bool made = upscaleHudFrames(words.data());
     if (!made) {
-        for (int i = 0; i < 500 && !state.cancel.load(); ++i) {
+        const auto end = state.now() + std::chrono::seconds(5);
+        while (!state.cancel.load() && state.now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!state.cancel.load()) {

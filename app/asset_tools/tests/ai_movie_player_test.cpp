@@ -159,8 +159,7 @@ TEST(AiMovieDecoder, StartsAtTheMoviesFirstFrame) {
     AiMoviePlayer* player = new (storage) AiMoviePlayer;
     player->path = movie.string();
     std::thread decoder([player] { decodeAiMovie(*player); });
-    ASSERT_TRUE(
-        vxtest::waitFor([&] { return player->decoded.load() >= 7; }, std::chrono::seconds(20)));
+    vxtest::waitFor([&] { return player->decoded.load() >= 7; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<std::uint32_t> queued;
     {
@@ -211,8 +210,7 @@ public:
             // (the player of an earlier step; a new stream opens its own below)
             const std::uint32_t wanted = std::min(t + 3, frames);
             vxtest::waitFor(
-                [&] { return player->decoded.load() >= wanted || player->failed.load(); },
-                std::chrono::seconds(20));
+                [&] { return player->decoded.load() >= wanted || player->failed.load(); });
         }
         in_.pictureStamp = generation_ << 32 | t;
         updateAiMovieWith(playing, in_);
@@ -458,8 +456,7 @@ TEST_F(AiMoviePlayerTest, WhatIsDrawnAndCounted) {
              f.newStream(903);
              f.step(0);
              ASSERT_NE(currentAiMoviePlayer(), nullptr);
-             vxtest::waitFor([] { return currentAiMoviePlayer()->failed.load(); },
-                             std::chrono::seconds(10));
+             vxtest::waitFor([] { return currentAiMoviePlayer()->failed.load(); });
              f.step(1);
              f.step(2);
              finishAiMovie();

@@ -62,16 +62,14 @@ TEST(AiMovieWindow, ShowsTheMatchingFrameAndTheStrip) {
         in.pixels = picture;
         in.pictureStamp = generation << 32 | t;
         if (AiMoviePlayer* player = currentAiMoviePlayer(); player != nullptr) {
-            vxtest::waitFor([&] { return player->decoded.load() >= std::min(t + 3, 6u); },
-                            std::chrono::seconds(20));
+            vxtest::waitFor([&] { return player->decoded.load() >= std::min(t + 3, 6u); });
         } else {
             // Opens the movie; nothing decoded yet.
             media::clearFrame({255, 0, 255, 255});
             updateAiMovieWith(true, in);
             media::endFrame();
             ASSERT_NE(currentAiMoviePlayer(), nullptr);
-            vxtest::waitFor([&] { return currentAiMoviePlayer()->decoded.load() >= 3; },
-                            std::chrono::seconds(20));
+            vxtest::waitFor([&] { return currentAiMoviePlayer()->decoded.load() >= 3; });
         }
         media::clearFrame({255, 0, 255, 255});
         updateAiMovieWith(true, in);

@@ -75,15 +75,12 @@ inline ChildRun inChild(const std::function<void()>& body) {
     return run;
 }
 
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+// Waits until `done` holds, however long the machine takes; what never comes
+// is a hang, which the test's time limit reports.
+inline void waitFor(const std::function<bool()>& done) {
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
 }
 
 // Processes of the group that still run (zombies left for a reaper that a

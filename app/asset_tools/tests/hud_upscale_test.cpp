@@ -203,7 +203,7 @@ TEST_F(HudFrames, ASheetOfferedInGameBecomesTheFramesCache) {
         offer(words);
         veskar2::pollHudUpscale();
         EXPECT_TRUE(busy());
-        ASSERT_TRUE(vxtest::waitFor([] { return !busy(); }, 20s));
+        vxtest::waitFor([] { return !busy(); });
         EXPECT_TRUE(ready());
         ASSERT_EQ(pushes(), 1u);
         EXPECT_EQ(hudFake().pushedSources[0], words);
@@ -340,14 +340,40 @@ TEST_F(HudFrames, AFramesCacheThatCannotBeSavedStillHandsTheFramesOver) {
               "[hud] Could not save hud/frames.bin: the frames are made again next time.\n");
 }
 
-// The worker's second attempt after 5 s, and a stop that ends the wait.
+// The clock of the worker's and the stop's waits as a test drives it: each
+// reading is `step` past the one before, from 0. A step of 0 stops the clock,
+// so only what the wait waits for can end it.
+struct SteppedClock {
+    static inline std::atomic<std::int64_t> nextMs{0};
+    static inline std::atomic<std::int64_t> lastMs{-1};
+    static inline std::int64_t stepMs = 0;
+    static void start(std::chrono::milliseconds step) {
+        stepMs = step.count();
+        nextMs = 0;
+        lastMs = -1;
+        veskar2::hudUpscalerState().now = &now;
+    }
+    static std::chrono::steady_clock::time_point now() {
+        const std::int64_t ms = nextMs.fetch_add(stepMs);
+        lastMs = ms;
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    static std::chrono::milliseconds next() { return std::chrono::milliseconds(nextMs.load()); }
+    static std::chrono::milliseconds last() { return std::chrono::milliseconds(lastMs.load()); }
+};
+
+// The worker's second attempt once 5 s have passed, and a stop that ends the
+// wait.
 TEST_F(HudFrames, TheWorkerTriesOnceMore) {
     vxtest::installStandIn(upscaler());
     const std::vector<std::uint32_t> words = randomSheet(8);
     const vxtest::ChildRun retried = inChild([&] {
         ::setenv("FAKE_REALESRGAN", "fail-once", 1);
+        SteppedClock::start(1s);
         veskar2::hudUpscalerState().busy.exchange(true);
         veskar2::hudUpscaleWorker(words);
+        // The second attempt came at the first reading 5 s after the first.
+        EXPECT_EQ(SteppedClock::last(), 5s);
         EXPECT_FALSE(busy());
         EXPECT_EQ(pushes(), 1u);
     });
@@ -357,17 +383,19 @@ TEST_F(HudFrames, TheWorkerTriesOnceMore) {
     EXPECT_EQ(vxtest::standInRuns(upscaler()).size(), 2u);
 
     fs::remove(upscaler() / "argv.log");
+    // With the clock stopped the worker's pause never ends by itself: only
+    // the stop ends it, and the stop's own wait ends when the worker does.
     const vxtest::ChildRun stopped = inChild([&] {
         ::setenv("FAKE_REALESRGAN", "fail", 1);
+        SteppedClock::start(0s);
         offer(words);
         veskar2::pollHudUpscale();
-        ASSERT_TRUE(vxtest::waitFor([] { return !veskar2::upscalerStatusText().empty(); }, 10s));
-        const auto before = std::chrono::steady_clock::now();
+        vxtest::waitFor([] { return !veskar2::upscalerStatusText().empty(); });
         veskar2::stopHudUpscaler();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
         EXPECT_FALSE(busy());
     });
     EXPECT_EQ(stopped.code, 0) << stopped.out;
+    EXPECT_EQ(stopped.out.find("did not stop"), std::string::npos) << stopped.out;
     EXPECT_EQ(vxtest::standInRuns(upscaler()).size(), 1u) << "no second run after the stop";
 }
 
@@ -395,14 +423,14 @@ TEST_F(HudFrames, TheStopWaitsTenSecondsAtMost) {
     vxtest::installStandIn(upscaler());
     const vxtest::ChildRun run = inChild([&] {
         hudFake().holdPush.exchange(true);
+        SteppedClock::start(1s);
         offer(randomSheet(4));
         veskar2::pollHudUpscale();
-        ASSERT_TRUE(vxtest::waitFor([] { return fs::exists(hud() / "frames.bin"); }, 20s));
-        const auto before = std::chrono::steady_clock::now();
+        vxtest::waitFor([] { return fs::exists(hud() / "frames.bin"); });
+        const std::chrono::milliseconds start = SteppedClock::next();
         veskar2::stopHudUpscaler();
-        const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_GE(took, 9s);
-        EXPECT_LT(took, 15s);
+        // The stop gave up at its first reading 10 s after its start.
+        EXPECT_EQ(SteppedClock::last() - start, 10s);
         EXPECT_TRUE(busy());
         std::fflush(stdout);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0); // the held push never returns

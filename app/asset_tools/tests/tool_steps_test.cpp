@@ -83,7 +83,7 @@ protected:
     }
 
     static void finish(const Step& step) {
-        ASSERT_TRUE(vxtest::waitFor([&] { return !step.running(); }, 10s));
+        vxtest::waitFor([&] { return !step.running(); });
     }
 
     void TearDown() override {
@@ -148,7 +148,7 @@ TEST_F(ToolSteps, AStartWhileRunningChangesNothing) {
                " while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done");
         step->start();
         EXPECT_TRUE(step->running());
-        ASSERT_TRUE(vxtest::waitFor([&] { return step->status() == "one"; }, 10s));
+        vxtest::waitFor([&] { return step->status() == "one"; });
         step->start();
         EXPECT_EQ(step->status(), "one");
         writeFile(gate, "");
@@ -170,8 +170,7 @@ TEST_F(ToolSteps, AStopLeavesNoProcessOfItsGroup) {
         fs::remove(pidFile, ec);
         script("sleep 60 & echo $$ > '" + pidFile.string() + "'; printf 'progress 0.2 x\\n'; wait");
         step->start();
-        ASSERT_TRUE(
-            vxtest::waitFor([&] { return fs::exists(pidFile) && step->status() == "x"; }, 10s));
+        vxtest::waitFor([&] { return fs::exists(pidFile) && step->status() == "x"; });
         const pid_t group = std::stoi(readFile(pidFile));
         step->stop();
         if (step == &hdStep()) {

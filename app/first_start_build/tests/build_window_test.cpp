@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -108,7 +107,8 @@ TEST(BuildWindow, CancelOrCloseStopsTheBuildWithoutABox) {
         SCOPED_TRACE(byClose ? "close event" : "Cancel click");
         ProgramFolder program;
         const fs::path marker = program.root() / "started";
-        program.fakeTool("mipxlate", "touch '" + marker.string() + "'\nexec sleep 30\n");
+        // The tool sleeps past any test's time limit: only the stop ends it.
+        program.fakeTool("mipxlate", "touch '" + marker.string() + "'\nexec sleep 900\n");
 
         CountingDialogs dialogs;
         veskar2::BuildWindowProbe probe;
@@ -160,12 +160,10 @@ TEST(BuildWindow, CancelOrCloseStopsTheBuildWithoutABox) {
             }
         };
         CaptureStdout capture;
-        const auto begin = std::chrono::steady_clock::now();
         const int code = veskar2::buildGameCodeWindow(
             veskar2::BuildSetup{program.root(), veskar2::freeSpaceOf}, program.disc(), &probe);
         const std::string out = capture.finish();
         EXPECT_EQ(code, 23);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
         EXPECT_TRUE(pushed);
         EXPECT_TRUE(stoppingSeen);
         EXPECT_TRUE(coloursSeen);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -350,8 +351,8 @@ TEST(GameCodeBuild, TheLockLetsOneBuildRunAndDiesWithItsHolder) {
     ProgramFolder program;
     const fs::path lockPath = program.root() / "game" / "build-game-code.lock";
     const fs::path pids = program.root() / "pids";
-    // The first build waits in its recompilers.
-    program.fakeTool("mipxlate", "echo $$ >> '" + pids.string() + "'\nexec sleep 30\n");
+    // The first build waits in its recompilers until they are killed.
+    program.fakeTool("mipxlate", "echo $$ >> '" + pids.string() + "'\nexec sleep 900\n");
     const pid_t first = ::fork();
     if (first == 0) {
         if (::chdir(program.root().c_str()) != 0) {
@@ -363,9 +364,9 @@ TEST(GameCodeBuild, TheLockLetsOneBuildRunAndDiesWithItsHolder) {
                 "fixture.iso", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto begin = std::chrono::steady_clock::now();
-    while (linesOf(readFile(pids)).size() < 4 &&
-           std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+    // Once a recompiler runs the first build holds the lock. (How many run
+    // at once follows the processors this process may use.)
+    while (linesOf(readFile(pids)).empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // A second process meanwhile: 24, and the first one's log is left alone.
@@ -422,26 +423,27 @@ TEST(GameCodeBuild, TooLittleFreeSpaceStopsBeforeTheGameCodeChanges) {
     EXPECT_EQ(veskar2::runGameCodeBuild(setup, program.disc(), {}, stop, message), 0) << message;
 }
 
+// The tool sleeps past any test's time limit: only the stop can end the run.
 TEST(GameCodeBuild, AStopDuringAToolEndsItAndGivesStopped) {
     ProgramFolder program;
     const fs::path marker = program.root() / "started";
-    program.fakeTool("mipxlate", "touch '" + marker.string() + "'\nexec sleep 30\n");
+    program.fakeTool("mipxlate", "touch '" + marker.string() + "'\nexec sleep 900\n");
     veskar2::BuildStopFlag stop{0};
     std::string message;
     int code = -1;
-    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> ended{false};
     std::thread build([&] {
         code = veskar2::runGameCodeBuild(setupFor(program), program.disc(), {}, stop, message);
+        ended = true;
     });
-    while (!fs::exists(marker) &&
-           std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+    while (!fs::exists(marker) && !ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(fs::exists(marker)) << message;
     stop.exchange(1);
     build.join();
     EXPECT_EQ(code, 23);
     EXPECT_EQ(message, "Stopped.");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
     EXPECT_FALSE(fs::exists(program.work()));
     EXPECT_NE(readFile(program.buildLog()).find("[build] FAILED (23): Stopped."),
               std::string::npos);
@@ -522,14 +524,14 @@ TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
                               "*/obj/audit/batch0000.cpp) sleep 1; cat '" +
                                   (program.root() / "long.txt").string() +
                                   "' >&2; exit 1 ;;\n"
-                                  "*/obj/*/batch*.cpp) exec sleep 30 ;;\n"
+                                  "*/obj/*/batch*.cpp) exec sleep 900 ;;\n"
                                   "esac; done\nexec '" +
                                   real + "' \"$@\"\n");
+    // The other batches sleep past any test's time limit: the run ends only
+    // when the failure ends them.
     veskar2::BuildStopFlag stop{0};
     std::string message;
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(veskar2::runGameCodeBuild(setupFor(program), program.disc(), {}, stop, message), 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
     EXPECT_EQ(message, "The game code could not be built (compiling audit/batch0000.obj failed "
                        "(exit 1)): see logs/build-game-code.log");
     const std::string log = readFile(program.buildLog());

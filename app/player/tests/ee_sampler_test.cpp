@@ -240,22 +240,31 @@ TEST(EeSampler, NoGameThread) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sampler] GameThread not found\n");
 }
 
-std::uint64_t noVblanks(void*) {
+// A game that never reaches a vblank, counting how often the sampler asks.
+std::uint64_t noVblanks(void* user) {
+    static_cast<std::atomic<int>*>(user)->fetch_add(1);
     return 0;
 }
 
+// The sampler looks at the count on each of its polls and at the stop before
+// each look: once stopped it asks at most once more (a look already under
+// way) and writes nothing.
 TEST(EeSampler, AnUnreachedStartVblankWritesNothing) {
     EeSamplerSettings settings;
     settings.reportPath = (vxtest::scratchBase() / "vx_sampler_never").string();
+    std::atomic<int> asked{0};
     EeSamplerSources sources;
     sources.vblanks = &noVblanks;
+    sources.user = &asked;
     std::atomic<bool> stop{false};
     std::thread sampler([&] { runEeSampler(settings, sources, stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const auto asked = std::chrono::steady_clock::now();
+    while (asked.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int askedBeforeStop = asked.load();
     stop = true;
     sampler.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+    EXPECT_LE(asked.load() - askedBeforeStop, 1);
     EXPECT_FALSE(fs::exists(settings.reportPath));
 }
 

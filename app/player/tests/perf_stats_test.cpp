@@ -30,8 +30,17 @@ PerfCounterSnapshot readFake() {
     return s;
 }
 
+// Reads of the clock by threads other than the test's own (the stall
+// reporter's looks), counted once the value is taken.
+std::thread::id testThread;
+std::atomic<std::uint64_t> otherReads{0};
+
 std::uint64_t fakeNow() {
-    return fakeClock.load();
+    const std::uint64_t now = fakeClock.load();
+    if (std::this_thread::get_id() != testThread) {
+        otherReads.fetch_add(1);
+    }
+    return now;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -60,6 +69,7 @@ protected:
         setMemorySwitches(switches);
         ASSERT_TRUE(perfLogEnabled());
         setPerfCounterReader(&readFake);
+        testThread = std::this_thread::get_id();
         setPerfClock(&fakeNow);
         fakeCounters = {};
         perfFrameLine(); // earlier frames of the process
@@ -131,7 +141,16 @@ TEST_F(PerfStats, UnaccountedTimeCanBeNegative) {
 TEST_F(PerfStats, StallReporterPrintsAt40And80Ms) {
     ::testing::internal::CaptureStderr();
     startStallReport(nullptr);
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    // Until the reporter has finished a look that read the clock as it is
+    // now: the first read counted after this point may have taken the value
+    // before it, the second began after it, and the third begins once that
+    // look is done.
+    const auto settle = [] {
+        const std::uint64_t seen = otherReads.load();
+        while (otherReads.load() < seen + 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     PerfFrameStats::beginFrame();
     const std::uint64_t first = currentGameFrame();
     fakeClock += 45 * kMs;

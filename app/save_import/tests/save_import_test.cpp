@@ -5,13 +5,13 @@
 #include "veskar2/save_import.h"
 
 #include "save_test_support.h"
+#include "std_regex.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <regex>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -377,9 +377,9 @@ TEST_F(SaveImport, LockHeldByAnotherProcessRefusesAtOnce) {
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
+    // The holder lets go only once the import has returned, so an import
+    // that waited for the lock would never return.
     EXPECT_FALSE(import(source(cardmaker::makePsu(save(kGame, 2)))));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(error_, "another import is running");
     EXPECT_FALSE(fs::exists(card_ / kGame));
     EXPECT_FALSE(fs::exists(staging_));

@@ -184,7 +184,9 @@ TEST_F(UpdaterTest, AnUpdateReplacesTheFilesKeepsThePlayersAndStartsTheNewProgra
             own += arg + "\n";
         }
     }
-    for (int i = 0; i < 100 && !fs::exists(program_ / "started.txt"); ++i) {
+    // However long the start takes; one that never comes is a hang the
+    // test's time limit reports.
+    while (!fs::exists(program_ / "started.txt")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(readFile(program_ / "started.txt"), own);

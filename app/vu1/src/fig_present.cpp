@@ -28,6 +28,14 @@ constexpr std::size_t kDispfb2 = 0x90 / 8;
 // One frame's stamp, written by one thread and read by others: the frame is
 // put to -1 while the value changes, so a reader that sees the same frame
 // before and after the value has a whole entry.
+// g++ warns (-Wtsan) at the fences of write and read that ThreadSanitizer
+// does not model fences; both fields are atomics, so what it checks of them
+// stays checked, and the note is quieted here alone so that build can treat
+// warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 struct FrameStamp {
     std::atomic<std::int64_t> frame{-1};
     std::atomic<std::uint64_t> value{0};
@@ -47,6 +55,9 @@ struct FrameStamp {
         return frame.load(std::memory_order_relaxed) == f;
     }
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct SetupSlot {
     std::vector<std::uint8_t> bytes;

@@ -42,7 +42,12 @@ inline bool startCapturing(veskar2::KickCapture& capture, veskar2::Vu1State& emp
 inline std::vector<std::uint8_t> demoFigureSend(float phase) {
     std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
     const unsigned int n = demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
-    bytes.resize(std::size_t{n < DEMO_FIG_WORDS ? n : DEMO_FIG_WORDS} * 4);
+    // Cut with erase, which never grows: a resize, whose growing path g++ 12
+    // under -fsanitize=thread cannot rule out, warns of a write past the
+    // end.
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(
+                                    std::size_t{n < DEMO_FIG_WORDS ? n : DEMO_FIG_WORDS} * 4),
+                bytes.end());
     return bytes;
 }
 

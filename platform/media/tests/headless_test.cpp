@@ -168,11 +168,11 @@ TEST(Audio, StreamIsPulledUntilStopped) {
     ASSERT_TRUE(startAudioStream(probeCallback, &probe));
     EXPECT_FALSE(startAudioStream(probeCallback, &probe)); // one stream only
 
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (probe.frames.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    // However late the device's thread first pulls; a stream never pulled
+    // is a hang the test's time limit reports.
+    while (probe.frames.load() == 0) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GT(probe.frames.load(), 0u);
     EXPECT_FALSE(probe.badSize.load());
 
     stopAudioStream();

@@ -52,17 +52,17 @@ Frame readFrame() {
     return f;
 }
 
-// Polls until the condition holds; X servers answer asynchronously.
+// Polls until the condition holds; X servers answer asynchronously, and a
+// busy one late. One that never answers is a hang the test's time limit
+// reports.
 template <typename Condition> bool pollUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         pollEvents();
         if (condition()) {
             return true;
         }
         SDL_Delay(5);
     }
-    return false;
 }
 
 void pushKey(Uint32 type, SDL_Scancode scancode, int repeat = 0) {

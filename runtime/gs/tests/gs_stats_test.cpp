@@ -3,11 +3,11 @@
 // "[gsstats]" lines.
 
 #include "raster_scenes.h"
+#include "std_regex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -2,13 +2,13 @@
 #include "iop_rpc_request.h"
 #include "irx_fixture.h"
 #include "runtime/iop/iop_system.h"
+#include "std_regex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 namespace {

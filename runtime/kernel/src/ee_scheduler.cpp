@@ -498,6 +498,7 @@ void EeScheduler::run() {
                     storeThreadOneContext();
                     publishGuestPosition();
                     publishStatusNow();
+                    ++idleWaits_;
                     idleWait();
                     continue;
                 }

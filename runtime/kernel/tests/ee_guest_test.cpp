@@ -73,19 +73,11 @@ TEST(GuestScheduling, AnAlarmFiresAtItsCycleCount) {
     EXPECT_EQ(m.notes(), std::vector<uint32_t>({1, 1, 10, 0x55}));
 }
 
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 TEST(GuestScheduling, AVblankHandlerRunsOnceAVblankAndTheBlockedRunIdles) {
     GuestMachine m;
     m.setWord(kguest::paramRounds, 5);
     const auto started = std::chrono::steady_clock::now();
-    const double cpuStarted = threadCpuSeconds();
     m.run(kguest::vblankMain);
-    const double cpu = threadCpuSeconds() - cpuStarted;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -95,10 +87,15 @@ TEST(GuestScheduling, AVblankHandlerRunsOnceAVblankAndTheBlockedRunIdles) {
         EXPECT_EQ(m.records[i].tag, 0x77u);
         EXPECT_EQ(m.records[i].threadId, -1); // the thread sleeps: a carrier runs it
     }
+    // The vblanks come at their times, so the run cannot be shorter.
     EXPECT_GE(wall, 4 * 0.016667);
     // Nothing but the handler ran: no pass spun while every thread waited.
+    // Each wait ends at a timed event (a vblank's start or its end; on a
+    // busy machine several at once), so the idle passes are at most two a
+    // vblank and the one that waits for the stop.
     EXPECT_LT(m.host.lookups, 20u);
-    EXPECT_LT(cpu, wall * 0.5);
+    EXPECT_GE(m.sched.idleWaits(), 5u);
+    EXPECT_LE(m.sched.idleWaits(), 2u * 5u + 2u);
 }
 
 TEST(GuestScheduling, NestedInvocationsReturnToTheirCallers) {

@@ -68,7 +68,7 @@ TEST_F(RuntimeKernel, TheWindowShowsMagentaUntilTheFirstFrameAndStopsWhenAsked) 
     setGsHooks(hooks);
 
     std::thread stopper([this] {
-        for (int i = 0; i < 1000 && !sawFrame; ++i)
+        while (!sawFrame)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         runtime->requestStop();

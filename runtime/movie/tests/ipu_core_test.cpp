@@ -1262,6 +1262,15 @@ struct BitWriter {
     }
 };
 
+// The stream without the sequence end code ffmpeg closes it with. Erased
+// rather than resized: a resize can grow, and g++ 12 with -fsanitize=address
+// then warns of a fill bound it cannot see is never taken.
+void dropSequenceEnd(std::vector<uint8_t>& stream) {
+    const uint8_t end[4] = {0, 0, 1, 0xB7};
+    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
+        stream.erase(stream.end() - 4, stream.end());
+}
+
 // Field pictures, which ffmpeg's encoder does not make: the test writes a P
 // frame as two P field pictures after an intra frame of ffmpeg's. Each
 // macroblock is predicted from the field its select names (for the second
@@ -1278,9 +1287,7 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                     "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video -flags "
                     "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
     std::vector<uint8_t> stream = readBytes(intraPath);
-    const uint8_t end[4] = {0, 0, 1, 0xB7};
-    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
-        stream.resize(stream.size() - 4);
+    dropSequenceEnd(stream);
     const int W = 320, H = 224, mbw = W / 16, fieldRows = H / 32;
     const uint32_t scaleCode = 8;
 
@@ -1526,9 +1533,7 @@ TEST(IpuCoreStreams, DualPrimeInFramePicturesIsFfmpegsWithTheUnitsResiduals) {
                     "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video -flags "
                     "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
     std::vector<uint8_t> stream = readBytes(intraPath);
-    const uint8_t end[4] = {0, 0, 1, 0xB7};
-    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
-        stream.resize(stream.size() - 4);
+    dropSequenceEnd(stream);
     const int W = 320, H = 224, mbw = W / 16, mbh = H / 16;
     const uint32_t scaleCode = 8;
 

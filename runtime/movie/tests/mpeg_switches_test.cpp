@@ -5,9 +5,9 @@
 // its type-2 callback refusing its first packet.
 
 #include "movie_program.h"
+#include "std_regex.h"
 
 #include <cstdlib>
-#include <regex>
 
 using namespace movie_program;
 

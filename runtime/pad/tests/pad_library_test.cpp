@@ -226,12 +226,12 @@ TEST_F(Pad, GamepadButtonsAndStickBytes) {
     ASSERT_GE(device, 0) << SDL_GetError();
     SDL_Joystick* joystick = SDL_JoystickOpen(device);
     ASSERT_NE(joystick, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!media::isGamepadAvailable(0) && std::chrono::steady_clock::now() < deadline) {
+    // However late the attach event comes; one that never comes is a hang
+    // the test's time limit reports.
+    while (!media::isGamepadAvailable(0)) {
         media::pollEvents();
         SDL_Delay(5);
     }
-    ASSERT_TRUE(media::isGamepadAvailable(0));
     ASSERT_EQ(call(slotPadPortOpen, {0, 0, kDma}), 1);
 
     const GamepadCase buttons[] = {
@@ -302,7 +302,7 @@ TEST_F(Pad, GamepadButtonsAndStickBytes) {
 
     SDL_JoystickClose(joystick);
     SDL_JoystickDetachVirtual(device);
-    while (media::isGamepadAvailable(0) && std::chrono::steady_clock::now() < deadline + 3s)
+    while (media::isGamepadAvailable(0))
         media::pollEvents();
 }
 

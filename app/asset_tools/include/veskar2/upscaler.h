@@ -6,6 +6,7 @@
 // veskar2/asset_steps.h.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -43,6 +44,12 @@ struct HudUpscalerState {
     std::mutex statusMutex;
     std::string status;
     std::mutex getUpscalerMutex;
+    // The clock the worker's pause before its second attempt and the stop's
+    // wait for the worker read; set before the worker starts (a test drives
+    // its own).
+    std::chrono::steady_clock::time_point (*now)() = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 HudUpscalerState& hudUpscalerState();
 // The job every upscaler run goes into; closed by stopHudUpscaler.

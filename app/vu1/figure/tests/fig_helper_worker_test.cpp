@@ -73,12 +73,12 @@ public:
         post(number, send);
         waitIdle();
     }
+    // However long the worker takes; one that never gets through its jobs
+    // is a hang the test's time limit reports.
     void waitIdle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (worker_.pendingJobs() != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (worker_.pendingJobs() != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        ASSERT_EQ(worker_.pendingJobs(), 0);
     }
 
 private:

@@ -3,7 +3,18 @@
 #include "abi_names/abi_names.h"
 
 #include <array>
+// g++ 12 with -fsanitize=address,undefined warns maybe-uninitialized inside
+// libstdc++'s own regex compiler (the move of an automaton state copies the
+// std::function of a union member that state does not use); quieted for the
+// library's code alone, so the sanitizer builds can treat warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 
 namespace mipforge {
 namespace {

@@ -284,8 +284,13 @@ TEST_F(ReplacementSystem, QueueOrderAndStopWithQueuedJobs) {
     gate.waitArrived(7);
     PostLoaderJob(job("queued1"), false);
     PostLoaderJob(job("queued2"), true);
+    // Let go once the stop has begun (the loader thread is no longer
+    // recorded), so however the threads are scheduled the stop is seen
+    // before the running job ends.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (LoaderThreadRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         gate.release();
     });
     Stop();

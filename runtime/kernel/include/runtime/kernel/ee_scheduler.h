@@ -195,6 +195,9 @@ public:
     void addTimedEvent(uint64_t dueCycle, int64_t dueTime, uint8_t kind, uint32_t value,
                        uint64_t secondValue);
     uint64_t eeCycle() const { return loopClock_.cycle; }
+    // How often the dispatch loop found nothing to run and waited for the
+    // next event (game thread).
+    uint64_t idleWaits() const { return idleWaits_; }
     uint64_t nextEventCycle() const { return nextEventCycle_.load(std::memory_order_relaxed); }
     // A copy of the pending timed events, in no particular order.
     std::vector<EeTimedEvent> timedEvents();
@@ -317,6 +320,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> serviceRequested_{false};
     int32_t statusCountdown_ = 0;
+    uint64_t idleWaits_ = 0;
 
     // The event lock guards the timed events, their sequence counter and the
     // next-event fields; the game thread waits on the condition for time.

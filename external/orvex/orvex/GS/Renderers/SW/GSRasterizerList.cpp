@@ -14,6 +14,21 @@ namespace isa_native {
 namespace {
 constexpr int kBandTableRows = 2048;
 
+// The full fence between a side's store of its own index and its load of
+// the other's. g++ warns (-Wtsan) that ThreadSanitizer does not model fences;
+// both indices are atomics, so what it checks of them stays checked, and the
+// warning is quieted here alone so that build can treat warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void FullFence() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 int BandShiftFrom(int option) {
     if (option < 0)
         option = OrvexGs::GSConfig.swThreadsHeight;
@@ -127,7 +142,7 @@ void GSRasterizerList::BandWorker::Run() {
             // up; with a fence on each side between the store of its own
             // index and the load of the other's, either it sees this
             // readIndex and posts, or this load sees its draw.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            FullFence();
             end = writeIndex.load(std::memory_order_acquire);
             if (r == end)
                 break;
@@ -192,7 +207,7 @@ void GSRasterizerList::Submit(const GSRingHeap::SharedPtr<GSRasterizerData>& dra
         // A worker still drawing earlier draws finds this one before it
         // waits (see Run); only one that has drawn everything before it may
         // be waiting for the post.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        FullFence();
         w.readSeen = w.readIndex.load(std::memory_order_acquire);
         if (w.readSeen == wi)
             w.signal.Post();
