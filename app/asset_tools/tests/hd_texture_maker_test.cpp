@@ -13,6 +13,7 @@
 #include "orvex/GS/GSTextureReplacements.h"
 #include "platform/file_lock.h"
 #include "qngs/hud.h"
+#include "replacement_loader_wait.h"
 #include "veskar2/asset_steps.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/tool_steps.h"
@@ -517,20 +518,7 @@ TEST_F(HdTextureMaker, TheGsTakesTheMakersImageForTheTextureTheGameUploads) {
         OrvexGs::GSTextureCache::HashCacheEntry* entry =
             cache->GetHashCacheEntry(tex0, texa, paltex, clut, nullptr, {});
         ASSERT_NE(entry, nullptr);
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        GSTextureReplacements::PostLoaderJob(
-            [&] {
-                std::lock_guard<std::mutex> lock(m);
-                done = true;
-                cv.notify_all();
-            },
-            false);
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return done; });
-        }
+        vxtest::waitForReplacementLoader();
         GSTextureReplacements::TakeLoaded();
         entry = cache->FindHashCacheEntry(key);
         ASSERT_NE(entry, nullptr);

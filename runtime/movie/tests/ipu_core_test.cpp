@@ -1253,6 +1253,30 @@ struct BitWriter {
         bytes.insert(bytes.end(), {0, 0, 1, id});
     }
     void dmvector(int value) { value == 0 ? put(0, 1) : put(value > 0 ? 2 : 3, 2); }
+    // A P picture's header (temporal reference 1) and its coding extension:
+    // forward f codes 1, the given picture structure, top field first, field
+    // prediction and field DCT allowed, nothing else set.
+    void predictedPictureHeaders(uint32_t structure) {
+        startCode(0x00);
+        put(1, 10);
+        put(2, 3);
+        put(0xFFFF, 16);
+        put(0, 1); // full-pel forward vectors: no
+        put(7, 3); // forward f code: in the extension
+        put(0, 1);
+        startCode(0xB5); // picture coding extension
+        put(8, 4);
+        put(1, 4); // forward f codes 1, backward 15
+        put(1, 4);
+        put(15, 4);
+        put(15, 4);
+        put(0, 2);             // intra DC precision
+        put(structure, 2);     // 1 top field, 2 bottom field, 3 frame
+        put(1, 1);             // top field first
+        put(0, 1 + 1 + 1 + 1); // frame-only prediction, concealment, scale type, intra VLC
+        put(0, 1 + 1 + 1);     // alternate scan, repeat first field, 4:2:0 type
+        put(0, 1 + 1);         // progressive frame, composite display
+    }
     // A motion code of the standard's table for -3..3, its sign after it.
     void motionCode(int value) {
         if (value == 0)
@@ -1332,25 +1356,7 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
 
     BitWriter w{stream};
     for (int field = 0; field < 2; ++field) {
-        w.startCode(0x00); // picture header: P, temporal reference 1
-        w.put(1, 10);
-        w.put(2, 3);
-        w.put(0xFFFF, 16);
-        w.put(0, 1); // full-pel forward vectors: no
-        w.put(7, 3); // forward f code: in the extension
-        w.put(0, 1);
-        w.startCode(0xB5); // picture coding extension
-        w.put(8, 4);
-        w.put(1, 4); // forward f codes 1, backward 15
-        w.put(1, 4);
-        w.put(15, 4);
-        w.put(15, 4);
-        w.put(0, 2);             // intra DC precision
-        w.put(field + 1, 2);     // top field, then bottom field
-        w.put(1, 1);             // top field first
-        w.put(0, 1 + 1 + 1 + 1); // frame-only prediction, concealment, scale type, intra VLC
-        w.put(0, 1 + 1 + 1);     // alternate scan, repeat first field, 4:2:0 type
-        w.put(0, 1 + 1);         // progressive frame, composite display
+        w.predictedPictureHeaders(uint32_t(field + 1)); // top field, then bottom field
         for (int row = 0; row < fieldRows; ++row) {
             w.startCode(uint8_t(row + 1));
             w.put(scaleCode, 5);
@@ -1593,26 +1599,7 @@ TEST(IpuCoreStreams, DualPrimeInFramePicturesIsFfmpegsWithTheUnitsResiduals) {
     }
 
     BitWriter w{stream};
-    w.startCode(0x00); // picture header: P, temporal reference 1
-    w.put(1, 10);
-    w.put(2, 3);
-    w.put(0xFFFF, 16);
-    w.put(0, 1);
-    w.put(7, 3);
-    w.put(0, 1);
-    w.startCode(0xB5); // picture coding extension
-    w.put(8, 4);
-    w.put(1, 4); // forward f codes 1, backward 15
-    w.put(1, 4);
-    w.put(15, 4);
-    w.put(15, 4);
-    w.put(0, 2);         // intra DC precision
-    w.put(3, 2);         // frame picture
-    w.put(1, 1);         // top field first
-    w.put(0, 1);         // field prediction and field DCT allowed
-    w.put(0, 1 + 1 + 1); // concealment, scale type, intra VLC
-    w.put(0, 1 + 1 + 1); // alternate scan, repeat first field, 4:2:0 type
-    w.put(0, 1 + 1);     // progressive frame, composite display
+    w.predictedPictureHeaders(3); // a frame picture
     for (int row = 0; row < mbh; ++row) {
         w.startCode(uint8_t(row + 1));
         w.put(scaleCode, 5);

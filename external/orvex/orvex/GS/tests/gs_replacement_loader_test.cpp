@@ -19,6 +19,7 @@
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/common/Log.h"
+#include "replacement_loader_wait.h"
 #include "temp_folder.h"
 
 using namespace GSTextureReplacements;
@@ -141,18 +142,7 @@ private:
 };
 
 void waitIdle() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    PostLoaderJob(
-        [&] {
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-            cv.notify_all();
-        },
-        false);
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
+    vxtest::waitForReplacementLoader();
 }
 
 std::vector<std::string> g_logLines;

@@ -30,6 +30,7 @@
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
+#include "replacement_loader_wait.h"
 #include "runtime/gs/gs.h"
 #include "temp_folder.h"
 #include "texture_cache_fixture.h"
@@ -911,20 +912,7 @@ TEST_F(TextureSourceTest, AFinishedReplacementReplacesTheTextureOfTheSourceShowi
     std::uint8_t range[2] = {};
     EXPECT_EQ(GSTextureReplacements::Find(key, false, pending, range), nullptr);
     EXPECT_TRUE(pending);
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    GSTextureReplacements::PostLoaderJob(
-        [&] {
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-            cv.notify_all();
-        },
-        false);
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return done; });
-    }
+    vxtest::waitForReplacementLoader();
     GSTexture* before = s->deviceTexture;
     GSTextureReplacements::TakeLoaded();
     EXPECT_NE(s->deviceTexture, before);
