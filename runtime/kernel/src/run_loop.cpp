@@ -510,14 +510,23 @@ void PS2Runtime::run() {
 
     // When the game ends, its last pictures may still be on their way: the
     // loop goes on while they are and the GS keeps handing over pictures of
-    // new flips, so a game's final picture reaches the window. Without one
-    // for drainIdle the GS is taken to be stuck and the loop ends.
-    constexpr auto drainIdle = std::chrono::seconds(10);
+    // new flips, so a game's final picture reaches the window. The wait
+    // counts from the end, or from the newest picture after it: a GS far
+    // behind (a slow device, a sanitizer build) may have shown nothing new
+    // for long before the game ended. Only a GS that hands over nothing for
+    // drainIdle is taken to be stuck; a picture takes seconds at the worst
+    // seen, so the bound tells a stuck GS only.
+    constexpr auto drainIdle = std::chrono::seconds(60);
     Clock::time_point lastNewPicture = Clock::now();
+    bool endSeen = false;
     const auto ending = [&] {
         const bool gameEnded = finished.load(std::memory_order_acquire);
         if (!stopRequested() && !gameEnded)
             return false;
+        if (!endSeen) {
+            endSeen = true;
+            lastNewPicture = Clock::now();
+        }
         const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
         return pending == nullptr || !pending(gameEnded) ||
                Clock::now() - lastNewPicture > drainIdle;
