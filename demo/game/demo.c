@@ -19,6 +19,7 @@
    DEMO_FRAMES frames
    the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
+#include "demo_common.h"
 #include "demo_figure_data.h"
 #include "demo_io.h"
 #include "demo_layout.h"
@@ -98,14 +99,7 @@ extern const char* const vx_sdk_names[];
 
 static int failures;
 
-/* The console's printf is silent; a line formatted with sprintf and written
-   with puts reaches the program's log. */
-static char sayLine[256];
-#define SAY(...)                                                                                   \
-    do {                                                                                           \
-        sprintf(sayLine, __VA_ARGS__);                                                             \
-        puts(sayLine);                                                                             \
-    } while (0)
+char demoSayLine[256];
 
 static void fail(const char* what) {
     SAY("demo: FAILED %s", what);
@@ -392,12 +386,11 @@ static u_long xyz(int x, int y) {
                                                           << 16;
 }
 
-/* The GIF packet to the GS over PATH3. */
-static void gifSend(void) {
-    sceGifPkTerminate(&gif);
+void demoSendPath3(sceGifPacket* packet) {
+    sceGifPkTerminate(packet);
     FlushCache(0);
     sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)gif.base);
+    sceDmaSend(path3, (void*)packet->base);
     sceDmaSync(path3, 0, 0);
 }
 
@@ -448,7 +441,7 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     void* at = sceGifPkReserve(&gif, 0);
     const int quadwords = sceeFontPrintfAt(at, DEMO_TEXT_X, DEMO_TEXT_Y, text);
     sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
-    gifSend();
+    demoSendPath3(&gif);
 }
 
 /* Room for a VIF1 packet's words, from the two that share its DMA tag's
@@ -494,7 +487,7 @@ static void clearScreen(void) {
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x10, 0x18, 0x30));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
-    gifSend();
+    demoSendPath3(&gif);
 }
 
 /* The scene's frames, each one VIF1 send of its own; 30 fps frames flip

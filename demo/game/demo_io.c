@@ -1,19 +1,13 @@
 /* The second save, the sound bank's clip and the held press (demo_io.h). */
 #include "demo_io.h"
 
+#include "demo_common.h"
 #include "demo_layout.h"
 #include "eekernel.h"
 #include "libmc.h"
 #include "libpad.h"
 #include "sdk_libc.h"
 #include "sifrpc.h"
-
-static char ioLine[160];
-#define SAY(...)                                                                                   \
-    do {                                                                                           \
-        sprintf(ioLine, __VA_ARGS__);                                                              \
-        puts(ioLine);                                                                              \
-    } while (0)
 
 static int failed(const char* what) {
     SAY("demo: FAILED %s", what);

@@ -4,6 +4,7 @@
    strip and is drawn as one sprite over the whole screen, nearest texels. */
 #include "demo_movie.h"
 
+#include "demo_common.h"
 #include "demo_layout.h"
 #include "demo_picture.h"
 #include "demo_vu1_data.h"
@@ -24,13 +25,6 @@
 #define MACROBLOCKS (STRIPS * LINES / 16)
 #define RING_SECTORS 64
 #define RING_BYTES (RING_SECTORS * 2048u)
-
-static char movieLine[160];
-#define SAY(...)                                                                                   \
-    do {                                                                                           \
-        sprintf(movieLine, __VA_ARGS__);                                                           \
-        puts(movieLine);                                                                           \
-    } while (0)
 
 /* Above the SDK's records (demo.ld). */
 #define MOVIE_DATA __attribute__((section(".movie"), aligned(64)))

@@ -5,6 +5,7 @@
    kind of drawing. */
 #include "demo_scenes_game.h"
 
+#include "demo_common.h"
 #include "demo_mesh.h"
 #include "demo_mosaic_packets.h"
 #include "eekernel.h"
@@ -36,19 +37,11 @@ static void begin(const unsigned int* words, unsigned int count) {
     memcpy(sceGifPkReserve(&mosaic, count), words, count * 4);
 }
 
-static void send(void) {
-    sceGifPkTerminate(&mosaic);
-    FlushCache(0);
-    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)mosaic.base);
-    sceDmaSync(path3, 0, 0);
-}
-
 void demo_scenes_setup(void) {
     sceGifPkInit(&mosaic, mosaicBuffer);
     sceVif1PkInit(&meshVif, meshBuffer);
     begin(demo_mosaic_setup_packet, DEMO_MOSAIC_SETUP_PACKET_WORDS);
-    send();
+    demoSendPath3(&mosaic);
 }
 
 static void mesh(void) {
@@ -95,7 +88,7 @@ void demo_scenes_frame(unsigned int fbp) {
     } else {
         begin(demo_mosaic_before_140, DEMO_MOSAIC_BEFORE_140_WORDS);
     }
-    send();
+    demoSendPath3(&mosaic);
     mesh();
     /* The frame loop's first frame draws into page 0 (the scenes before it
        flip an even number of times). */
@@ -109,7 +102,7 @@ void demo_scenes_frame(unsigned int fbp) {
     text(DEMO_MOSAIC_TEXT_X, DEMO_MOSAIC_TEXT_Y1, DEMO_MOSAIC_COLOUR_1, DEMO_MOSAIC_TEXT_1);
     text(DEMO_MOSAIC_TEXT_X, DEMO_MOSAIC_TEXT_Y2, DEMO_MOSAIC_COLOUR_2, DEMO_MOSAIC_TEXT_2);
     sceeFontSetColour(0x80FFFFFFu);
-    send();
+    demoSendPath3(&mosaic);
     if (!drawn) {
         drawn = 1;
         say("textures done");
