@@ -48,10 +48,15 @@ void returnToPool(GSTexture* tex) {
     }
 }
 
-void replaceTexture(GSTextureCache::Target* t, GSTexture* tex) {
+// Gives t a new texture (at a new upscale) and takes the sources that show
+// t along, before the caller lets the old texture go.
+void replaceTexture(GSTextureCache::Target* t, GSTexture* tex, float upscale) {
+    GSTexture* old = t->deviceTexture;
     g_texture_cache->targetMemory += GSTextureCacheMemorySize(tex);
-    g_texture_cache->targetMemory -= GSTextureCacheMemorySize(t->deviceTexture);
+    g_texture_cache->targetMemory -= GSTextureCacheMemorySize(old);
     t->deviceTexture = tex;
+    t->upscale = upscale;
+    g_texture_cache->ShowReplacedTexture(t, old);
 }
 
 void sizeStep(GSTextureCache::TargetSizeRequest& req, const GSTextureCache::Target* t) {
@@ -117,9 +122,7 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                 g_gs_device->ConvertFormatToRect(old, tex, size.copyRect, linear, 32, 32);
             }
             const float oldUpscale = t->upscale;
-            replaceTexture(t, tex);
-            t->upscale = size.upscale;
-            ShowReplacedTexture(t, old);
+            replaceTexture(t, tex, size.upscale);
             if ((GSConfig.UserHacks_NativePaletteDraw || t->unitScaleWhileUpscaling ||
                  size.upscale == 1.0f) &&
                 (oldUpscale == 1.0f || size.upscale == 1.0f)) {
@@ -149,8 +152,7 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
             return nullptr;
         }
         g_gs_device->ConvertFormatToRect(old, tex, size.copyRect, false, 32, 24);
-        replaceTexture(t, tex);
-        ShowReplacedTexture(t, old);
+        replaceTexture(t, tex, t->upscale);
         returnToPool(old);
         t->alphaMaxSeen = t->alphaMinSeen = 0;
         skipReinterpret = true;
@@ -223,8 +225,7 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                     t->deviceTexture = tex;
                     ShowReplacedTexture(t, old);
                 } else {
-                    replaceTexture(t, tex);
-                    ShowReplacedTexture(t, old);
+                    replaceTexture(t, tex, t->upscale);
                     returnToPool(old);
                 }
                 t->nativeSize = {size.newWidth, size.newHeight};
