@@ -235,10 +235,12 @@ void GSDeviceVK::MarkPass(GSTimedPass pass, bool end) {
     PassSlot& slot = m_passSlots[m_currentSlot];
     const std::uint32_t base = m_currentSlot * kPassQueriesPerSlot + 2;
     if (end) {
+        // An end without its begin in a timed buffer (the marks start at 0
+        // before any buffer began its times) writes nothing.
         const std::int32_t open = m_openPass[index];
-        if (open < 0)
-            return;
         m_openPass[index] = -1;
+        if (open < 0 || !slot.timed || m_passQueryPool == VK_NULL_HANDLE)
+            return;
         vkCmdWriteTimestamp(m_currentCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                             m_passQueryPool, base + 2 * static_cast<std::uint32_t>(open) + 1);
         return;
