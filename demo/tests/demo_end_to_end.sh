@@ -48,10 +48,14 @@ shipped_settings() {
         "edge_aa = on" "sharpening = on" >"$folder/veskar2.ini"
 }
 
-# The resolution the text is drawn at: the hardware renderer's internal one,
-# the software renderer's native one.
+# The resolution the text is drawn at: the hardware renderer's internal one
+# (6 at the shipped settings, else 1), the software renderer's native one.
 text_scale() {
-    if [ "${VX_GS_RENDERER:-}" = sw ]; then echo 1; else echo 6; fi
+    if [ "${VX_DEMO_SETTINGS:-}" != shipped ] || [ "${VX_GS_RENDERER:-}" = sw ]; then
+        echo 1
+    else
+        echo 6
+    fi
 }
 
 # The flip of the held frame: each of the demo's frames, the figure scene's,
@@ -262,30 +266,17 @@ xdotool keyup Right
 held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
 read -r frame sprite_x sprite_y <<<"$held"
 [ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
-# A few frames on, both buffers show the held picture. The hold lasts 1.5 s
-# at the console's pace: on a busy machine (or under a sanitizer) the window
-# may show it late, so a picture that does not match is taken again while
-# the hold lasts.
-# Under ThreadSanitizer (VX_DEMO_PICTURE=skip) the window shows frames
-# seconds after the game drew them, so there the picture is not compared.
+# The window's picture is taken when the present step says it shows the held
+# frame's flip, an event however slow the machine. Under the sanitizers at
+# 1x (VX_DEMO_PICTURE=skip) the picture is not compared.
 pictured=no
-if [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
-    picture_at_flip "$(held_flip "$frame")" "$frame" "$sprite_x" "$sprite_y"
-    pictured=yes
-elif [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the window's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
     pictured=skipped
+else
+    picture_at_flip "$(held_flip "$frame")" "$frame" "$sprite_x" "$sprite_y"
+    pictured=yes
 fi
-for attempt in $(seq 1 20); do
-    [ "$pictured" = no ] || break
-    sleep 0.3
-    grep -q "^demo: end after" "$log" && break
-    xwd -id "$window" -silent -out "$work/window.xwd" || fail "xwd could not take the window"
-    if "$check" picture "$work/window.xwd" "$frame" "$sprite_x" "$sprite_y"; then
-        pictured=yes
-        break
-    fi
-done
 status=0
 wait "$started" || status=$?
 started=""
