@@ -75,11 +75,7 @@ static void drawPicture(void) {
     sceGifPkAddGsAD(&moviePacket, 0x03,
                     (u_long)(DEMO_MOVIE_WIDTH << 4) | (u_long)(DEMO_MOVIE_HEIGHT << 4) << 16);
     sceGifPkAddGsAD(&moviePacket, 0x05, screenXyz(DEMO_SCREEN_W, DEMO_SCREEN_H));
-    sceGifPkTerminate(&moviePacket);
-    FlushCache(0);
-    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)moviePacket.base);
-    sceDmaSync(path3, 0, 0);
+    demoSendPath3(&moviePacket);
 }
 
 int demoPlayMovie(sceGsDBuffDc* db) {

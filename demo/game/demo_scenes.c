@@ -23,11 +23,8 @@ static sceVif1Packet meshVif;
 static u_long128 meshBuffer[(DEMO_MESH_PAIRS * 2 + DEMO_MESH_QWORDS * 4 + 16) / 4 + 4]
     __attribute__((aligned(64)));
 
-static char line[96];
-
 static void say(const char* text) {
-    sprintf(line, "demo: %s", text);
-    puts(line);
+    SAY("demo: %s", text);
 }
 
 /* A packet of `count` words made at build time. */
