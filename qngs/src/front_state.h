@@ -27,12 +27,10 @@ struct QngsReadbackRequest {
     std::int64_t requestTime = 0;
     std::int64_t pictureId = -1;
     std::int32_t status = 0;
-    // A readback through the ring: the presented picture's serial to start,
-    // the serial the caller shows already, and the serial delivered.
+    // A readback through the ring: the presented picture's serial to start
+    // (the picture itself comes through the ring's mailbox).
     bool ring = false;
     std::uint64_t ringSerial = 0;
-    std::uint64_t ringAfter = 0;
-    std::uint64_t ringDelivered = 0;
 };
 
 struct QngsFront {

@@ -516,7 +516,6 @@ void qngsServeReadback(QngsReadbackRequest& request) {
         publishRingPicture(false);
         ok = g_ringPublished != before;
         request.status = ok ? 1 : 0;
-        request.ringDelivered = g_ringPublished;
         if (ok) {
             const std::lock_guard<std::mutex> guard(g_mailbox.lock);
             w = static_cast<std::uint32_t>(g_mailbox.width);
@@ -806,8 +805,6 @@ std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width,
         r.scaledWidth = boxWidth;
         r.scaledHeight = boxHeight;
         r.ringSerial = serial;
-        r.ringAfter = shown;
-        r.ringDelivered = 0;
         QngsReadbackRequest* address = &r;
         h.inFlight = true;
         qngsFront().ring->push(kQngsReadback, 0, 0, &address, sizeof address);
