@@ -10,8 +10,9 @@
 #    window, which must be the scalar reference's picture (RUN_CHECK
 #    picture), its mosaic tile by tile the CPU GS's; the sprite must have
 #    moved right. The capture must hold the disc's tone (500 Hz) and not be
-#    silent; the card folder must hold the bytes of both saves (RUN_CHECK
-#    save, second-save); the log must hold the demo's lines. While the movie plays the window must show it framed as
+#    silent, the audio device's output the tone and the clip (1,250 Hz); the
+#    card folder must hold the bytes of both saves (RUN_CHECK save,
+#    second-save); the log must hold the demo's lines. While the movie plays the window must show it framed as
 #    movies are (RUN_CHECK framing); while the demo holds its last picture,
 #    the window must show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
@@ -166,7 +167,11 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
         "khronos_validation.log_filename = $work/validation.txt" >"$work/vk_layer_settings.txt"
     export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
 fi
-PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
+# The audio device is SDL's disk driver, which writes what the player would
+# hear: the SPU2's output and the sound bank's clips mixed.
+device_sound=$work/device.raw
+PLEXO_AUDIO_CAPTURE=$wav SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$device_sound \
+    "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
     "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
@@ -337,6 +342,23 @@ hz=$(sox "$wav" -n remix 1 trim 1.0 1.0 lowpass 1000 stat 2>&1 | awk '/Rough/ {p
 echo "capture: $seconds s, RMS $rms, about $hz Hz"
 awk -v r="$rms" 'BEGIN { exit !(r >= 0.1) }' || fail "the capture is silent (RMS $rms)"
 awk -v f="$hz" 'BEGIN { exit !(f >= 480 && f <= 520) }' || fail "the capture's tone is at $hz Hz"
+
+# The clip: the sound bank plays it beside the SPU2, so the device's output
+# holds it and the SPU2's capture does not; the tone is in both. Each is
+# looked for by its band's peak, as the clip plays for a fraction of the run.
+band_peak() { # $1 sox input arguments, $2 low and $3 high edge in Hz
+    # shellcheck disable=SC2086
+    sox $1 -n remix 1 sinc "$2-$3" stat 2>&1 | awk '/Maximum amplitude/ {print $3}'
+}
+device_input="-t raw -r 48000 -e signed -b 16 -c 2 $device_sound"
+[ -s "$device_sound" ] || fail "the audio device wrote nothing"
+clip_device=$(band_peak "$device_input" 1150 1350)
+clip_capture=$(band_peak "$wav" 1150 1350)
+tone_device=$(band_peak "$device_input" 450 550)
+echo "device output: clip band peak $clip_device (the SPU2 capture's $clip_capture), tone band peak $tone_device"
+awk -v d="$clip_device" -v c="$clip_capture" 'BEGIN { exit !(d >= 0.05 && d >= 4 * c) }' ||
+    fail "the device's output holds no clip (1,250 Hz)"
+awk -v t="$tone_device" 'BEGIN { exit !(t >= 0.05) }' || fail "the device's output holds no tone"
 
 "$check" save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO.SAV" || fail "the save"
 "$check" second-save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO2.SAV" || fail "the second save"

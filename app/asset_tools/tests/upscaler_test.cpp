@@ -345,9 +345,9 @@ TEST_F(Upscaler, AStopWhileDownloadingEndsItAndEveryLaterRun) {
         veskar2::startGetUpscaler(); // busy: no second thread
         EXPECT_TRUE(veskar2::getUpscalerRunning());
         vxtest::waitFor([] { return veskar2::upscalerStatusText().rfind("Downloading", 0) == 0; });
-        // The server sends a byte each 0.2 s, so the stop comes while the
-        // body is still under way; a stop that only took effect at its end
-        // would leave a finished download rather than "stopped".
+        // The server never sends the whole body, so the stop comes while it
+        // is under way; a stop that only took effect at its end would never
+        // end the download.
         veskar2::stopHudUpscaler();
         EXPECT_FALSE(veskar2::getUpscalerRunning());
         EXPECT_EQ(veskar2::upscalerStatusText(), "Could not download Real-ESRGAN: stopped");
@@ -364,7 +364,7 @@ TEST_F(Upscaler, AStopWhileDownloadingEndsItAndEveryLaterRun) {
     });
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(run.out,
-              "[hud] Downloading Real-ESRGAN\n" // 20 bytes, stopped before their end
+              "[hud] Downloading Real-ESRGAN\n" // stopped before the body's end
               "[hud] Could not download Real-ESRGAN: stopped\n");
 }
 

@@ -108,8 +108,7 @@ TEST_F(HttpsFetch, LimitsOfSizeTimeAndTheStopFlag) {
 
     options = trusted();
     options.timeoutMs = 1000;
-    // The server takes 4 s for the body: a download that was not cut at its
-    // time limit would end well.
+    // The server never sends the whole body: only the time limit ends it.
     EXPECT_FALSE(veskar2::httpGet(server_->url("/slow"), body, error, options, 1 << 20));
     EXPECT_EQ(error, "the download took too long");
 

@@ -9,7 +9,8 @@ It binds a free port, writes it to --port-file and ends by itself after
   /redirect/N    302 to /redirect/N-1; /redirect/0 answers /size/10
   /redirect-http 302 to the same server over http
   /short         Content-Length 1000, 10 bytes sent
-  /slow          Content-Length 20, one byte each 0.2 s
+  /slow          Content-Length 20, one byte sent, the rest never (until the
+                 client goes or the server ends)
   /files/NAME    the file NAME of --root
 """
 import argparse
@@ -17,7 +18,6 @@ import http.server
 import os
 import ssl
 import threading
-import time
 
 
 def body_bytes(n):
@@ -65,10 +65,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_response(200)
                 self.send_header('Content-Length', '20')
                 self.end_headers()
-                for b in body_bytes(20):
-                    self.wfile.write(bytes([b]))
-                    self.wfile.flush()
-                    time.sleep(0.2)
+                # The body never ends, so a client's time limit or stop is
+                # what ends the download however fast or slow the machine.
+                self.wfile.write(body_bytes(1))
+                self.wfile.flush()
+                threading.Event().wait()
             elif parts[0] == 'files':
                 name = os.path.basename('/'.join(parts[1:]))
                 with open(os.path.join(self.server.root, name), 'rb') as f:

@@ -17,6 +17,11 @@
 #include <cstring>
 #include <vector>
 
+// The interpreters read these inline, and the interpreters' library sits
+// below the front door that writes them.
+bool clampVu0 = true;
+bool clampVu1 = true;
+
 namespace qnvu {
 
 VuMemories memories;

@@ -18,9 +18,6 @@
 #include <cstring>
 #include <mutex>
 
-bool clampVu0 = true;
-bool clampVu1 = true;
-
 using namespace qnvu;
 
 namespace {
