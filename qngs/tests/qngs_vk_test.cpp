@@ -709,6 +709,89 @@ TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
     EXPECT_FALSE(qngsSmaaFailed());
 }
 
+// Slopes from 2:1 to near 45 degrees: the light region above
+// v = 4.123 + k u. Its point-sampled picture is a staircase of lone rises
+// joined by runs of one or two pixels; for k below 1 the runs of one and the
+// rises make 45-degree diagonals, broken by the runs of two. By the
+// morphological rule each run of two is a Z from the middle of one rise to
+// the middle of the next, also where a diagonal goes on from its ends, and
+// the diagonals run through the middles of their segments, which for a
+// 45-degree staircase is the same line: the silhouette is the polyline
+// through the rises' middles. The model is each pixel's share of the region
+// above that polyline, checked falling and rising and turned on its side,
+// within 2.5 levels; pixels within 3 of the picture's side are left out. At
+// k = 1/2 the polyline is the straight line and the runs' Z shapes alone
+// draw it (the rises do not start a diagonal).
+TEST_F(QngsVulkan, SmaaFollowsSlopesUpTo45DegreesThroughTheRisesMiddles) {
+    const DiagonalShape shapes[] = {
+        {"falling", false, false},
+        {"falling turned", true, false},
+        {"rising", false, true},
+        {"rising turned", true, true},
+    };
+    const double range = kLight - kDark;
+    for (const double slope : {1.0 / 2, 2.0 / 3, 3.0 / 4, 4.0 / 5}) {
+        // In the shape's own frame.
+        const auto above = [&](double u, double v) { return v < 4.123 + slope * u; };
+        std::vector<std::pair<double, double>> middles;
+        const auto firstBelow = [&](int column) {
+            int y = 0;
+            while (above(column + 0.5, y + 0.5)) {
+                ++y;
+            }
+            return y;
+        };
+        for (int c = 1; c < kDiagN; ++c) {
+            const int rise = firstBelow(c - 1);
+            ASSERT_LE(firstBelow(c) - rise, 1) << "a staircase of lone rises";
+            if (firstBelow(c) == rise + 1) {
+                middles.emplace_back(c, rise + 0.5);
+            }
+        }
+        ASSERT_GE(middles.size(), 2u);
+        const auto abovePolyline = [&](double u, double v) {
+            std::size_t k = 0;
+            while (k + 2 < middles.size() && middles[k + 1].first < u) {
+                ++k;
+            }
+            const auto [u0, v0] = middles[k];
+            const auto [u1, v1] = middles[k + 1];
+            return v < v0 + (v1 - v0) * (u - u0) / (u1 - u0);
+        };
+        for (const DiagonalShape& s : shapes) {
+            const auto inShape = [&](const auto& region) {
+                return [&s, &region](double u, double v) {
+                    untransform(s, u, v);
+                    return region(u, v);
+                };
+            };
+            const auto pictureRegion = inShape(above);
+            const auto modelRegion = inShape(abovePolyline);
+            const Pixels picture =
+                grey(kDiagN, kDiagN, [&](int x, int y) { return pictureRegion(x + 0.5, y + 0.5); });
+            const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
+            ASSERT_EQ(out.size(), picture.size());
+            int blended = 0;
+            for (int y = 3; y < kDiagN - 3; ++y) {
+                for (int x = 3; x < kDiagN - 3; ++x) {
+                    const double share = sampledShare(x, y, modelRegion);
+                    const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
+                    if (share == 0 || share == 1) {
+                        EXPECT_EQ(px[0], kDark + range * share)
+                            << slope << " " << s.name << " " << x << "," << y;
+                    } else {
+                        EXPECT_NEAR(px[0], kDark + range * share, 2.5)
+                            << slope << " " << s.name << " " << x << "," << y;
+                        blended += px[0] != picture[(y * kDiagN + x) * 4];
+                    }
+                }
+            }
+            EXPECT_GT(blended, 0) << slope << " " << s.name;
+        }
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
 // QNGS_SMAA_DIAG=0 compiles the pass without diagonals (read when the pass
 // compiles, here for new picture sizes): the straight sides then run into
 // the diagonal's first step as a crossing edge and blend away from the
