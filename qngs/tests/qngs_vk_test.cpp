@@ -600,6 +600,13 @@ struct DiagonalShape {
 
 constexpr int kDiagN = 32;
 
+constexpr DiagonalShape kDiagonalShapes[] = {
+    {"falling", false, false},
+    {"falling turned", true, false},
+    {"rising", false, true},
+    {"rising turned", true, true},
+};
+
 double rampEdge(double u) {
     return std::clamp(6.0 + (u - 8.5), 6.0, 18.0);
 }
@@ -636,41 +643,42 @@ double sampledShare(int x, int y, const std::function<bool(double, double)>& ins
     return static_cast<double>(in) / (kShareSamples * kShareSamples);
 }
 
-double rampLightShare(const DiagonalShape& s, int x, int y) {
-    return sampledShare(x, y, [&](double u, double v) {
-        untransform(s, u, v);
-        return v < rampEdge(u);
-    });
+// Compares the pass's output with each pixel's share of a light region,
+// pixels within 3 of the picture's side left out: exact where the share is
+// 0 or 1, else within 2.5 levels (the 8-bit tables and weights, the output's
+// rounding and the sampled model). Counts the pixels of a partial share.
+int expectLightShares(const Pixels& out, const std::function<bool(double, double)>& light,
+                      const std::string& name) {
+    const double range = kLight - kDark;
+    int partial = 0;
+    for (int y = 3; y < kDiagN - 3; ++y) {
+        for (int x = 3; x < kDiagN - 3; ++x) {
+            const double share = sampledShare(x, y, light);
+            const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
+            if (share == 0 || share == 1) {
+                EXPECT_EQ(px[0], kDark + range * share) << name << " " << x << "," << y;
+            } else {
+                EXPECT_NEAR(px[0], kDark + range * share, 2.5) << name << " " << x << "," << y;
+                ++partial;
+            }
+            EXPECT_EQ(px[0], px[1]) << name << " " << x << "," << y;
+            EXPECT_EQ(px[0], px[2]) << name << " " << x << "," << y;
+        }
+    }
+    return partial;
 }
 
 TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
-    const DiagonalShape shapes[] = {
-        {"falling", false, false},
-        {"falling turned", true, false},
-        {"rising", false, true},
-        {"rising turned", true, true},
-    };
-    const double range = kLight - kDark;
-    for (const DiagonalShape& s : shapes) {
-        const Pixels picture = rampPicture(s);
-        const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
-        ASSERT_EQ(out.size(), picture.size());
-        int blended = 0;
-        for (int y = 3; y < kDiagN - 3; ++y) {
-            for (int x = 3; x < kDiagN - 3; ++x) {
-                const double share = rampLightShare(s, x, y);
-                const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
-                if (share == 0 || share == 1) {
-                    EXPECT_EQ(px[0], kDark + range * share) << s.name << " " << x << "," << y;
-                } else {
-                    EXPECT_NEAR(px[0], kDark + range * share, 2.5)
-                        << s.name << " " << x << "," << y;
-                    ++blended;
-                }
-                EXPECT_EQ(px[0], px[1]) << s.name << " " << x << "," << y;
-                EXPECT_EQ(px[0], px[2]) << s.name << " " << x << "," << y;
-            }
-        }
+    for (const DiagonalShape& s : kDiagonalShapes) {
+        const Pixels out = fxaaStep(rampPicture(s), kDiagN, kDiagN);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(kDiagN * kDiagN * 4));
+        const int blended = expectLightShares(
+            out,
+            [&](double u, double v) {
+                untransform(s, u, v);
+                return v < rampEdge(u);
+            },
+            s.name);
         // Two pixels at each of the 12 steps, near the corners included.
         EXPECT_EQ(blended, 24) << s.name;
     }
@@ -704,6 +712,70 @@ TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
             } else {
                 EXPECT_NEAR(px[0], kDark + range * share, 2.5) << x << "," << y;
             }
+        }
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// Slopes from 2:1 to near 45 degrees: the light region above
+// v = 4.123 + k u. Its point-sampled picture is a staircase of lone rises
+// joined by runs of one or two pixels; for k below 1 the runs of one and the
+// rises make 45-degree diagonals, broken by the runs of two. By the
+// morphological rule each run of two is a Z from the middle of one rise to
+// the middle of the next, also where a diagonal goes on from its ends, and
+// the diagonals run through the middles of their segments, which for a
+// 45-degree staircase is the same line: the silhouette is the polyline
+// through the rises' middles. The model is each pixel's share of the region
+// above that polyline, checked falling and rising and turned on its side,
+// within 2.5 levels; pixels within 3 of the picture's side are left out. At
+// k = 1/2 the polyline is the straight line and the runs' Z shapes alone
+// draw it (the rises do not start a diagonal).
+TEST_F(QngsVulkan, SmaaFollowsSlopesUpTo45DegreesThroughTheRisesMiddles) {
+    for (const double slope : {1.0 / 2, 2.0 / 3, 3.0 / 4, 4.0 / 5}) {
+        // In the shape's own frame.
+        const auto above = [&](double u, double v) { return v < 4.123 + slope * u; };
+        const auto firstBelow = [&](int column) {
+            int y = 0;
+            while (above(column + 0.5, y + 0.5)) {
+                ++y;
+            }
+            return y;
+        };
+        std::vector<std::pair<double, double>> middles;
+        for (int c = 1; c < kDiagN; ++c) {
+            const int rise = firstBelow(c - 1);
+            ASSERT_LE(firstBelow(c) - rise, 1) << "a staircase of lone rises";
+            if (firstBelow(c) == rise + 1) {
+                middles.emplace_back(c, rise + 0.5);
+            }
+        }
+        ASSERT_GE(middles.size(), 2u);
+        const auto abovePolyline = [&](double u, double v) {
+            std::size_t k = 0;
+            while (k + 2 < middles.size() && middles[k + 1].first < u) {
+                ++k;
+            }
+            const auto [u0, v0] = middles[k];
+            const auto [u1, v1] = middles[k + 1];
+            return v < v0 + (v1 - v0) * (u - u0) / (u1 - u0);
+        };
+        for (const DiagonalShape& s : kDiagonalShapes) {
+            const Pixels picture = grey(kDiagN, kDiagN, [&](int x, int y) {
+                double u = x + 0.5;
+                double v = y + 0.5;
+                untransform(s, u, v);
+                return above(u, v);
+            });
+            const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
+            ASSERT_EQ(out.size(), picture.size());
+            const int partial = expectLightShares(
+                out,
+                [&](double u, double v) {
+                    untransform(s, u, v);
+                    return abovePolyline(u, v);
+                },
+                std::to_string(slope) + " " + s.name);
+            EXPECT_GT(partial, 0) << slope << " " << s.name;
         }
     }
     EXPECT_FALSE(qngsSmaaFailed());

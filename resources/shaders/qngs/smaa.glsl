@@ -126,7 +126,8 @@ float crossingAt(ivec2 at, bool vertical) {
 // make a diagonal: its line runs through the middles of its segments. Such
 // segments take their weights from the diagonal tiles of the area table, and
 // a straight line ending at one of them ends there without a crossing edge,
-// as the corner where the two meet is sharp.
+// as the corner where the two meet is sharp, unless the line is one step of
+// a slope (crossed in opposite rows at its ends).
 
 bool edgeBit(ivec2 p, bool top) {
     if (any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, kSize)))
@@ -261,16 +262,17 @@ int searchForward(ivec2 p, bool vertical, int size) {
 
 // The crossing-edge code at the boundary x (0.75 current row, 0.25 other
 // row, times 4).
-float crossingCode(int x, int row, bool vertical, int size) {
+float crossingCode(int x, int row, bool vertical, int size, bool leaveOutDiagonals) {
     if (x <= 0 || x >= size)
         return 0.0;
 #ifdef QNGS_SMAA_DIAGONALS
-    // Exact bits, leaving out the segments of a diagonal: 3 for the
-    // crossing in the current row, 1 for the other row.
+    // Exact bits, leaving out the segments of a diagonal when asked: 3 for
+    // the crossing in the current row, 1 for the other row.
     float code = 0.0;
     QNGS_LOOP for (int k = 0; k < 2; ++k) {
         const ivec2 at = ivec2(x, row - k);
-        if (crossingAt(at, vertical) > 0.0 && !diagonalSegment(tr(at, vertical), vertical))
+        if (crossingAt(at, vertical) > 0.0 &&
+            !(leaveOutDiagonals && diagonalSegment(tr(at, vertical), vertical)))
             code += k == 0 ? 3.0 : 1.0;
     }
     return code;
@@ -293,12 +295,21 @@ vec2 lineWeights(ivec2 p, bool vertical) {
 #ifdef QNGS_SMAA_DIAGONALS
     float codes[2];
     QNGS_LOOP for (int k = 0; k < 2; ++k)
-        codes[k] = crossingCode(k == 0 ? first : last + 1, p.y, vertical, size);
-    const float code1 = codes[0];
-    const float code2 = codes[1];
+        codes[k] = crossingCode(k == 0 ? first : last + 1, p.y, vertical, size, true);
+    float code1 = codes[0];
+    float code2 = codes[1];
+    // A line whose ends cross it in opposite rows is a step of a sloped
+    // line, also where a diagonal goes on from either end: it keeps its Z,
+    // the line between the rises' middles, as the straight rule draws it.
+    QNGS_LOOP for (int k = 0; k < 2; ++k)
+        codes[k] = crossingCode(k == 0 ? first : last + 1, p.y, vertical, size, false);
+    if (codes[0] + codes[1] == 4.0 && codes[0] != codes[1]) {
+        code1 = codes[0];
+        code2 = codes[1];
+    }
 #else
-    const float code1 = crossingCode(first, p.y, vertical, size);
-    const float code2 = crossingCode(last + 1, p.y, vertical, size);
+    const float code1 = crossingCode(first, p.y, vertical, size, false);
+    const float code2 = crossingCode(last + 1, p.y, vertical, size, false);
 #endif
     if (code1 + code2 == 0.0)
         return vec2(0.0);
