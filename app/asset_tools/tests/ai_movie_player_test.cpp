@@ -432,6 +432,21 @@ TEST_F(AiMoviePlayerTest, WhatIsDrawnAndCounted) {
              EXPECT_NEAR(r.y, 278 * 720 / 448.0, 1e-3);
              EXPECT_NEAR(r.height, 3 * 720 / 448.0, 1e-3);
          }},
+        {"text lower in the bars (subtitles) keeps it",
+         [](MovieFeed& f) {
+             f.grayRows(168, 280, 128);
+             f.grayRows(40, 60, 255);
+             f.grayRows(300, 320, 255);
+             f.in_.pictureHeight = 112;
+             f.in_.aiMoviesOn = false;
+             f.step(0);
+         },
+         [](const AiMovieState& s, const std::string&) {
+             ASSERT_EQ(s.draws.size(), 1u);
+             EXPECT_TRUE(s.draws[0].strip);
+             EXPECT_EQ(s.draws[0].destination.y, 278 * 2);
+             EXPECT_EQ(s.draws[0].destination.height, 3 * 2);
+         }},
         {"no strip while no movie plays",
          [](MovieFeed& f) {
              f.in_.pictureHeight = 440;
