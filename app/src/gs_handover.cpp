@@ -516,11 +516,9 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
             g_directReadback.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
             const int64_t readEnd = eeHostNowNs();
-            // At its own size or scaled, the picture carries the GS's alpha.
-            makePictureOpaque(g_directReadback);
-            const int64_t alphaEnd = eeHostNowNs();
             recordFrameTiming(0, start, readEnd);
-            recordFrameTiming(1, readEnd, alphaEnd);
+            // The picture keeps the GS's alpha here; the copy out below makes
+            // it opaque.
             std::swap(g_shown.pixels, g_directReadback);
             g_shown.width = w;
             g_shown.height = h;
@@ -528,14 +526,16 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
             g_shown.box = box;
             g_shownFlip.store(flipOfSerial(delivered), std::memory_order_relaxed);
             ++counters.readbacks;
-            counters.readbackSeconds += static_cast<double>(alphaEnd - start) / 1e9;
+            counters.readbackSeconds += static_cast<double>(readEnd - start) / 1e9;
         }
     }
     if (g_shown.pixels.empty()) {
         return false;
     }
     const int64_t copyStart = eeHostNowNs();
-    pixels->assign(g_shown.pixels.begin(), g_shown.pixels.end());
+    // At its own size or scaled, a read-back picture carries the GS's alpha
+    // (a queued one is opaque already, which the copy keeps).
+    copyPictureOpaque(g_shown.pixels, *pixels);
     *width = g_shown.width;
     *height = g_shown.height;
     recordFrameTiming(2, copyStart, eeHostNowNs());

@@ -343,6 +343,23 @@ void makePictureOpaque(std::vector<uint8_t>& rgba) {
     }
 }
 
+void copyPictureOpaque(const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out) {
+    out.resize(rgba.size());
+    const uint8_t* __restrict from = rgba.data();
+    uint8_t* __restrict to = out.data();
+    const std::size_t pixels = rgba.size() / 4;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        uint32_t word;
+        std::memcpy(&word, from + i * 4, 4);
+        word |= 0xFF000000u;
+        std::memcpy(to + i * 4, &word, 4);
+    }
+    // A size that is not a whole number of pixels keeps its last bytes.
+    for (std::size_t i = pixels * 4; i < rgba.size(); ++i) {
+        to[i] = from[i];
+    }
+}
+
 void recordPresentPacing(bool presented) {
     static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
     if (!on) {

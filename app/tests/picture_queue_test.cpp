@@ -298,9 +298,9 @@ TEST_F(PictureQueueTest, TheStatisticsLineEveryFiveSeconds) {
         << "the figures start again after each line";
 }
 
-// Every pixel's alpha becomes 255 and nothing else changes, in pictures of
-// every length the readbacks give (a bare tail of under four bytes is no
-// pixel and stays).
+// Every pixel's alpha becomes 255 and nothing else changes, in place or in
+// a copy, in pictures of every length the readbacks give (a bare tail of
+// under four bytes is no pixel and stays).
 TEST(PictureQueue, MakingAPictureOpaqueSetsOnlyEachPixelsAlpha) {
     for (const std::size_t size : {0u, 3u, 4u, 7u, 64u, 640u * 448u * 4u + 2u}) {
         std::vector<uint8_t> rgba(size);
@@ -311,6 +311,10 @@ TEST(PictureQueue, MakingAPictureOpaqueSetsOnlyEachPixelsAlpha) {
         for (std::size_t i = 3; i < size - size % 4; i += 4) {
             expected[i] = 255;
         }
+        // Copied opaque into a buffer of another size, and in place.
+        std::vector<uint8_t> copied(size / 2 + 5, 0x11);
+        veskar2::copyPictureOpaque(rgba, copied);
+        EXPECT_EQ(copied, expected) << size << " bytes copied";
         veskar2::makePictureOpaque(rgba);
         EXPECT_EQ(rgba, expected) << size << " bytes";
     }

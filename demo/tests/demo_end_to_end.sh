@@ -216,10 +216,7 @@ elif [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
     # a second or less here, on a busy machine none of the movie's at all,
     # and the framing, decided at each picture shown for the next one, may
     # come after the movie: what it showed is told, not judged (the other
-    # runs judge it). The framed movie picture shows a black band five window
-    # rows high at the window's row 447 on both renderers at these settings
-    # (not at internal resolution 1 without FXAA and sharpening), so it is
-    # not compared with ffmpeg's here.
+    # runs judge it).
     stop_at_flip $((scene_flips + 1))
     xwd -id "$window" -silent -out "$work/movie.xwd" ||
         { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }

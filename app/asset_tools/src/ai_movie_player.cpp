@@ -238,6 +238,40 @@ std::shared_ptr<Frame> takeMatchingFrame(AiMoviePlayer& player, std::uint32_t ta
     return limit >= score ? chosen : nullptr;
 }
 
+namespace {
+
+// A movie picture of fewer lines than the screen is letterboxed only when
+// the game shows it line for line, centred between black bars; a game may
+// as well enlarge it over the whole screen, where the strip would cut a
+// band through the picture. The bars are looked at next to the picture
+// only, four lines each, as text further out in them (subtitles) is no
+// sign of the picture's size; the two lines at the edge are left out, as
+// the upscale, FXAA and sharpening spread the picture into them.
+bool shownBetweenBlackBars(const AiMovieInputs& in, std::int32_t lines, float f) {
+    constexpr int darkest = 32;
+    constexpr int step = 4;
+    const float bar = (448.0f - static_cast<float>(lines)) * 0.5f;
+    const std::size_t stride = static_cast<std::size_t>(in.width) * 4;
+    // Lines [from, to) of 448, as rows of the picture.
+    const auto dark = [&](float from, float to) {
+        const int first = std::clamp(static_cast<int>(std::floor(from * f)), 0, in.height);
+        const int end = std::clamp(static_cast<int>(std::ceil(to * f)), 0, in.height);
+        for (int y = first; y < end; ++y) {
+            const std::uint8_t* row = in.pixels + stride * static_cast<std::size_t>(y);
+            for (int x = 0; x < in.width; x += step) {
+                const std::uint8_t* px = row + static_cast<std::size_t>(x) * 4;
+                if (px[0] > darkest || px[1] > darkest || px[2] > darkest) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    return dark(bar - 6.0f, bar - 2.0f) && dark(448.0f - bar + 2.0f, 448.0f - bar + 6.0f);
+}
+
+} // namespace
+
 void blankMovieEdge(bool moviePlaying, const AiMovieInputs& in) {
     const std::int32_t p = in.pictureHeight;
     if (!moviePlaying || p <= 0 || p + 8 > 448) {
@@ -247,6 +281,9 @@ void blankMovieEdge(bool moviePlaying, const AiMovieInputs& in) {
         return;
     }
     const float f = static_cast<float>(in.height) / 448.0f;
+    if (!shownBetweenBlackBars(in, p, f)) {
+        return;
+    }
     const float edge = (static_cast<float>(p) + 448.0f) * 0.5f * f;
     const float top = std::max(in.shown.y, edge - 2.0f * f);
     const float bottom = std::min(in.shown.y + in.shown.height, edge + f);

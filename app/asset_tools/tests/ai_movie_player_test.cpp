@@ -195,6 +195,21 @@ public:
             picture_[i + 3] = 255;
         }
     }
+    // Rows [from, to) of the picture in one grey.
+    void grayRows(int from, int to, int level) {
+        const std::size_t row = std::size_t(in_.width) * 4;
+        for (std::size_t i = row * std::size_t(from); i < row * std::size_t(to); i += 4) {
+            picture_[i] = picture_[i + 1] = picture_[i + 2] = std::uint8_t(level);
+            picture_[i + 3] = 255;
+        }
+    }
+    void resize(int width, int height) {
+        picture_.assign(std::size_t(width) * height * 4, 0);
+        in_.width = width;
+        in_.height = height;
+        in_.shown = {0, 0, float(width), float(height)};
+        in_.pixels = picture_.data();
+    }
     std::uint8_t* pixels() { return picture_.data(); }
     void picture(const std::uint8_t* rgba) { std::memcpy(picture_.data(), rgba, picture_.size()); }
     void newStream(std::uint32_t sector) {
@@ -377,6 +392,60 @@ TEST_F(AiMoviePlayerTest, WhatIsDrawnAndCounted) {
              EXPECT_EQ(r.y, 884);
              EXPECT_EQ(r.width, 1280);
              EXPECT_EQ(r.height, 6);
+         }},
+        {"a 112-line one enlarged over the whole screen gets none",
+         [](MovieFeed& f) {
+             // The window's picture of a 4:3 movie in a 1280 x 720 window.
+             f.resize(960, 720);
+             f.in_.window = {160, 0, 960, 720};
+             f.gray(128);
+             f.in_.pictureHeight = 112;
+             f.in_.aiMoviesOn = false;
+             f.step(0);
+         },
+         [](const AiMovieState& s, const std::string&) { EXPECT_TRUE(s.draws.empty()); }},
+        {"nor one whose bottom rows alone are dark",
+         [](MovieFeed& f) {
+             f.gray(128);
+             f.grayRows(282, 448, 0);
+             f.in_.pictureHeight = 112;
+             f.in_.aiMoviesOn = false;
+             f.step(0);
+         },
+         [](const AiMovieState& s, const std::string&) { EXPECT_TRUE(s.draws.empty()); }},
+        {"a 112-line one between black bars gets it at its bottom edge",
+         [](MovieFeed& f) {
+             f.resize(960, 720);
+             f.in_.window = {160, 0, 960, 720};
+             // Lines 168 to 280 of 448, spread a line and a half further
+             // each way, as the upscale and the filters leave them.
+             f.grayRows(267, 453, 128);
+             f.in_.pictureHeight = 112;
+             f.in_.aiMoviesOn = false;
+             f.step(0);
+         },
+         [](const AiMovieState& s, const std::string&) {
+             ASSERT_EQ(s.draws.size(), 1u);
+             EXPECT_TRUE(s.draws[0].strip);
+             const media::Rect r = s.draws[0].destination;
+             EXPECT_EQ(r.x, 160);
+             EXPECT_NEAR(r.y, 278 * 720 / 448.0, 1e-3);
+             EXPECT_NEAR(r.height, 3 * 720 / 448.0, 1e-3);
+         }},
+        {"text lower in the bars (subtitles) keeps it",
+         [](MovieFeed& f) {
+             f.grayRows(168, 280, 128);
+             f.grayRows(40, 60, 255);
+             f.grayRows(300, 320, 255);
+             f.in_.pictureHeight = 112;
+             f.in_.aiMoviesOn = false;
+             f.step(0);
+         },
+         [](const AiMovieState& s, const std::string&) {
+             ASSERT_EQ(s.draws.size(), 1u);
+             EXPECT_TRUE(s.draws[0].strip);
+             EXPECT_EQ(s.draws[0].destination.y, 278 * 2);
+             EXPECT_EQ(s.draws[0].destination.height, 3 * 2);
          }},
         {"no strip while no movie plays",
          [](MovieFeed& f) {

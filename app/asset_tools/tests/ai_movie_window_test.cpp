@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -59,7 +62,13 @@ TEST(AiMovieWindow, ShowsTheMatchingFrameAndTheStrip) {
     for (std::uint32_t t = 0; t < 6; ++t) {
         SCOPED_TRACE(t);
         const auto* picture = reinterpret_cast<const std::uint8_t*>(frames.data()) + t * frameBytes;
-        in.pixels = picture;
+        // The game's picture: the frame between the black bars of a
+        // 440-line movie (4 rows each), which the upscaled frame covers.
+        std::vector<std::uint8_t> game(picture, picture + frameBytes);
+        const std::size_t bar = std::size_t(width) * 4 * 4;
+        std::fill(game.begin(), game.begin() + std::ptrdiff_t(bar), std::uint8_t(0));
+        std::fill(game.end() - std::ptrdiff_t(bar), game.end(), std::uint8_t(0));
+        in.pixels = game.data();
         in.pictureStamp = generation << 32 | t;
         if (AiMoviePlayer* player = currentAiMoviePlayer(); player != nullptr) {
             vxtest::waitFor([&] { return player->decoded.load() >= std::min(t + 3, 6u); });

@@ -146,6 +146,9 @@ void recordPresentPacing(bool presented);
 // The GS's output carries the frame buffer's alpha, which the window must
 // not blend with: a displayed picture is opaque.
 void makePictureOpaque(std::vector<uint8_t>& rgba);
+// The picture copied into out, made opaque on the way: one pass over the
+// bytes, where making it opaque and then copying it took two.
+void copyPictureOpaque(const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out);
 // With VX_FRAME_TIMING; from the present loop.
 void recordFrameTiming(int index, int64_t startNanoseconds, int64_t endNanoseconds);
 
