@@ -12,9 +12,9 @@
 #    moved right. The capture must hold the disc's tone (500 Hz) and not be
 #    silent, the audio device's output the tone and the clip (1,250 Hz); the
 #    card folder must hold the bytes of both saves (RUN_CHECK save,
-#    second-save); the log must hold the demo's lines. While the movie plays the window must show it framed as
-#    movies are (RUN_CHECK framing); while the demo holds its last picture,
-#    the window must show ffmpeg's decode of that picture of the disc's
+#    second-save); the log must hold the demo's lines. While the demo holds
+#    its movie's last picture the window must show it framed as movies are
+#    (RUN_CHECK framing) and show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
 #    pictures as ffprobe counts in the file.
 # 3. Three damaged starts, each with its exit code and message, after each
@@ -198,70 +198,65 @@ timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focu
 # sees it however seldom it polls its events.
 xdotool keydown Right
 
-# ---- the movie: framed as movies are while it plays (a 4:3 picture between
-# bars in the 16:9 window), and its pictures ffmpeg's decode of the same
-# pictures of the disc's movie file, not the pictures before them: the held
-# last one, taken again while the hold lasts. At the shipped settings the
-# window shows a picture a second or less and may skip the movie: there
-# what it shows is told only. The sanitizer builds show the pictures seconds
-# late and leave both out.
+# ---- the movie: framed as movies are (a 4:3 picture between bars in the
+# 16:9 window) while it plays, and its held last picture ffmpeg's decode of
+# that picture of the disc's movie file, not of the one before it. Flip
+# k + 1 of the movie shows its picture k; the last picture is drawn again up
+# to an even count of flips and then held. The window is taken when the
+# present step says it shows the flip looked for, an event however slow the
+# machine. The framing follows the game's pictures and ends a third of a
+# second after the last one, so where the window shows pictures late (the
+# shipped settings on this machine's GPU) it is told, not judged; the held
+# picture may show either way. The sanitizer builds at 1x leave both out, as
+# they leave out the held frame's picture.
 scene_flips=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
 [ -n "$scene_flips" ] || fail "no figure scene's line in the log"
-movie_check=no
-if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the movie's pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
-    movie_check=skipped
-elif [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
-    # Flip k + 1 of the movie shows its picture k. The window shows a picture
-    # a second or less here, on a busy machine none of the movie's at all,
-    # and the framing, decided at each picture shown for the next one, may
-    # come after the movie: what it showed is told, not judged (the other
-    # runs judge it).
-    stop_at_flip $((scene_flips + 1))
-    xwd -id "$window" -silent -out "$work/movie.xwd" ||
-        { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
-    kill -CONT "$started"
-    shown_picture=$((shown - scene_flips - 1))
-    framing=unframed
-    "$check" framing "$work/movie.xwd" >"$work/framing.txt" && framing=framed
-    if [ "$shown_picture" -lt $((movie_frames + movie_frames % 2)) ]; then
-        echo "the window showed flip $shown, movie picture $shown_picture, $framing (not judged at the shipped settings)"
-    else
-        echo "the window showed flip $shown, after the movie's (not judged at the shipped settings)"
-    fi
-    movie_check=skipped
 else
-    for attempt in $(seq 1 40); do
-        grep -q "^demo: movie 1 done" "$log" && break
-        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
+    # The program is stopped at each take; the X server may still be drawing.
+    stop_at_flip $((scene_flips + movie_frames / 2))
+    framed=no
+    for attempt in 1 2 3; do
+        xwd -id "$window" -silent -out "$work/movie.xwd" ||
+            { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
         if "$check" framing "$work/movie.xwd" >"$work/framing.txt"; then
-            movie_check=framed
+            framed=yes
             break
         fi
-        sleep 0.05
     done
-    cat "$work/framing.txt"
-    [ "$movie_check" = framed ] || fail "the window never showed the movie framed as movies are"
+    kill -CONT "$started"
+    echo "the window showed flip $shown: $(cat "$work/framing.txt")"
+    if [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
+        echo "the movie's framing: told, not judged at the shipped settings"
+    else
+        [ "$framed" = yes ] || fail "the window did not show the movie framed as movies are"
+    fi
+    movie_flip=$((scene_flips + movie_frames + movie_frames % 2))
+    stop_at_flip "$movie_flip"
+    held_shown=no
+    if [ "$shown" = "$movie_flip" ]; then
+        for attempt in 1 2 3; do
+            xwd -id "$window" -silent -out "$work/movie.xwd" ||
+                { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+            if "$check" movie "$work/movie.xwd" "$(movie_picture $((movie_frames - 1)))" \
+                "$(movie_picture $((movie_frames - 2)))" >"$work/movie.txt"; then
+                held_shown=yes
+                break
+            fi
+        done
+    fi
+    kill -CONT "$started"
+    [ "$shown" = "$movie_flip" ] ||
+        fail "the window showed flip $shown, not the held movie picture's flip $movie_flip"
+    cat "$work/movie.txt"
+    [ "$held_shown" = yes ] || fail "the window's held movie picture is not ffmpeg's"
 fi
 wait_for "^demo: movie picture [0-9]* held" "$hang"
 movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
 movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flips)$/\1/p' "$log")
 [ "$movie_pictures" = "$movie_frames" ] && [ "$movie_held" = $((movie_frames - 1)) ] ||
     fail "the demo showed $movie_pictures pictures and held picture $movie_held; the file holds $movie_frames"
-if [ "$movie_check" = framed ] && [ "${VX_DEMO_SETTINGS:-}" != shipped ]; then
-    for attempt in $(seq 1 20); do
-        grep -q "^demo: frame 0 " "$log" && break
-        xwd -id "$window" -silent -out "$work/movie.xwd" || fail "xwd could not take the window"
-        if "$check" movie "$work/movie.xwd" "$(movie_picture "$movie_held")" \
-            "$(movie_picture $((movie_held - 1)))" >"$work/movie.txt"; then
-            movie_check=yes
-            break
-        fi
-        sleep 0.1
-    done
-    cat "$work/movie.txt"
-    [ "$movie_check" = yes ] || fail "the window's held movie picture is not ffmpeg's"
-fi
 wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
 xdotool keyup Right
