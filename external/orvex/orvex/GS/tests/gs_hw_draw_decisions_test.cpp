@@ -2894,6 +2894,8 @@ protected:
     void drawFrames() {
         GifWriter g;
         Scene a;
+        a.frame = gs_manual::frame(aBase / 32, 10, 0);
+        a.zbuf = ::zbuf(zbp, 0, true);
         environment(g, a);
         vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, kA);
         sendBoth(g);
@@ -2901,25 +2903,29 @@ protected:
         const GSTextureCache::Target* ta = r->lastDraw.colour;
         ASSERT_NE(ta, nullptr);
         GifWriter h;
-        vertices(h, kSprite, {xyz(0, 0), xyz(32, 32)}, kLeft);
-        vertices(h, kSprite, {xyz(32, 0), xyz(64, 32)}, kRight);
+        vertices(h, kSprite, {xyz(0, 0), xyz(32, 32)}, left);
+        vertices(h, kSprite, {xyz(32, 0), xyz(64, 32)}, right);
         sendBoth(h);
         flush();
         ASSERT_EQ(r->lastDraw.colour, ta);
         paint(ta, {0, 0, 640, 448}, kA);
-        paint(ta, {0, 0, 32, 32}, kLeft);
-        paint(ta, {32, 0, 64, 32}, kRight);
+        paint(ta, {0, 0, 32, 32}, left);
+        paint(ta, {32, 0, 64, 32}, right);
         GifWriter k;
         Scene b;
-        b.frame = gs_manual::frame(kBBase / 32, 10, 0);
+        b.frame = gs_manual::frame(bBase / 32, 10, 0);
+        b.zbuf = a.zbuf;
         environment(k, b);
         vertices(k, kSprite, {xyz(0, 0), xyz(640, 448)}, kB);
         sendBoth(k);
         flush();
         ASSERT_NE(r->lastDraw.colour, nullptr);
-        ASSERT_EQ(r->lastDraw.colour->Base(), kBBase);
+        ASSERT_EQ(r->lastDraw.colour->Base(), bBase);
         paint(r->lastDraw.colour, {0, 0, 640, 448}, kB);
     }
+    // Where the two frames and the unwritten depth buffer lie, and the
+    // colours of a's first page.
+    std::uint32_t aBase = 0, bBase = kBBase, zbp = 0x1C0, left = kLeft, right = kRight;
     void transfer(std::uint64_t bitbltbuf, const GSVector4i& rc, std::uint32_t dir) {
         GifWriter g;
         g.tag(4, gs_manual::packed, {0xE}, true)
@@ -2937,18 +2943,18 @@ protected:
     }
     // The move, which must be taken on the GPU into a target there is: no
     // target of its own at its base.
-    void moveFirstPageTo(std::uint32_t dbp) {
-        transfer(gs_manual::bitbltbuf(0, 10, PSMCT32, dbp, 10, PSMCT32), {0, 0, 64, 32}, 2);
+    void moveFirstPageTo(std::uint32_t dbp, std::uint32_t psm = PSMCT32) {
+        transfer(gs_manual::bitbltbuf(aBase, 10, psm, dbp, 10, psm), {0, 0, 64, 32}, 2);
         ASSERT_FALSE(r->transfers.empty());
         EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
         EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
     }
     // The frames drawn and a's first page moved to dbp; false when a step
     // failed.
-    bool drawAndMove(std::uint32_t dbp) {
+    bool drawAndMove(std::uint32_t dbp, std::uint32_t psm = PSMCT32) {
         drawFrames();
         if (!HasFatalFailure()) {
-            moveFirstPageTo(dbp);
+            moveFirstPageTo(dbp, psm);
         }
         return !HasFatalFailure();
     }
@@ -3051,6 +3057,69 @@ TEST_F(HwDrawMoveIntoTarget, AnOverlappingMoveInsideItsSourceTargetGoesThroughAT
     EXPECT_EQ(copies, (std::vector<std::string>{"CopyRectangle 64,0,128,32 -> 0,0",
                                                 "CopyRectangle 0,0,64,32 -> 96,0"}));
 }
+
+// The move's destination in b, a PSMT8H move (the alpha bytes of a's first
+// page over b's), or b placed at the end of memory so that its later pages
+// are the first blocks of memory; a then lies after b's wrapped part.
+struct HeldMoveRow {
+    const char* name;
+    std::uint32_t psm;
+    std::uint32_t bBase;
+    std::uint32_t dbp;
+    GSVector4i inB;
+};
+void PrintTo(const HeldMoveRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HwDrawMoveIntoHolder : public HwDrawMoveIntoTarget,
+                             public ::testing::WithParamInterface<HeldMoveRow> {
+protected:
+    bool drawAndMoveRow() {
+        const HeldMoveRow& row = GetParam();
+        bBase = row.bBase;
+        if (bBase != kBBase) {
+            aBase = 0x1000;
+            zbp = 0x120;
+        }
+        // Alphas unlike b's, so that an alpha-only move changes b's words.
+        left = 0x30C01040u;
+        right = 0x6020E060u;
+        return drawAndMove(row.dbp, row.psm);
+    }
+};
+
+TEST_P(HwDrawMoveIntoHolder, AHostReadThroughTheHolderFindsTheMovedPixels) {
+    const HeldMoveRow& row = GetParam();
+    if (!drawAndMoveRow()) {
+        return;
+    }
+    hostRead(bBase, row.inB);
+    EXPECT_EQ(differencesIn(bBase, 10, row.inB), 0);
+    hostRead(row.dbp, {0, 0, 64, 32});
+    EXPECT_EQ(differencesIn(row.dbp, 10, {0, 0, 64, 32}), 0);
+}
+
+TEST_P(HwDrawMoveIntoHolder, WritingEveryTargetBackLeavesTheMovedPixels) {
+    if (!drawAndMoveRow()) {
+        return;
+    }
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(bBase, 10, {0, 0, 640, 448}), 0);
+    EXPECT_EQ(differencesIn(aBase, 10, {0, 0, 640, 448}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HwDrawMoveIntoHolder,
+    ::testing::Values(
+        HeldMoveRow{"AlphaIntoTheThirdPageRow", PSMT8H, 0x1180, 0x1400, {0, 64, 64, 96}},
+        HeldMoveRow{"AlphaIntoTheSecondPageOfTheRow", PSMT8H, 0x1180, 0x11A0, {64, 0, 128, 32}},
+        // b from 0x3E00: its sixteenth page is block 0, its eighteenth 0x20.
+        HeldMoveRow{"PastTheEndOfMemory", PSMCT32, 0x3E00, 0x20, {448, 32, 512, 64}},
+        HeldMoveRow{"AtTheStartOfMemory", PSMCT32, 0x3E00, 0, {384, 32, 448, 64}},
+        HeldMoveRow{"BeforeTheEndOfMemory", PSMCT32, 0x3E00, 0x3FE0, {320, 32, 384, 64}},
+        HeldMoveRow{"AlphaPastTheEndOfMemory", PSMT8H, 0x3E00, 0x20, {448, 32, 512, 64}}),
+    [](const ::testing::TestParamInfo<HeldMoveRow>& i) { return std::string(i.param.name); });
 
 // A page of a moved to its own third page, a block inside the target that
 // is also the move's source.
