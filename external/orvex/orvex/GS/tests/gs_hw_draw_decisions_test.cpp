@@ -1048,6 +1048,73 @@ TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
     EXPECT_EQ(xAtMaxU, (2048 + 100) * 16 + 1);
 }
 
+// A PSMT8 texture whose base is a page inside a PSMZ32 depth buffer (page 13
+// of a buffer ten pages wide), read through the depth target, then read
+// again: the reused source's rectangle in the target is where the texture's
+// first page lies in the buffer's pixels, and as large as this draw's clamp
+// lets the texture be. The model is the GS page arrangement: page n of a
+// buffer ten pages wide lies at ((n mod 10) x 64, (n / 10) x 32).
+TEST_F(HwDrawPhases, AReusedSourceInsideADepthTargetStaysOnTheTexturesPages) {
+    constexpr std::uint32_t kZPage = 0x40;
+    constexpr int kPage = 13;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x3000, 1, PSMCT32, 0, 0, 16, 16, texels32(16, 16, 3)));
+    Scene writer;
+    writer.frame = gs_manual::frame(0x100, 10, 0);
+    writer.scissor = gs_manual::scissor(0, 639, 0, 63);
+    writer.zbuf = zbuf(kZPage, 0, false);
+    writer.test = test(false, 1, 0, 0, false, true, 1);
+    environment(g, writer);
+    vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* d = r->lastDraw.depth;
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->Base(), kZPage * 32);
+
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 20, PSMT8, 6, 5, 0x3000, 0, 0, 0, 1, 1, 1);
+    auto sample = [&](std::uint64_t clamp) {
+        GifWriter h;
+        environment(h, kPlain);
+        texture(h, tex0, clamp);
+        uvSprites(h, {{0, 0, 64, 32, 0, 0, 64, 32}});
+        send(h);
+        flush();
+        return r->lastDraw.source;
+    };
+    const GSTextureCache::Source* made = sample(kClampBoth);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->originTarget, d) << "the texture is read through the depth target";
+    ASSERT_TRUE(made->showsTargetTexture);
+    ASSERT_NE(made->region.bits, 0u);
+
+    const GSTextureCache::Source* again = sample(kClampBoth);
+    ASSERT_EQ(again, made) << "the source is reused";
+    const int ox = (kPage % 10) * 64;
+    const int oy = (kPage / 10) * 32;
+    EXPECT_EQ(again->region.minX(), ox);
+    EXPECT_EQ(again->region.maxX(), ox + 64);
+    EXPECT_EQ(again->region.minY(), oy);
+    EXPECT_EQ(again->region.maxY(), oy + 32);
+}
+
+// Depth values the host wrote where no depth target lies, read as a PSMZ32
+// texture: the GS samples local memory, so the draw takes a source made
+// from it instead of being dropped for want of a depth target.
+TEST_F(HwDrawPhases, ADepthTextureNoTargetHoldsComesFromMemory) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, PSMZ32, 0, 0, 64, 32, texels32(64, 32, 9)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 32, 0, 0, 64, 32}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget, nullptr);
+}
+
 TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
     // Depth written at page 0x80, then read as a 32-bit depth texture in two
     // sprites of half a PSMCT32 page (32 x 16) each.
