@@ -1099,6 +1099,46 @@ TEST_F(HwDrawPhases, AReusedSourceInsideADepthTargetStaysOnTheTexturesPages) {
     EXPECT_EQ(again->region.maxY(), oy + 32);
 }
 
+// The same depth buffer read as a PSMZ32 texture from its page 13: the
+// source made from the depth target is found again by the next draw, on the
+// texture's first page, not made a second time.
+TEST_F(HwDrawPhases, ADepthSourceInsideADepthTargetIsReused) {
+    constexpr std::uint32_t kZPage = 0x40;
+    constexpr int kPage = 13;
+    GifWriter g;
+    Scene writer;
+    writer.frame = gs_manual::frame(0x100, 10, 0);
+    writer.scissor = gs_manual::scissor(0, 639, 0, 63);
+    writer.zbuf = zbuf(kZPage, 0, false);
+    writer.test = test(false, 1, 0, 0, false, true, 1);
+    environment(g, writer);
+    vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* d = r->lastDraw.depth;
+    ASSERT_NE(d, nullptr);
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 10, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1);
+    auto sample = [&] {
+        GifWriter h;
+        environment(h, kPlain);
+        texture(h, tex0, kClampBoth);
+        uvSprites(h, {{0, 0, 64, 32, 0, 0, 64, 32}});
+        send(h);
+        flush();
+        return r->lastDraw.source;
+    };
+    const GSTextureCache::Source* made = sample();
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->originTarget, d);
+    // Page 13 of a buffer ten pages wide.
+    EXPECT_EQ(made->region.minX(), (kPage % 10) * 64);
+    EXPECT_EQ(made->region.minY(), (kPage / 10) * 32);
+    const std::size_t sources = g_texture_cache->sources.allSources.size();
+    EXPECT_EQ(sample(), made);
+    EXPECT_EQ(g_texture_cache->sources.allSources.size(), sources);
+}
+
 // Depth values the host wrote where no depth target lies, read as a PSMZ32
 // texture: the GS samples local memory, so the draw takes a source made
 // from it instead of being dropped for want of a depth target.
@@ -3425,5 +3465,55 @@ INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleDevice, ::testing::ValuesIn(shuff
                          [](const ::testing::TestParamInfo<ShuffleDeviceRow>& info) {
                              return std::string(info.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// A host write into a buffer one page wide, below its first page row, then
+// the first draw into a frame ten pages wide at the same base: the new
+// target takes what local memory holds under the write as its own, on the
+// frame's pages that the write's blocks lie in. Its texture must then show
+// local memory's words there, as the CPU GS holds them.
+class HwDrawNarrowWriteUnderANewTarget : public HwDrawReadAsMemory {};
+
+TEST_F(HwDrawNarrowWriteUnderANewTarget, TheTargetShowsTheWrittenPagesWhereTheFrameHasThem) {
+    // Pages 1 and 2 of the one-page-wide buffer: the frame's second and
+    // third pages of its first row.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0, 1, PSMCT32, 0, 32, 64, 64, texels32(64, 64, 7)));
+    Scene s;
+    s.scissor = gs_manual::scissor(0, 639, 0, 447);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(16, 16)}, 0x80102030u);
+    sendBoth(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    ASSERT_EQ(t->Width(), 10u);
+    const_cast<GSTextureCache::Target*>(t)->UploadDirtyAreas(false);
+
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(0, 10, PSMCT32);
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 64; x < 192; ++x) {
+            std::uint32_t shown = 0;
+            std::uint32_t held = 0;
+            std::memcpy(&shown,
+                        tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        4);
+            std::memcpy(&held, vram.data() + 4 * std::size_t{at.PixelAddress(x, y)}, 4);
+            if (t->alphaRescaled) {
+                held = (held & 0x00FFFFFFu) | std::min(255u, ((held >> 24) * 255 + 64) / 128) << 24;
+            }
+            wrong += shown != held ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
 
 } // namespace
