@@ -1048,78 +1048,36 @@ TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
     EXPECT_EQ(xAtMaxU, (2048 + 100) * 16 + 1);
 }
 
-// A PSMT8 texture whose base is a page inside a PSMZ32 depth buffer (page 13
-// of a buffer ten pages wide), read through the depth target, then read
-// again: the reused source's rectangle in the target is where the texture's
-// first page lies in the buffer's pixels, and as large as this draw's clamp
-// lets the texture be. The model is the GS page arrangement: page n of a
-// buffer ten pages wide lies at ((n mod 10) x 64, (n / 10) x 32).
-TEST_F(HwDrawPhases, AReusedSourceInsideADepthTargetStaysOnTheTexturesPages) {
-    constexpr std::uint32_t kZPage = 0x40;
-    constexpr int kPage = 13;
-    GifWriter g;
-    g.raw(gs_manual::uploadPacket(0x3000, 1, PSMCT32, 0, 0, 16, 16, texels32(16, 16, 3)));
-    Scene writer;
-    writer.frame = gs_manual::frame(0x100, 10, 0);
-    writer.scissor = gs_manual::scissor(0, 639, 0, 63);
-    writer.zbuf = zbuf(kZPage, 0, false);
-    writer.test = test(false, 1, 0, 0, false, true, 1);
-    environment(g, writer);
-    vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
-    send(g);
-    flush();
-    const GSTextureCache::Target* d = r->lastDraw.depth;
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->Base(), kZPage * 32);
+// A PSMZ32 depth buffer ten pages wide at page 0x40, two page rows written,
+// and textures whose base is its page 13. The model is the GS page
+// arrangement: page n of a buffer ten pages wide lies at
+// ((n mod 10) x 64, (n / 10) x 32) of its pixels.
+class HwDrawInsideADepthBuffer : public HwDrawPhases {
+protected:
+    static constexpr std::uint32_t kZPage = 0x40;
+    static constexpr int kPage = 13;
+    static constexpr int kOx = (kPage % 10) * 64;
+    static constexpr int kOy = (kPage / 10) * 32;
 
-    const std::uint64_t tex0 =
-        gs_manual::tex0((kZPage + kPage) * 32, 20, PSMT8, 6, 5, 0x3000, 0, 0, 0, 1, 1, 1);
-    auto sample = [&](std::uint64_t clamp) {
-        GifWriter h;
-        environment(h, kPlain);
-        texture(h, tex0, clamp);
-        uvSprites(h, {{0, 0, 64, 32, 0, 0, 64, 32}});
-        send(h);
+    void SetUp() override {
+        HwDrawPhases::SetUp();
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x3000, 1, PSMCT32, 0, 0, 16, 16, texels32(16, 16, 3)));
+        Scene writer;
+        writer.frame = gs_manual::frame(0x100, 10, 0);
+        writer.scissor = gs_manual::scissor(0, 639, 0, 63);
+        writer.zbuf = zbuf(kZPage, 0, false);
+        writer.test = test(false, 1, 0, 0, false, true, 1);
+        environment(g, writer);
+        vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
+        send(g);
         flush();
-        return r->lastDraw.source;
-    };
-    const GSTextureCache::Source* made = sample(kClampBoth);
-    ASSERT_NE(made, nullptr);
-    ASSERT_EQ(made->originTarget, d) << "the texture is read through the depth target";
-    ASSERT_TRUE(made->showsTargetTexture);
-    ASSERT_NE(made->region.bits, 0u);
-
-    const GSTextureCache::Source* again = sample(kClampBoth);
-    ASSERT_EQ(again, made) << "the source is reused";
-    const int ox = (kPage % 10) * 64;
-    const int oy = (kPage / 10) * 32;
-    EXPECT_EQ(again->region.minX(), ox);
-    EXPECT_EQ(again->region.maxX(), ox + 64);
-    EXPECT_EQ(again->region.minY(), oy);
-    EXPECT_EQ(again->region.maxY(), oy + 32);
-}
-
-// The same depth buffer read as a PSMZ32 texture from its page 13: the
-// source made from the depth target is found again by the next draw, on the
-// texture's first page, not made a second time.
-TEST_F(HwDrawPhases, ADepthSourceInsideADepthTargetIsReused) {
-    constexpr std::uint32_t kZPage = 0x40;
-    constexpr int kPage = 13;
-    GifWriter g;
-    Scene writer;
-    writer.frame = gs_manual::frame(0x100, 10, 0);
-    writer.scissor = gs_manual::scissor(0, 639, 0, 63);
-    writer.zbuf = zbuf(kZPage, 0, false);
-    writer.test = test(false, 1, 0, 0, false, true, 1);
-    environment(g, writer);
-    vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
-    send(g);
-    flush();
-    const GSTextureCache::Target* d = r->lastDraw.depth;
-    ASSERT_NE(d, nullptr);
-    const std::uint64_t tex0 =
-        gs_manual::tex0((kZPage + kPage) * 32, 10, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1);
-    auto sample = [&] {
+        depth = r->lastDraw.depth;
+        ASSERT_NE(depth, nullptr);
+        ASSERT_EQ(depth->Base(), kZPage * 32);
+    }
+    // One sprite over the texture's 64 x 32 texels; the source it took.
+    const GSTextureCache::Source* sample(std::uint64_t tex0) {
         GifWriter h;
         environment(h, kPlain);
         texture(h, tex0, kClampBoth);
@@ -1127,15 +1085,43 @@ TEST_F(HwDrawPhases, ADepthSourceInsideADepthTargetIsReused) {
         send(h);
         flush();
         return r->lastDraw.source;
-    };
-    const GSTextureCache::Source* made = sample();
+    }
+    const GSTextureCache::Target* depth = nullptr;
+};
+
+// A PSMT8 texture there, read through the depth target, then read again:
+// the reused source's rectangle in the target is where the texture's first
+// page lies in the buffer's pixels, and as large as this draw's clamp lets
+// the texture be.
+TEST_F(HwDrawInsideADepthBuffer, AReusedPsmt8SourceStaysOnTheTexturesPages) {
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 20, PSMT8, 6, 5, 0x3000, 0, 0, 0, 1, 1, 1);
+    const GSTextureCache::Source* made = sample(tex0);
     ASSERT_NE(made, nullptr);
-    ASSERT_EQ(made->originTarget, d);
-    // Page 13 of a buffer ten pages wide.
-    EXPECT_EQ(made->region.minX(), (kPage % 10) * 64);
-    EXPECT_EQ(made->region.minY(), (kPage / 10) * 32);
+    ASSERT_EQ(made->originTarget, depth) << "the texture is read through the depth target";
+    ASSERT_TRUE(made->showsTargetTexture);
+    ASSERT_NE(made->region.bits, 0u);
+
+    const GSTextureCache::Source* again = sample(tex0);
+    ASSERT_EQ(again, made) << "the source is reused";
+    EXPECT_EQ(again->region.minX(), kOx);
+    EXPECT_EQ(again->region.maxX(), kOx + 64);
+    EXPECT_EQ(again->region.minY(), kOy);
+    EXPECT_EQ(again->region.maxY(), kOy + 32);
+}
+
+// The same pages read as a PSMZ32 texture: the source made from the depth
+// target is found again by the next draw, not made a second time.
+TEST_F(HwDrawInsideADepthBuffer, ADepthSourceIsReused) {
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 10, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1);
+    const GSTextureCache::Source* made = sample(tex0);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->originTarget, depth);
+    EXPECT_EQ(made->region.minX(), kOx);
+    EXPECT_EQ(made->region.minY(), kOy);
     const std::size_t sources = g_texture_cache->sources.allSources.size();
-    EXPECT_EQ(sample(), made);
+    EXPECT_EQ(sample(tex0), made);
     EXPECT_EQ(g_texture_cache->sources.allSources.size(), sources);
 }
 
