@@ -3224,6 +3224,64 @@ TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
 }
 
+// Pages 1 and 2 of a one-page-wide view of a frame ten pages wide (its
+// second and third pages, side by side in its first row) moved page by page
+// into a one-page-wide buffer, after the host wrote the third one: the move
+// copies between the two targets, and the pages it copies must first take
+// what the host wrote, or the destination shows the frame's old pixels.
+// With alpha 0x80 the destination keeps its alpha rescaled while the
+// frame's went back to native for the host's read; with 0xFF neither is.
+class HwDrawPageMoveOfANarrowView : public HwDrawMoveIntoTarget,
+                                    public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(HwDrawPageMoveOfANarrowView, ThePagesCarryWhatTheHostWroteIntoThem) {
+    const std::uint32_t alpha = GetParam() << 24;
+    const std::uint32_t kA = (HwDrawMoveIntoTarget::kA & 0x00FFFFFFu) | alpha;
+    const std::uint32_t kB = (HwDrawMoveIntoTarget::kB & 0x00FFFFFFu) | alpha;
+    GifWriter g;
+    Scene s;
+    s.scissor = gs_manual::scissor(0, 639, 0, 63);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 64)}, kA);
+    sendBoth(g);
+    flush();
+    const GSTextureCache::Target* from = r->lastDraw.colour;
+    ASSERT_NE(from, nullptr);
+    paint(from, {0, 0, 640, 64}, kA);
+    GifWriter h;
+    Scene d;
+    d.frame = gs_manual::frame(0x100, 1, 0);
+    d.scissor = gs_manual::scissor(0, 63, 0, 127);
+    environment(h, d);
+    vertices(h, kSprite, {xyz(0, 0), xyz(64, 128)}, kB);
+    sendBoth(h);
+    flush();
+    const GSTextureCache::Target* to = r->lastDraw.colour;
+    ASSERT_NE(to, nullptr);
+    ASSERT_EQ(to->Base(), 0x2000u);
+    paint(to, {0, 0, 64, 128}, kB);
+    // The frame's pixels go to memory, so that nothing drawn is left to
+    // write back; then the host writes its third page.
+    transfer(gs_manual::bitbltbuf(0, 10, PSMCT32, 0, 0, 0), {0, 0, 640, 64}, 1);
+    GifWriter k;
+    k.raw(gs_manual::uploadPacket(0, 10, PSMCT32, 128, 0, 64, 32, texels32(64, 32, 11)));
+    sendBoth(k);
+
+    GifWriter m;
+    m.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, 1, PSMCT32, 0x2000, 1, PSMCT32))
+        .ad(0x51, gs_manual::trxpos(0, 32, 0, 32))
+        .ad(0x52, gs_manual::trxreg(64, 64))
+        .ad(0x53, 2);
+    sendBoth(m);
+    ASSERT_FALSE(r->transfers.empty());
+    EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
+    transfer(gs_manual::bitbltbuf(0x2000, 1, PSMCT32, 0, 0, 0), {0, 0, 64, 128}, 1);
+    EXPECT_EQ(differencesIn(0x2000, 1, {0, 0, 64, 128}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alphas, HwDrawPageMoveOfANarrowView, ::testing::Values(0x80u, 0xFFu));
+
 } // namespace
 namespace {
 

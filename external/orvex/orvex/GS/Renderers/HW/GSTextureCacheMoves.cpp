@@ -189,6 +189,11 @@ bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t db
         S->UploadDirtyAreasOverlapping(part);
     }
     D->UploadDirtyAreas(false);
+    // The pages are copied as stored: both sides must hold alpha the same
+    // way, or a rescaled destination takes the source's native alpha as
+    // rescaled (or the other way round).
+    S->ApplyRTADecorrection();
+    D->ApplyRTADecorrection();
     CopyPageRun(S, S->Width(), s0 + (sbp - S->Base()) / 32, D, D->Width(),
                 d0 + (dbp - D->Base()) / 32, rows,
                 static_cast<std::uint8_t>(kindOf(psm) != 0 ? ShaderConvert::DEPTH_COPY
