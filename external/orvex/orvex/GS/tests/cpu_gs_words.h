@@ -14,7 +14,8 @@
 namespace vxtest {
 
 // Words of the PSMCT32 rectangle rc of (bp, bw) that differ between the
-// renderer's local memory and the CPU GS's.
+// renderer's local memory and the CPU GS's. A buffer that runs past the end
+// of memory goes on at its start, as the GS addresses it.
 inline int wordsUnlikeCpuGs(const std::uint8_t* ours, const std::uint8_t* cpu, std::uint32_t bp,
                             std::uint32_t bw, const OrvexGs::GSVector4i& rc) {
     const OrvexGs::GSAddressTable at =
@@ -22,7 +23,8 @@ inline int wordsUnlikeCpuGs(const std::uint8_t* ours, const std::uint8_t* cpu, s
     int n = 0;
     for (int y = rc.top; y < rc.bottom; ++y) {
         for (int x = rc.left; x < rc.right; ++x) {
-            const std::size_t a = 4 * static_cast<std::size_t>(at.PixelAddress(x, y));
+            const std::size_t a = 4 * static_cast<std::size_t>(at.PixelAddress(x, y)) %
+                                  OrvexGs::GSLocalMemory::kMemorySize;
             n += std::memcmp(ours + a, cpu + a, 4) != 0 ? 1 : 0;
         }
     }

@@ -1048,6 +1048,99 @@ TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
     EXPECT_EQ(xAtMaxU, (2048 + 100) * 16 + 1);
 }
 
+// A PSMZ32 depth buffer ten pages wide at page 0x40, two page rows written,
+// and textures whose base is its page 13. The model is the GS page
+// arrangement: page n of a buffer ten pages wide lies at
+// ((n mod 10) x 64, (n / 10) x 32) of its pixels.
+class HwDrawInsideADepthBuffer : public HwDrawPhases {
+protected:
+    static constexpr std::uint32_t kZPage = 0x40;
+    static constexpr int kPage = 13;
+    static constexpr int kOx = (kPage % 10) * 64;
+    static constexpr int kOy = (kPage / 10) * 32;
+
+    void SetUp() override {
+        HwDrawPhases::SetUp();
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x3000, 1, PSMCT32, 0, 0, 16, 16, texels32(16, 16, 3)));
+        Scene writer;
+        writer.frame = gs_manual::frame(0x100, 10, 0);
+        writer.scissor = gs_manual::scissor(0, 639, 0, 63);
+        writer.zbuf = zbuf(kZPage, 0, false);
+        writer.test = test(false, 1, 0, 0, false, true, 1);
+        environment(g, writer);
+        vertices(g, kSprite, {xyz(0, 0, 500), xyz(640, 64, 500)});
+        send(g);
+        flush();
+        depth = r->lastDraw.depth;
+        ASSERT_NE(depth, nullptr);
+        ASSERT_EQ(depth->Base(), kZPage * 32);
+    }
+    // One sprite over the texture's 64 x 32 texels; the source it took.
+    const GSTextureCache::Source* sample(std::uint64_t tex0) {
+        GifWriter h;
+        environment(h, kPlain);
+        texture(h, tex0, kClampBoth);
+        uvSprites(h, {{0, 0, 64, 32, 0, 0, 64, 32}});
+        send(h);
+        flush();
+        return r->lastDraw.source;
+    }
+    const GSTextureCache::Target* depth = nullptr;
+};
+
+// A PSMT8 texture there, read through the depth target, then read again:
+// the reused source's rectangle in the target is where the texture's first
+// page lies in the buffer's pixels, and as large as this draw's clamp lets
+// the texture be.
+TEST_F(HwDrawInsideADepthBuffer, AReusedPsmt8SourceStaysOnTheTexturesPages) {
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 20, PSMT8, 6, 5, 0x3000, 0, 0, 0, 1, 1, 1);
+    const GSTextureCache::Source* made = sample(tex0);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->originTarget, depth) << "the texture is read through the depth target";
+    ASSERT_TRUE(made->showsTargetTexture);
+    ASSERT_NE(made->region.bits, 0u);
+
+    const GSTextureCache::Source* again = sample(tex0);
+    ASSERT_EQ(again, made) << "the source is reused";
+    EXPECT_EQ(again->region.minX(), kOx);
+    EXPECT_EQ(again->region.maxX(), kOx + 64);
+    EXPECT_EQ(again->region.minY(), kOy);
+    EXPECT_EQ(again->region.maxY(), kOy + 32);
+}
+
+// The same pages read as a PSMZ32 texture: the source made from the depth
+// target is found again by the next draw, not made a second time.
+TEST_F(HwDrawInsideADepthBuffer, ADepthSourceIsReused) {
+    const std::uint64_t tex0 =
+        gs_manual::tex0((kZPage + kPage) * 32, 10, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1);
+    const GSTextureCache::Source* made = sample(tex0);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->originTarget, depth);
+    EXPECT_EQ(made->region.minX(), kOx);
+    EXPECT_EQ(made->region.minY(), kOy);
+    const std::size_t sources = g_texture_cache->sources.allSources.size();
+    EXPECT_EQ(sample(tex0), made);
+    EXPECT_EQ(g_texture_cache->sources.allSources.size(), sources);
+}
+
+// Depth values the host wrote where no depth target lies, read as a PSMZ32
+// texture: the GS samples local memory, so the draw takes a source made
+// from it instead of being dropped for want of a depth target.
+TEST_F(HwDrawPhases, ADepthTextureNoTargetHoldsComesFromMemory) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, PSMZ32, 0, 0, 64, 32, texels32(64, 32, 9)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, PSMZ32, 6, 5, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 32, 0, 0, 64, 32}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget, nullptr);
+}
+
 TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
     // Depth written at page 0x80, then read as a 32-bit depth texture in two
     // sprites of half a PSMCT32 page (32 x 16) each.
@@ -2894,6 +2987,8 @@ protected:
     void drawFrames() {
         GifWriter g;
         Scene a;
+        a.frame = gs_manual::frame(aBase / 32, 10, 0);
+        a.zbuf = ::zbuf(zbp, 0, true);
         environment(g, a);
         vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, kA);
         sendBoth(g);
@@ -2901,25 +2996,29 @@ protected:
         const GSTextureCache::Target* ta = r->lastDraw.colour;
         ASSERT_NE(ta, nullptr);
         GifWriter h;
-        vertices(h, kSprite, {xyz(0, 0), xyz(32, 32)}, kLeft);
-        vertices(h, kSprite, {xyz(32, 0), xyz(64, 32)}, kRight);
+        vertices(h, kSprite, {xyz(0, 0), xyz(32, 32)}, left);
+        vertices(h, kSprite, {xyz(32, 0), xyz(64, 32)}, right);
         sendBoth(h);
         flush();
         ASSERT_EQ(r->lastDraw.colour, ta);
         paint(ta, {0, 0, 640, 448}, kA);
-        paint(ta, {0, 0, 32, 32}, kLeft);
-        paint(ta, {32, 0, 64, 32}, kRight);
+        paint(ta, {0, 0, 32, 32}, left);
+        paint(ta, {32, 0, 64, 32}, right);
         GifWriter k;
         Scene b;
-        b.frame = gs_manual::frame(kBBase / 32, 10, 0);
+        b.frame = gs_manual::frame(bBase / 32, 10, 0);
+        b.zbuf = a.zbuf;
         environment(k, b);
         vertices(k, kSprite, {xyz(0, 0), xyz(640, 448)}, kB);
         sendBoth(k);
         flush();
         ASSERT_NE(r->lastDraw.colour, nullptr);
-        ASSERT_EQ(r->lastDraw.colour->Base(), kBBase);
+        ASSERT_EQ(r->lastDraw.colour->Base(), bBase);
         paint(r->lastDraw.colour, {0, 0, 640, 448}, kB);
     }
+    // Where the two frames and the unwritten depth buffer lie, and the
+    // colours of a's first page.
+    std::uint32_t aBase = 0, bBase = kBBase, zbp = 0x1C0, left = kLeft, right = kRight;
     void transfer(std::uint64_t bitbltbuf, const GSVector4i& rc, std::uint32_t dir) {
         GifWriter g;
         g.tag(4, gs_manual::packed, {0xE}, true)
@@ -2937,18 +3036,18 @@ protected:
     }
     // The move, which must be taken on the GPU into a target there is: no
     // target of its own at its base.
-    void moveFirstPageTo(std::uint32_t dbp) {
-        transfer(gs_manual::bitbltbuf(0, 10, PSMCT32, dbp, 10, PSMCT32), {0, 0, 64, 32}, 2);
+    void moveFirstPageTo(std::uint32_t dbp, std::uint32_t psm = PSMCT32) {
+        transfer(gs_manual::bitbltbuf(aBase, 10, psm, dbp, 10, psm), {0, 0, 64, 32}, 2);
         ASSERT_FALSE(r->transfers.empty());
         EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
         EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
     }
     // The frames drawn and a's first page moved to dbp; false when a step
     // failed.
-    bool drawAndMove(std::uint32_t dbp) {
+    bool drawAndMove(std::uint32_t dbp, std::uint32_t psm = PSMCT32) {
         drawFrames();
         if (!HasFatalFailure()) {
-            moveFirstPageTo(dbp);
+            moveFirstPageTo(dbp, psm);
         }
         return !HasFatalFailure();
     }
@@ -3052,6 +3151,69 @@ TEST_F(HwDrawMoveIntoTarget, AnOverlappingMoveInsideItsSourceTargetGoesThroughAT
                                                 "CopyRectangle 0,0,64,32 -> 96,0"}));
 }
 
+// The move's destination in b, a PSMT8H move (the alpha bytes of a's first
+// page over b's), or b placed at the end of memory so that its later pages
+// are the first blocks of memory; a then lies after b's wrapped part.
+struct HeldMoveRow {
+    const char* name;
+    std::uint32_t psm;
+    std::uint32_t bBase;
+    std::uint32_t dbp;
+    GSVector4i inB;
+};
+void PrintTo(const HeldMoveRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HwDrawMoveIntoHolder : public HwDrawMoveIntoTarget,
+                             public ::testing::WithParamInterface<HeldMoveRow> {
+protected:
+    bool drawAndMoveRow() {
+        const HeldMoveRow& row = GetParam();
+        bBase = row.bBase;
+        if (bBase != kBBase) {
+            aBase = 0x1000;
+            zbp = 0x120;
+        }
+        // Alphas unlike b's, so that an alpha-only move changes b's words.
+        left = 0x30C01040u;
+        right = 0x6020E060u;
+        return drawAndMove(row.dbp, row.psm);
+    }
+};
+
+TEST_P(HwDrawMoveIntoHolder, AHostReadThroughTheHolderFindsTheMovedPixels) {
+    const HeldMoveRow& row = GetParam();
+    if (!drawAndMoveRow()) {
+        return;
+    }
+    hostRead(bBase, row.inB);
+    EXPECT_EQ(differencesIn(bBase, 10, row.inB), 0);
+    hostRead(row.dbp, {0, 0, 64, 32});
+    EXPECT_EQ(differencesIn(row.dbp, 10, {0, 0, 64, 32}), 0);
+}
+
+TEST_P(HwDrawMoveIntoHolder, WritingEveryTargetBackLeavesTheMovedPixels) {
+    if (!drawAndMoveRow()) {
+        return;
+    }
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(bBase, 10, {0, 0, 640, 448}), 0);
+    EXPECT_EQ(differencesIn(aBase, 10, {0, 0, 640, 448}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HwDrawMoveIntoHolder,
+    ::testing::Values(
+        HeldMoveRow{"AlphaIntoTheThirdPageRow", PSMT8H, 0x1180, 0x1400, {0, 64, 64, 96}},
+        HeldMoveRow{"AlphaIntoTheSecondPageOfTheRow", PSMT8H, 0x1180, 0x11A0, {64, 0, 128, 32}},
+        // b from 0x3E00: its sixteenth page is block 0, its eighteenth 0x20.
+        HeldMoveRow{"PastTheEndOfMemory", PSMCT32, 0x3E00, 0x20, {448, 32, 512, 64}},
+        HeldMoveRow{"AtTheStartOfMemory", PSMCT32, 0x3E00, 0, {384, 32, 448, 64}},
+        HeldMoveRow{"BeforeTheEndOfMemory", PSMCT32, 0x3E00, 0x3FE0, {320, 32, 384, 64}},
+        HeldMoveRow{"AlphaPastTheEndOfMemory", PSMT8H, 0x3E00, 0x20, {448, 32, 512, 64}}),
+    [](const ::testing::TestParamInfo<HeldMoveRow>& i) { return std::string(i.param.name); });
+
 // A page of a moved to its own third page, a block inside the target that
 // is also the move's source.
 TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
@@ -3061,6 +3223,64 @@ TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
     hostRead(0, {0, 0, 640, 448});
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
 }
+
+// Pages 1 and 2 of a one-page-wide view of a frame ten pages wide (its
+// second and third pages, side by side in its first row) moved page by page
+// into a one-page-wide buffer, after the host wrote the third one: the move
+// copies between the two targets, and the pages it copies must first take
+// what the host wrote, or the destination shows the frame's old pixels.
+// With alpha 0x80 the destination keeps its alpha rescaled while the
+// frame's went back to native for the host's read; with 0xFF neither is.
+class HwDrawPageMoveOfANarrowView : public HwDrawMoveIntoTarget,
+                                    public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(HwDrawPageMoveOfANarrowView, ThePagesCarryWhatTheHostWroteIntoThem) {
+    const std::uint32_t alpha = GetParam() << 24;
+    const std::uint32_t kA = (HwDrawMoveIntoTarget::kA & 0x00FFFFFFu) | alpha;
+    const std::uint32_t kB = (HwDrawMoveIntoTarget::kB & 0x00FFFFFFu) | alpha;
+    GifWriter g;
+    Scene s;
+    s.scissor = gs_manual::scissor(0, 639, 0, 63);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 64)}, kA);
+    sendBoth(g);
+    flush();
+    const GSTextureCache::Target* from = r->lastDraw.colour;
+    ASSERT_NE(from, nullptr);
+    paint(from, {0, 0, 640, 64}, kA);
+    GifWriter h;
+    Scene d;
+    d.frame = gs_manual::frame(0x100, 1, 0);
+    d.scissor = gs_manual::scissor(0, 63, 0, 127);
+    environment(h, d);
+    vertices(h, kSprite, {xyz(0, 0), xyz(64, 128)}, kB);
+    sendBoth(h);
+    flush();
+    const GSTextureCache::Target* to = r->lastDraw.colour;
+    ASSERT_NE(to, nullptr);
+    ASSERT_EQ(to->Base(), 0x2000u);
+    paint(to, {0, 0, 64, 128}, kB);
+    // The frame's pixels go to memory, so that nothing drawn is left to
+    // write back; then the host writes its third page.
+    transfer(gs_manual::bitbltbuf(0, 10, PSMCT32, 0, 0, 0), {0, 0, 640, 64}, 1);
+    GifWriter k;
+    k.raw(gs_manual::uploadPacket(0, 10, PSMCT32, 128, 0, 64, 32, texels32(64, 32, 11)));
+    sendBoth(k);
+
+    GifWriter m;
+    m.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, 1, PSMCT32, 0x2000, 1, PSMCT32))
+        .ad(0x51, gs_manual::trxpos(0, 32, 0, 32))
+        .ad(0x52, gs_manual::trxreg(64, 64))
+        .ad(0x53, 2);
+    sendBoth(m);
+    ASSERT_FALSE(r->transfers.empty());
+    EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
+    transfer(gs_manual::bitbltbuf(0x2000, 1, PSMCT32, 0, 0, 0), {0, 0, 64, 128}, 1);
+    EXPECT_EQ(differencesIn(0x2000, 1, {0, 0, 64, 128}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alphas, HwDrawPageMoveOfANarrowView, ::testing::Values(0x80u, 0xFFu));
 
 } // namespace
 namespace {
@@ -3289,5 +3509,55 @@ INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleDevice, ::testing::ValuesIn(shuff
                          [](const ::testing::TestParamInfo<ShuffleDeviceRow>& info) {
                              return std::string(info.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// A host write into a buffer one page wide, below its first page row, then
+// the first draw into a frame ten pages wide at the same base: the new
+// target takes what local memory holds under the write as its own, on the
+// frame's pages that the write's blocks lie in. Its texture must then show
+// local memory's words there, as the CPU GS holds them.
+class HwDrawNarrowWriteUnderANewTarget : public HwDrawReadAsMemory {};
+
+TEST_F(HwDrawNarrowWriteUnderANewTarget, TheTargetShowsTheWrittenPagesWhereTheFrameHasThem) {
+    // Pages 1 and 2 of the one-page-wide buffer: the frame's second and
+    // third pages of its first row.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0, 1, PSMCT32, 0, 32, 64, 64, texels32(64, 64, 7)));
+    Scene s;
+    s.scissor = gs_manual::scissor(0, 639, 0, 447);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(16, 16)}, 0x80102030u);
+    sendBoth(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    ASSERT_EQ(t->Width(), 10u);
+    const_cast<GSTextureCache::Target*>(t)->UploadDirtyAreas(false);
+
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(0, 10, PSMCT32);
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 64; x < 192; ++x) {
+            std::uint32_t shown = 0;
+            std::uint32_t held = 0;
+            std::memcpy(&shown,
+                        tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        4);
+            std::memcpy(&held, vram.data() + 4 * std::size_t{at.PixelAddress(x, y)}, 4);
+            if (t->alphaRescaled) {
+                held = (held & 0x00FFFFFFu) | std::min(255u, ((held >> 24) * 255 + 64) / 128) << 24;
+            }
+            wrong += shown != held ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
 
 } // namespace

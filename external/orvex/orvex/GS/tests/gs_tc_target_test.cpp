@@ -607,6 +607,92 @@ TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
     EXPECT_GE(checked, 8 * 3 * 4);
 }
 
+// A one-page-wide buffer inside a wider target: its page rows are pages
+// that follow one another, so the target lays them side by side along its
+// own page rows. The model is the GS page arrangement alone: page n of a
+// buffer (counted from a page-aligned base) holds the pixels of page column
+// n mod (pages per row) and page row n / (pages per row). The translated
+// rectangle must hold every pixel of every page the read touches, where the
+// target keeps that page, and stay inside those pages.
+struct NarrowReadRow {
+    const char* name;
+    std::uint32_t psm;
+    std::uint32_t targetWidth;
+    std::uint32_t pageOffset; // the read's base, in pages after the target's
+    GSVector4i read;          // in page units of the format: x / pw, y / ph, times 4
+    bool strict;
+};
+
+const NarrowReadRow kNarrowReadRows[] = {
+    {"FirstPageRow", PSMCT32, 10, 0, {0, 0, 4, 4}, false},
+    {"SecondAndThirdPages", PSMCT32, 10, 0, {0, 4, 4, 12}, false},
+    {"SecondPageOnly", PSMCT32, 10, 0, {0, 4, 4, 8}, false},
+    {"BelowTheFirstRowFromAnOffsetBase", PSMCT32, 10, 3, {0, 8, 4, 16}, false},
+    {"HalfPagesAtBothEnds", PSMCT32, 10, 1, {0, 2, 4, 10}, false},
+    {"NarrowColumnBelowTheFirstRow", PSMCT32, 10, 2, {1, 4, 3, 8}, false},
+    {"SixteenBitPages", PSMCT16, 10, 4, {0, 4, 4, 16}, false},
+    {"DepthPages", PSMZ32, 4, 1, {0, 4, 4, 12}, false},
+    {"TwoPageTarget", PSMCT32, 2, 0, {0, 4, 4, 8}, false},
+    // Pages 8 to 11 of a ten-page row: the run passes the row's end.
+    {"PastTheRowEndStrict", PSMCT32, 10, 6, {0, 8, 4, 24}, true},
+    {"PastTheRowEndFromTheFirstRowStrict", PSMCT32, 4, 2, {0, 0, 4, 16}, true},
+    {"WithinTheRowStrict", PSMCT32, 10, 1, {0, 4, 4, 12}, true},
+};
+
+void PrintTo(const NarrowReadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class NarrowReadTranslation : public TextureCacheTest,
+                              public ::testing::WithParamInterface<NarrowReadRow> {};
+
+TEST_P(NarrowReadTranslation, PagesLandWhereTheTargetKeepsThem) {
+    const NarrowReadRow& row = GetParam();
+    const GSPsmInfo& f = GSPsmTable[row.psm];
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    const int perRow = 64 * static_cast<int>(row.targetWidth) / pw;
+    const GSVector4i r{row.read.left * pw / 4, row.read.top * ph / 4, row.read.right * pw / 4,
+                       row.read.bottom * ph / 4};
+    const std::uint32_t tb = 0x400;
+    const std::uint32_t sb = tb + 32 * row.pageOffset;
+    const GSVector4i valid{0, 0, 64 * static_cast<int>(row.targetWidth), 1024};
+    const std::uint32_t tl = GSLocalMemory::RectLastBlock(tb, row.targetWidth, row.psm, valid);
+    const GSVector4i out = GSTextureCache::TranslateRect(tb, tl, row.targetWidth, row.psm, valid,
+                                                         sb, row.psm, 1, r, row.strict);
+    ASSERT_FALSE(out.empty()) << "the read's pages are all in the target";
+
+    GSVector4i pages{1 << 20, 1 << 20, -1, -1};
+    int missing = 0;
+    for (int y = r.top; y < r.bottom; ++y) {
+        for (int x = r.left; x < r.right; ++x) {
+            // A one-page-wide buffer has one page per page row.
+            const int n = static_cast<int>(row.pageOffset) + y / ph;
+            const int tx = (n % perRow) * pw + x % pw;
+            const int ty = (n / perRow) * ph + y % ph;
+            if (tx < out.left || tx >= out.right || ty < out.top || ty >= out.bottom) {
+                ++missing;
+            }
+            pages = {std::min(pages.left, (n % perRow) * pw),
+                     std::min(pages.top, (n / perRow) * ph),
+                     std::max(pages.right, (n % perRow + 1) * pw),
+                     std::max(pages.bottom, (n / perRow + 1) * ph)};
+        }
+    }
+    EXPECT_EQ(missing, 0) << "pixels of the read outside (" << out.left << ", " << out.top << ", "
+                          << out.right << ", " << out.bottom << ")";
+    EXPECT_TRUE(out.left >= pages.left && out.top >= pages.top && out.right <= pages.right &&
+                out.bottom <= pages.bottom)
+        << "(" << out.left << ", " << out.top << ", " << out.right << ", " << out.bottom
+        << ") reaches past the pages the read touches (" << pages.left << ", " << pages.top << ", "
+        << pages.right << ", " << pages.bottom << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NarrowReadTranslation, ::testing::ValuesIn(kNarrowReadRows),
+                         [](const ::testing::TestParamInfo<NarrowReadRow>& i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST_F(TextureCacheTest, BlockSearchIsAnsweredFromTheCache) {
     const GSVector4i valid{0, 0, 640, 448};
     const std::uint32_t tl = GSLocalMemory::RectLastBlock(0, 10, PSMCT32, valid);

@@ -176,14 +176,17 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
         drawCLAMP.WMT < 2) {
         d.source = g_texture_cache->LookupSharpShimmerSource(d.levelTex0, drawTEXA, d.region.rect);
     }
+    // The draw's lookups are the full ones: a depth texture no depth target
+    // holds comes from memory, and a colour texture on a depth buffer is
+    // read through the depth target.
     if (d.source == nullptr && tf.isDepth != 0) {
         d.source = g_texture_cache->FindDepthTextureSource(
-            false, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.possibleShuffle, linear,
+            true, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.possibleShuffle, linear,
             frameWord, d.needsColour, d.needsAlpha, tf.paletteSize != 0);
     } else if (d.source == nullptr) {
         d.source = g_texture_cache->FindTextureSource(
-            false, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.mipRange,
-            d.possibleShuffle, linear, frameWord, d.needsColour, d.needsAlpha);
+            true, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.mipRange, d.possibleShuffle,
+            linear, frameWord, d.needsColour, d.needsAlpha);
     }
     lastDraw.source = d.source;
     lastDraw.drawOnlySource = d.source != nullptr && d.source == g_texture_cache->drawOnlySource;

@@ -189,6 +189,11 @@ bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t db
         S->UploadDirtyAreasOverlapping(part);
     }
     D->UploadDirtyAreas(false);
+    // The pages are copied as stored: both sides must hold alpha the same
+    // way, or a rescaled destination takes the source's native alpha as
+    // rescaled (or the other way round).
+    S->ApplyRTADecorrection();
+    D->ApplyRTADecorrection();
     CopyPageRun(S, S->Width(), s0 + (sbp - S->Base()) / 32, D, D->Width(),
                 d0 + (dbp - D->Base()) / 32, rows,
                 static_cast<std::uint8_t>(kindOf(psm) != 0 ? ShaderConvert::DEPTH_COPY
@@ -207,10 +212,19 @@ GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
             return nullptr;
         }
     }
+    // PSMT8H is the top byte of each 32-bit word: its blocks and pages lie
+    // as those of the 32-bit formats.
+    const bool alphaOfWords = dpsm == PSMT8H;
     for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
         Target* t = list.Value(i);
-        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) || !GSPsmSameLayout(t->Psm(), dpsm) ||
-            !t->ContainsRect(dbp, dbw, dpsm, rect)) {
+        const bool layout =
+            alphaOfWords ? fmt(t->Psm()).bitsPerPixel == 32 : GSPsmSameLayout(t->Psm(), dpsm);
+        // A target that runs past the end of memory holds its first blocks
+        // again above 0x4000.
+        const std::uint32_t from =
+            dbp < t->Base() && t->UnwrappedLastBlock() >= 0x4000 ? dbp + 0x4000 : dbp;
+        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) || !layout ||
+            !t->ContainsRect(from, dbw, dpsm, rect)) {
             continue;
         }
         const GSVector4i r = TranslateRectIntoTarget(t, dbp, dpsm, dbw, rect, false);
@@ -266,10 +280,17 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
 
     Target* src = FindTargetAtBase(sbp, static_cast<int>(std::max(sbw, 1u)), kindOf(spsm), 0);
     Target* dst = FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
+    // An alpha-only move changes one byte of words a target must already
+    // hold, so a target holding the destination counts like one at its base.
+    bool intoHeld = false;
+    if (alphaOnly && dst == nullptr) {
+        dst = FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
+        intoHeld = dst != nullptr;
+    }
     if (alphaOnly && (dst == nullptr || fmt(dst->Psm()).bitsPerPixel != 32)) {
         return false;
     }
-    if (dst != nullptr && dbp == sbp && dst->nativeSize.y < dy) {
+    if (dst != nullptr && !intoHeld && dbp == sbp && dst->nativeSize.y < dy) {
         dbp += static_cast<std::uint32_t>(dy / static_cast<int>(fmt(dst->Psm()).pageSize[1])) *
                dbw * 32;
         dbp &= 0x3FFF;
@@ -283,7 +304,6 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     // target: a second target over the same blocks would keep the target's
     // old pixels there, and a read or write-back through it would bring them
     // back over what the move wrote.
-    bool intoHeld = false;
     if (dst == nullptr) {
         dst = FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
         intoHeld = dst != nullptr;

@@ -620,6 +620,20 @@ GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFR
             if (s->region.bits != 0 && s->originTarget->Base() == tbp) {
                 s->region.bits = packPart(0, region.hasX() ? region.maxX() : w) |
                                  (packPart(0, region.hasY() ? region.maxY() : h) << 32);
+            } else if (s->region.bits != 0 && s->originTarget->Base() < tbp) {
+                // Inside the target the rectangle starts where the texture's
+                // first texel lies in the target's pixels; one that cannot be
+                // placed keeps the rectangle it had.
+                const Target* t = s->originTarget;
+                const GSVector4i o = TranslateRect(
+                    t->Base(), t->lastBlock, t->Width(), t->Psm(), t->validRect, tbp, psm,
+                    static_cast<std::uint32_t>(tex0.TBW), GSVector4i{0, 0, 1, 1}, false);
+                if (!o.empty()) {
+                    const int mx = std::min(w, region.hasX() ? region.maxX() : w);
+                    const int my = std::min(h, region.hasY() ? region.maxY() : h);
+                    s->region.bits =
+                        packPart(o.left, o.left + mx) | (packPart(o.top, o.top + my) << 32);
+                }
             }
         }
         if (gpuClut != nullptr) {

@@ -598,7 +598,10 @@ GSVector4i GSTextureCache::TranslateRect(std::uint32_t tb, std::uint32_t tl, std
         const int N = F.right - tpw * (F.left / tpw);
         const int h = F.bottom - tph * (F.top / tph);
         GSVector4i out;
-        const int pages = std::max(K / tph * O + (width / tpw) % O, 1);
+        // The page rows the rectangle touches, a part-page at either end
+        // counted whole.
+        const int touchedRows = K > 0 ? (F.bottom - 1) / tph - F.top / tph + 1 : 1;
+        const int runPages = O * touchedRows;
         if (sw == 0) {
             if (N > tpw) {
                 out.left = 0;
@@ -614,9 +617,14 @@ GSVector4i GSTextureCache::TranslateRect(std::uint32_t tb, std::uint32_t tl, std
                 out.top = F.top % tph;
                 out.bottom = h;
             }
-        } else if (O == 1 && pages + f <= tbw) {
-            out.left = F.left % tpw + tpw * f;
-            out.right = out.left + tpw * pages;
+        } else if (O == 1 && runPages + g % G <= G) {
+            // A one-page-wide buffer's page rows are consecutive pages, which
+            // the target lays side by side from the column of the first page
+            // the rectangle reads (not the base's: a read below the first row
+            // starts further along).
+            const int column = g % G;
+            out.left = F.left % tpw + tpw * column;
+            out.right = tpw * (column + runPages - 1) + N;
             out.top = tph * (g / G);
             out.bottom = out.top + tph;
         } else if (fits || narrow) {
@@ -634,12 +642,12 @@ GSVector4i GSTextureCache::TranslateRect(std::uint32_t tb, std::uint32_t tl, std
                               static_cast<long long>(g_gs_draw_counter));
                 return {};
             }
-            int rows = O * ((K + tph - 1) / tph);
-            rows = (rows + G - 1) / G * G;
+            // Every target row from the first page's to the last page's: a
+            // run that starts inside a row passes that row's end.
             out.left = 0;
             out.right = tpw * G;
             out.top = tph * (g / G);
-            out.bottom = out.top + tph * rows / G;
+            out.bottom = tph * ((g + runPages - 1) / G + 1);
         } else {
             out.left = tpw * ((P + g) % G);
             out.right = out.left + N;
