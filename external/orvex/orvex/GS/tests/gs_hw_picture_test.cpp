@@ -143,6 +143,24 @@ void useDeviceConfig(DeviceConfig config) {
     ASSERT_TRUE(vxvk::RecreateDevice());
 }
 
+// A frame one page row into its colour target over a depth buffer at its
+// target's base: the hardware draw lines the two up through a copy of the
+// depth; `back` ends with a draw at the target's base again.
+void keptDepthCopyScene(GifWriter& g, bool back) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    environment(g, kAlways, 0x100, 0);
+    sprite(g, rgba(60, 60, 200, 128), 0, 0, 640, 448, 5000);
+    set(g, kFRAME, gs_manual::frame(kWidth / 64, kWidth / 64, 0));
+    set(g, kTEST, kGequal);
+    sprite(g, rgba(250, 20, 10, 128), 0, 0, 200, 100, 3000);
+    sprite(g, rgba(20, 220, 40, 128), 20, 20, 220, 120, 6000);
+    sprite(g, rgba(230, 200, 30, 128), 0, 60, 150, 150, 5500);
+    if (back) {
+        set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+        sprite(g, rgba(200, 40, 200, 128), 0, 0, 400, 300, 5800);
+    }
+}
+
 std::vector<PictureRow> pictureRows() {
     std::vector<PictureRow> rows;
     rows.push_back({"FlatSprite",
@@ -198,6 +216,21 @@ std::vector<PictureRow> pictureRows() {
                         sprite(g, rgba(20, 60, 230, 128), 20, 20, 250, 120, 3000);
                     },
                     nullptr});
+    // A frame a page row into the colour target at 0 (FBP 10) over a depth
+    // buffer at its own target's base. GEQUAL sprites there meet the depth
+    // the first sprite stored at their own pixel positions; the last one,
+    // back at FBP 0, meets what they stored. Kept aside: the hardware draw
+    // moves a draw into a target at another base only within a channel
+    // shuffle's page sequence, so these draws get a target of their own at
+    // FBP 10 and never reach the kept depth copy; and the frames differ from
+    // the CPU GS's on every device: at FBP 10 the green sprite is missing
+    // (pixel 51,83 keeps the first sprite's colour), and after the last draw
+    // pixel 0,32 comes back 0 where the CPU GS has the last sprite.
+    for (const bool back : {false, true}) {
+        rows.push_back({back ? "DISABLED_KeptDepthCopyWrittenBack"
+                             : "DISABLED_KeptDepthCopyOfAFrameAPageRowIn",
+                        [back](GifWriter& g) { keptDepthCopyScene(g, back); }, nullptr});
+    }
     rows.push_back(
         {"BlendedSpriteOverASprite",
          [](GifWriter& g) {
