@@ -603,6 +603,68 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
+// Texture shuffles whose request and written rectangle the hardware draw
+// takes apart for a 32-bit target: 16-bit sprites eight texels aside from a
+// 64 x 64 32-bit page at 0x100 into a 16-bit view of a 32-bit buffer at 0,
+// `fbw` pages wide and `rows` drawn rows high, an 8-pixel column from `x0`
+// 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
+void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+    constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
+    environment(g, kAlways, kZOff, 0);
+    set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
+    sprite(g, rgba(30, 90, 160, 0x50), 0, 0, 64, 64);
+    primitive(g, 6,
+              {{rgba(220, 40, 100, 0x20), pixel(8, 4)}, {rgba(220, 40, 100, 0x20), pixel(40, 36)}});
+    set(g, kFRAME, gs_manual::frame(0, fbw, 0));
+    primitive(g, 6 | kABE,
+              {{rgba(70, 20, 20, 0x80), pixel(0, 0)},
+               {rgba(70, 20, 20, 0x80), pixel(static_cast<int>(fbw) * 64, rows)}});
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    const int u0 = (x0 + 8) & 15;
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, fbw, 0x02))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 7, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, region)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, std::uint64_t(u0 * 16))
+        .ad(kXYZ2, pixel(x0, 0))
+        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(128 * 16) << 16)
+        .ad(kXYZ2, pixel(x0 + 8, 128));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// The low bits of the 32-bit frame written from 16-bit memory by a sprite
+// just past its 640 pixels (FBMSK 0x3FFF): those pixels are its next rows.
+void shufflePastTheFramesWidth(GifWriter& g) {
+    constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
+    environment(g, kAlways, kZOff, 0);
+    set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
+    primitive(g, 6 | kABE,
+              {{rgba(70, 20, 20, 0x80), pixel(0, 0)}, {rgba(70, 20, 20, 0x80), pixel(64, 64)}});
+    std::vector<std::uint8_t> texels(64 * 64 * 2);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<std::uint8_t>((i / 2 % 64) / 8 * 29 + (i / 128) / 8 * 53 + i % 2);
+    }
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0x02, 0, 0, 64, 64, texels));
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, 0x3FFF))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, std::uint64_t(8 * 16))
+        .ad(kXYZ2, pixel(640, 0))
+        .ad(kUV, std::uint64_t(16 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(648, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+    set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+}
+
 // A 32-bit page drawn elsewhere, then copied into the frame's first page
 // through both as PSMCT16, texel for pixel.
 void sixteenBitViewCopy(GifWriter& g) {
@@ -1118,6 +1180,26 @@ std::vector<PictureRow> texturedRows() {
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).
     rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
+    // The texture shuffle's request and written rectangle: 128 16-bit rows
+    // past the source's 64 are its 64 rows; down the last column of a
+    // 256 x 32 buffer, the rows it was given are kept; and without a
+    // source target past the frame's width, the rows below it. Kept aside,
+    // each unlike the CPU GS on every device:
+    // - taller than its source: 1,728 words of the buffer's first 32 rows
+    //   differ in their colour bits (pixel 0,0 of the frame's layout
+    //   801410a0 for 801450a0);
+    // - down the last column: the buffer comes back with alpha 0xFF where
+    //   the GS keeps 0x80 (7,296 words differ in alpha alone, 9,024 more);
+    // - past the frame's width: the update rectangle from (640, 0) is cut
+    //   to a right edge of 640, empty, so the 16-bit pixels past the width,
+    //   the 32-bit rows 32-39 below it, are never marked drawn and are not
+    //   written back (512 words keep the first sprite's colour).
+    rows.push_back({"DISABLED_TextureShuffleTallerThanItsSource",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
+    rows.push_back({"DISABLED_TextureShuffleDownTheLastColumnOfAWideBuffer",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
+    rows.push_back(
+        {"DISABLED_TextureShufflePastTheFramesWidth", shufflePastTheFramesWidth, nullptr});
     return rows;
 }
 
