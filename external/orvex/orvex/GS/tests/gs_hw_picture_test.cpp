@@ -1188,8 +1188,8 @@ std::vector<PictureRow> texturedRows() {
     // - taller than its source: 1,728 words of the buffer's first 32 rows
     //   differ in their colour bits (pixel 0,0 of the frame's layout
     //   801410a0 for 801450a0);
-    // - down the last column: the buffer comes back with alpha 0xFF where
-    //   the GS keeps 0x80 (7,296 words differ in alpha alone, 9,024 more);
+    // - down the last column: 8,464 words away from the column differ
+    //   (the frame's layout's word 240,0 holds 5a1e1446 for 80141446);
     // - past the frame's width: the update rectangle from (640, 0) is cut
     //   to a right edge of 640, empty, so the 16-bit pixels past the width,
     //   the 32-bit rows 32-39 below it, are never marked drawn and are not

@@ -762,7 +762,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
             setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~8u);
         }
         PrepareTargetAlphaCorrection(d.colour, src, sourceShowsFrame, newMax, rtaAllowed,
-                                     rtaCorrected);
+                                     rtaCorrected, shuffleKind != 0 ? &d.shuffleRect : nullptr);
     }
     DrawConfigureTexture(d, textureScale, textureSize);
 
