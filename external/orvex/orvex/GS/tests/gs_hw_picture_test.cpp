@@ -223,9 +223,12 @@ std::vector<PictureRow> pictureRows() {
     // moves a draw into a target at another base only within a channel
     // shuffle's page sequence, so these draws get a target of their own at
     // FBP 10 and never reach the kept depth copy; and the frames differ from
-    // the CPU GS's on every device: at FBP 10 the green sprite is missing
-    // (pixel 51,83 keeps the first sprite's colour), and after the last draw
-    // pixel 0,32 comes back 0 where the CPU GS has the last sprite.
+    // the CPU GS's on every device. That target does not take the pixels of
+    // the older target at 0 it lies in: where the first GEQUAL sprite fails
+    // it holds 0, written back (pixel 0,32 comes back 0). A host read of the
+    // frame stops at the older target at its base, which covers the read,
+    // and never writes the newer one back (pixel 51,83 keeps the first
+    // sprite's colour).
     for (const bool back : {false, true}) {
         rows.push_back({back ? "DISABLED_KeptDepthCopyWrittenBack"
                              : "DISABLED_KeptDepthCopyOfAFrameAPageRowIn",

@@ -525,6 +525,41 @@ protected:
     }
 };
 
+// A target made over the second page of an older one holds the newer
+// pixels of that page: writing every target back, the older one goes first.
+TEST_F(WriteBackTest, WritingEveryTargetBackLeavesTheNewerPixelsOfAnOverlap) {
+    auto fill = [](Target* t, std::uint32_t salt) {
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        for (int y = 0; y < t->nativeSize.y; ++y) {
+            for (int x = 0; x < t->nativeSize.x; ++x) {
+                const std::uint32_t v = pixel(x, y) ^ salt;
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &v, 4);
+            }
+        }
+        t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+        t->drawnRect = {0, 0, t->nativeSize.x, t->nativeSize.y};
+    };
+    Target* older = makeTarget(0x400, 1, PSMCT32, 64, 64);
+    ASSERT_NE(older, nullptr);
+    fill(older, 0);
+    Target* newer = makeTarget(0x420, 1, PSMCT32, 64, 32);
+    ASSERT_NE(newer, nullptr);
+    fill(newer, 0x00FF00FFu);
+    cache->DownloadAllTargets();
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+            ASSERT_EQ(GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x420, 1),
+                      pixel(x, y) ^ 0x00FF00FFu)
+                << "the older target's pixel over the newer one's at " << x << ", " << y;
+        }
+    }
+}
+
 TEST_F(WriteBackTest, AFailedDownloadWritesNothingAndTheNextOneWorks) {
     Target* t = drawnTarget();
     const std::vector<std::uint8_t> before = snapshot();

@@ -1075,8 +1075,10 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
 }
 
 void GSTextureCache::DownloadAllTargets() {
+    // Least recently used first: where targets overlap, the one drawn
+    // last writes its pixels last.
     for (FastList<Target*>& list : targetLists) {
-        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        for (std::uint16_t i = list.Back(); i != 0; i = list.Prev(i)) {
             Target* t = list.Value(i);
             // With dirty areas over the drawn area the read-back would write
             // nothing: memory's newer parts go into the target first.
