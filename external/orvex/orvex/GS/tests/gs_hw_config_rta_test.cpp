@@ -66,24 +66,30 @@ TEST_F(DrawBracket, TargetAlphaFormRows) {
         std::uint32_t fbmsk;
         bool madeByThisDraw;
         int newMax;
+        bool halfWritten; // a shuffle writing the left half of the 64 x 64 target
         // Expected.
         bool allowed, corrected, converted;
     };
     const Row rows[] = {
         {"Ad blend into a target whose alpha varies up to 255", 0, 255, false, 1, 0xF, 0, 0, false,
-         100, false, false, false},
-        {"a draw that keeps alpha at or below 128", 0, 128, false, 0, 0xF, 0, 0, false, 128, true,
-         false, false},
+         100, false, false, false, false},
+        {"a draw that keeps alpha at or below 128", 0, 128, false, 0, 0xF, 0, 0, false, 128, false,
+         true, false, false},
         {"writing alpha 200 into a rescaled target converts it back", 0, 128, true, 0, 0xF, 0, 0,
-         false, 200, false, false, true},
+         false, 200, false, false, false, true},
         {"no alpha written: the target keeps its form", 0, 128, true, 0, 0x7, 0, 0, false, 200,
-         false, true, false},
+         false, false, true, false},
         {"a shuffle writing alpha drops the mark", 0, 128, true, 0, 0xF, 2, 0, false, 100, false,
-         false, false},
+         false, false, false},
         {"a shuffle masking part of the alpha converts", 0, 128, true, 0, 0xF, 2, 0x00FC0000u,
-         false, 100, false, false, true},
+         false, 100, false, false, false, true},
+        // The pixels it does not write would keep their doubled alpha.
+        {"a shuffle writing alpha over part of a rescaled target converts", 0, 128, true, 0, 0xF, 2,
+         0, false, 100, true, false, false, true},
+        {"a shuffle over part of a target in plain form drops nothing", 0, 128, false, 0, 0xF, 2, 0,
+         false, 100, true, false, false, false},
         {"a target this draw made drops the mark", 0, 128, true, 0, 0xF, 0, 0, true, 200, false,
-         false, false},
+         false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -99,7 +105,9 @@ TEST_F(DrawBracket, TargetAlphaFormRows) {
         r->drawFRAME.FBMSK = row.fbmsk;
         r->shuffleKind = row.shuffleKind;
         bool allowed = true, corrected = true;
-        r->PrepareTargetAlphaCorrection(t, nullptr, false, row.newMax, allowed, corrected);
+        const GSVector4i leftHalf{0, 0, 32, 64};
+        r->PrepareTargetAlphaCorrection(t, nullptr, false, row.newMax, allowed, corrected,
+                                        row.halfWritten ? &leftHalf : nullptr);
         EXPECT_EQ(allowed, row.allowed);
         EXPECT_EQ(corrected, row.corrected);
         EXPECT_EQ(decorrections(), row.converted ? 1u : 0u);

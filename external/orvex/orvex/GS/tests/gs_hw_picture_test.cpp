@@ -143,6 +143,24 @@ void useDeviceConfig(DeviceConfig config) {
     ASSERT_TRUE(vxvk::RecreateDevice());
 }
 
+// A frame one page row into its colour target over a depth buffer at its
+// target's base: the hardware draw lines the two up through a copy of the
+// depth; `back` ends with a draw at the target's base again.
+void keptDepthCopyScene(GifWriter& g, bool back) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    environment(g, kAlways, 0x100, 0);
+    sprite(g, rgba(60, 60, 200, 128), 0, 0, 640, 448, 5000);
+    set(g, kFRAME, gs_manual::frame(kWidth / 64, kWidth / 64, 0));
+    set(g, kTEST, kGequal);
+    sprite(g, rgba(250, 20, 10, 128), 0, 0, 200, 100, 3000);
+    sprite(g, rgba(20, 220, 40, 128), 20, 20, 220, 120, 6000);
+    sprite(g, rgba(230, 200, 30, 128), 0, 60, 150, 150, 5500);
+    if (back) {
+        set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+        sprite(g, rgba(200, 40, 200, 128), 0, 0, 400, 300, 5800);
+    }
+}
+
 std::vector<PictureRow> pictureRows() {
     std::vector<PictureRow> rows;
     rows.push_back({"FlatSprite",
@@ -198,6 +216,24 @@ std::vector<PictureRow> pictureRows() {
                         sprite(g, rgba(20, 60, 230, 128), 20, 20, 250, 120, 3000);
                     },
                     nullptr});
+    // A frame a page row into the colour target at 0 (FBP 10) over a depth
+    // buffer at its own target's base. GEQUAL sprites there meet the depth
+    // the first sprite stored at their own pixel positions; the last one,
+    // back at FBP 0, meets what they stored. Kept aside: the hardware draw
+    // moves a draw into a target at another base only within a channel
+    // shuffle's page sequence, so these draws get a target of their own at
+    // FBP 10 and never reach the kept depth copy; and the frames differ from
+    // the CPU GS's on every device. That target does not take the pixels of
+    // the older target at 0 it lies in: where the first GEQUAL sprite fails
+    // it holds 0, written back (pixel 0,32 comes back 0). A host read of the
+    // frame stops at the older target at its base, which covers the read,
+    // and never writes the newer one back (pixel 51,83 keeps the first
+    // sprite's colour).
+    for (const bool back : {false, true}) {
+        rows.push_back({back ? "DISABLED_KeptDepthCopyWrittenBack"
+                             : "DISABLED_KeptDepthCopyOfAFrameAPageRowIn",
+                        [back](GifWriter& g) { keptDepthCopyScene(g, back); }, nullptr});
+    }
     rows.push_back(
         {"BlendedSpriteOverASprite",
          [](GifWriter& g) {
@@ -568,6 +604,68 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
             .ad(kXYZ2, pixel(p.x + p.w, p.y + p.h));
     }
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// Texture shuffles whose request and written rectangle the hardware draw
+// takes apart for a 32-bit target: 16-bit sprites eight texels aside from a
+// 64 x 64 32-bit page at 0x100 into a 16-bit view of a 32-bit buffer at 0,
+// `fbw` pages wide and `rows` drawn rows high, an 8-pixel column from `x0`
+// 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
+void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+    constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
+    environment(g, kAlways, kZOff, 0);
+    set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
+    sprite(g, rgba(30, 90, 160, 0x50), 0, 0, 64, 64);
+    primitive(g, 6,
+              {{rgba(220, 40, 100, 0x20), pixel(8, 4)}, {rgba(220, 40, 100, 0x20), pixel(40, 36)}});
+    set(g, kFRAME, gs_manual::frame(0, fbw, 0));
+    primitive(g, 6 | kABE,
+              {{rgba(70, 20, 20, 0x80), pixel(0, 0)},
+               {rgba(70, 20, 20, 0x80), pixel(static_cast<int>(fbw) * 64, rows)}});
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    const int u0 = (x0 + 8) & 15;
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, fbw, 0x02))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 7, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, region)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, std::uint64_t(u0 * 16))
+        .ad(kXYZ2, pixel(x0, 0))
+        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(128 * 16) << 16)
+        .ad(kXYZ2, pixel(x0 + 8, 128));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// The low bits of the 32-bit frame written from 16-bit memory by a sprite
+// just past its 640 pixels (FBMSK 0x3FFF): those pixels are its next rows.
+void shufflePastTheFramesWidth(GifWriter& g) {
+    constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
+    environment(g, kAlways, kZOff, 0);
+    set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
+    primitive(g, 6 | kABE,
+              {{rgba(70, 20, 20, 0x80), pixel(0, 0)}, {rgba(70, 20, 20, 0x80), pixel(64, 64)}});
+    std::vector<std::uint8_t> texels(64 * 64 * 2);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<std::uint8_t>((i / 2 % 64) / 8 * 29 + (i / 128) / 8 * 53 + i % 2);
+    }
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0x02, 0, 0, 64, 64, texels));
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, 0x3FFF))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, std::uint64_t(8 * 16))
+        .ad(kXYZ2, pixel(640, 0))
+        .ad(kUV, std::uint64_t(16 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(648, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+    set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
 }
 
 // A 32-bit page drawn elsewhere, then copied into the frame's first page
@@ -1085,6 +1183,26 @@ std::vector<PictureRow> texturedRows() {
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).
     rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
+    // The texture shuffle's request and written rectangle: 128 16-bit rows
+    // past the source's 64 are its 64 rows; down the last column of a
+    // 256 x 32 buffer, the rows it was given are kept; and without a
+    // source target past the frame's width, the rows below it. Kept aside,
+    // each unlike the CPU GS on every device:
+    // - taller than its source: 1,728 words of the buffer's first 32 rows
+    //   differ in their colour bits (pixel 0,0 of the frame's layout
+    //   801410a0 for 801450a0);
+    // - down the last column: 8,464 words away from the column differ
+    //   (the frame's layout's word 240,0 holds 5a1e1446 for 80141446);
+    // - past the frame's width: the update rectangle from (640, 0) is cut
+    //   to a right edge of 640, empty, so the 16-bit pixels past the width,
+    //   the 32-bit rows 32-39 below it, are never marked drawn and are not
+    //   written back (512 words keep the first sprite's colour).
+    rows.push_back({"DISABLED_TextureShuffleTallerThanItsSource",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
+    rows.push_back({"DISABLED_TextureShuffleDownTheLastColumnOfAWideBuffer",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
+    rows.push_back(
+        {"DISABLED_TextureShufflePastTheFramesWidth", shufflePastTheFramesWidth, nullptr});
     return rows;
 }
 

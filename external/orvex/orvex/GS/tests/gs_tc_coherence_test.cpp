@@ -188,6 +188,19 @@ TEST_F(CoherenceTest, WriteTouchesRangeTable) {
         // The second row of a 10-page-wide buffer, past a 5-page range.
         {0x0, 0x9F, 0x0, 10, PSMCT32, {0, 32, 64, 64}, false},
         {0x0, 0x15F, 0x0, 10, PSMCT32, {0, 32, 64, 64}, true},
+        // PSMCT16S x 32-47, y 24-55 holds blocks 25, 20, 21 and 28 of its
+        // page: its corners (25, 28) lie past a range that blocks 20 and 21
+        // (0x3F3D, 0x3F3E from 0x3F29) end inside.
+        {0x3E00, 0x3F3F, 0x3F29, 10, PSMCT16S, {42, 29, 46, 50}, true},
+        {0x3E00, 0x3F3C, 0x3F29, 10, PSMCT16S, {42, 29, 46, 50}, false},
+        // The same column of a PSMCT32 page runs 4, 6, 12, 14 down: its
+        // first block is the smallest, and a range ending before it is
+        // not touched.
+        {0x0, 0x3, 0x0, 1, PSMCT32, {16, 0, 24, 32}, false},
+        {0x0, 0x4, 0x0, 1, PSMCT32, {16, 0, 24, 32}, true},
+        // A depth layout exchanges blocks within a run of 32: PSMZ32's
+        // block 0 is stored at 24.
+        {0x18, 0x18, 0x0, 1, PSMZ32, {0, 0, 8, 8}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GSTextureCache::WriteTouchesRange(c.base, c.last, c.bp, c.bw, c.psm, c.r),
@@ -511,6 +524,41 @@ protected:
         return {mem().data(), mem().data() + GSLocalMemory::kMemorySize};
     }
 };
+
+// A target made over the second page of an older one holds the newer
+// pixels of that page: writing every target back, the older one goes first.
+TEST_F(WriteBackTest, WritingEveryTargetBackLeavesTheNewerPixelsOfAnOverlap) {
+    auto fill = [](Target* t, std::uint32_t salt) {
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        for (int y = 0; y < t->nativeSize.y; ++y) {
+            for (int x = 0; x < t->nativeSize.x; ++x) {
+                const std::uint32_t v = pixel(x, y) ^ salt;
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &v, 4);
+            }
+        }
+        t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+        t->drawnRect = {0, 0, t->nativeSize.x, t->nativeSize.y};
+    };
+    Target* older = makeTarget(0x400, 1, PSMCT32, 64, 64);
+    ASSERT_NE(older, nullptr);
+    fill(older, 0);
+    Target* newer = makeTarget(0x420, 1, PSMCT32, 64, 32);
+    ASSERT_NE(newer, nullptr);
+    fill(newer, 0x00FF00FFu);
+    cache->DownloadAllTargets();
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+            ASSERT_EQ(GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x420, 1),
+                      pixel(x, y) ^ 0x00FF00FFu)
+                << "the older target's pixel over the newer one's at " << x << ", " << y;
+        }
+    }
+}
 
 TEST_F(WriteBackTest, AFailedDownloadWritesNothingAndTheNextOneWorks) {
     Target* t = drawnTarget();
@@ -1352,6 +1400,49 @@ protected:
         return {};
     }
 
+    // Pixel by pixel, what a target holds where memory has nothing newer
+    // (its valid rectangle outside its dirty areas) must be memory: a write
+    // the cache does not see leaves the target showing older pixels to the
+    // draws that read it.
+    std::string compareTarget(const Target* t) {
+        std::vector<GSVector4i> dirty;
+        const GSVector4i size{0, 0, t->nativeSize.x, t->nativeSize.y};
+        for (std::size_t i = 0; i < t->dirtyAreas.areas.size(); ++i) {
+            dirty.push_back(t->dirtyAreas.ScaledRectClamped(i, t->regTex0, size, true));
+        }
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        const int s = static_cast<int>(t->upscale);
+        const std::uint32_t psm = t->Psm();
+        const std::uint32_t stored = psm == PSMCT24 ? 0xFFFFFFu : 0xFFFFFFFFu;
+        const GSVector4i v = t->validRect;
+        for (int y = v.top; y < std::min(v.bottom, size.bottom); ++y) {
+            for (int x = v.left; x < std::min(v.right, size.right); ++x) {
+                const bool newer =
+                    std::any_of(dirty.begin(), dirty.end(), [&](const GSVector4i& d) {
+                        return x >= d.left && x < d.right && y >= d.top && y < d.bottom;
+                    });
+                if (newer) {
+                    continue;
+                }
+                std::uint32_t got;
+                std::memcpy(&got,
+                            tex->Level(0).data() +
+                                static_cast<std::size_t>(y * s) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x * s) * 4,
+                            4);
+                const std::uint32_t want =
+                    texelOf(psm, model.Read(psm, x, y, t->Base(), t->Width()));
+                if ((got & stored) != (want & stored)) {
+                    char text[128];
+                    std::snprintf(text, sizeof(text), "pixel (%d, %d): %08x, model %08x", x, y, got,
+                                  want);
+                    return text;
+                }
+            }
+        }
+        return {};
+    }
+
     // The format of reads and writes over a target: its own. (A PSMT4HL or
     // PSMT4HH write leaves a dirty area for all of alpha, whose upload also
     // brings back from memory the other half of alpha, older than a draw
@@ -1560,6 +1651,15 @@ protected:
                 std::remove_if(live.begin(), live.end(), [&](Source* s) { return !alive(s); }),
                 live.end());
             if (step % 16 == 0) {
+                for (const Slot& slot : slots) {
+                    if (slot.t != nullptr && targetAlive(slot.t)) {
+                        const std::string diff = compareTarget(slot.t);
+                        ASSERT_TRUE(diff.empty())
+                            << "seed " << seed << " step " << step << " after a " << what
+                            << ": target " << GSPsmName(slot.t->Psm()) << " at " << std::hex
+                            << slot.t->Base() << ": " << diff;
+                    }
+                }
                 CheckCounters();
                 ASSERT_FALSE(HasFailure())
                     << "seed " << seed << " step " << step << " after a " << what;

@@ -253,16 +253,9 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         d.colour != nullptr ? (static_cast<int>(fbp) - static_cast<int>(d.colour->Base())) / 32 : 0;
     const bool shuffle = channelShuffleActive;
     const bool samePages = texPages == framePages;
-    // The texture's page distance from its target's base as a move in the
-    // target's pixels.
-    auto pageShift = [&]() {
-        const GSPsmInfo& tp = GSPsmTable[src->Psm()];
-        const int pw = static_cast<int>(std::max(1u, tp.pageSize[0]));
-        const int perRow = std::max(1, static_cast<int>(src->originTarget->Width()) * 64 / pw);
-        const int pages = std::max(0, texPages);
-        return GSVector2i{(pages % perRow) * pw,
-                          (pages / perRow) * static_cast<int>(tp.pageSize[1])};
-    };
+    // Where a channel shuffle's shader reads, from the pixel it draws, in
+    // native texels: a copy made for it must hold those texels.
+    GSVector2i readShift{0, 0};
 
     GSDepthDrawInputs din;
     FillDepthDrawInputs(din);
@@ -338,6 +331,7 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
             const int y = (page / perRow) * oph - d.rect.top;
             setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(x) * src->upscale;
             setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(y) * src->upscale;
+            readShift = GSVector2i{x, y};
             needCopy = !GSTrySampleTargetInPlace(din, features, false, setup);
         } else {
             needCopy = false;
@@ -365,8 +359,7 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         rect.bottom = native.y;
     }
     if (shuffle && fromTarget) {
-        const GSVector2i shift = pageShift();
-        const int dx = shift.x, dy = shift.y;
+        const int dx = readShift.x, dy = readShift.y;
         rect = intersect(GSVector4i{d.rect.left + dx, d.rect.top + dy, d.rect.right + 1 + dx,
                                     d.rect.bottom + 1 + dy},
                          GSVector4i{0, 0, native.x, native.y});
@@ -769,7 +762,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
             setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~8u);
         }
         PrepareTargetAlphaCorrection(d.colour, src, sourceShowsFrame, newMax, rtaAllowed,
-                                     rtaCorrected);
+                                     rtaCorrected, shuffleKind != 0 ? &d.shuffleRect : nullptr);
     }
     DrawConfigureTexture(d, textureScale, textureSize);
 

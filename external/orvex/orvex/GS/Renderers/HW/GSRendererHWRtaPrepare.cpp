@@ -9,7 +9,7 @@ namespace OrvexGs {
 void GSRendererHW::PrepareTargetAlphaCorrection(GSTextureCache::Target* t,
                                                 GSTextureCache::Source* src, bool sourceIsTarget,
                                                 std::int32_t newMax, bool& rtaAllowed,
-                                                bool& rtaCorrected) {
+                                                bool& rtaCorrected, const GSVector4i* written) {
     if (t == nullptr) {
         return;
     }
@@ -33,7 +33,14 @@ void GSRendererHW::PrepareTargetAlphaCorrection(GSTextureCache::Target* t,
             convert = true;
         } else if (writesAlpha) {
             rtaAllowed = false;
-            if ((static_cast<std::uint32_t>(drawFRAME.FBMSK) & 0xFFFC0000u) != 0) {
+            // The shuffle replaces the alpha where it writes; the rest of a
+            // rescaled target would keep its doubled alpha unmarked.
+            const GSVector4i& v = t->validRect;
+            const bool writesAll = written == nullptr || v.left >= v.right || v.top >= v.bottom ||
+                                   (written->left <= v.left && written->top <= v.top &&
+                                    written->right >= v.right && written->bottom >= v.bottom);
+            if ((static_cast<std::uint32_t>(drawFRAME.FBMSK) & 0xFFFC0000u) != 0 ||
+                (t->alphaRescaled && !writesAll)) {
                 convert = true;
             } else {
                 // The shuffle writes the alpha afresh.

@@ -97,15 +97,50 @@ bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, s
             ((uy >> (f.pageShiftY - 5)) & ~31u) * (bw >> (f.pageShiftX - 6));
         const std::uint32_t inPage =
             f.blockTable[((uy >> f.blockShiftY) & 7) * 8 + ((ux >> f.blockShiftX) & 7)];
-        return (pageColumn + bp + inPage + pageRow) ^ f.blockXor;
+        return pageColumn + bp + inPage + pageRow;
     };
-    std::uint32_t u = block(r.left, r.top);
-    std::uint32_t v = block(r.right - 1, r.bottom - 1);
+    // The blocks inside a page are swizzled: the corners of a rectangle are
+    // not its smallest and largest blocks (a PSMCT16S column holds block 25
+    // above block 20), so a write would miss a range ending inside its first
+    // page. Pages are numbered row by row, so the smallest block lies in the
+    // top-left page and the largest in the bottom-right one; each is found
+    // among the at most 32 blocks of the rectangle there.
+    const int pageW = static_cast<int>(f.pageMaskX) + 1;
+    const int pageH = static_cast<int>(f.pageMaskY) + 1;
+    const int blockW = static_cast<int>(f.blockMaskX) + 1;
+    const int blockH = static_cast<int>(f.blockMaskY) + 1;
+    const bool rowsAlias = (bw >> (f.pageShiftX - 6)) == 0;
+    std::uint32_t u = ~0u;
+    std::uint32_t v = 0;
+    auto scan = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; y = (y & ~(blockH - 1)) + blockH) {
+            for (int x = x0; x < x1; x = (x & ~(blockW - 1)) + blockW) {
+                const std::uint32_t b = block(x, y);
+                u = std::min(u, b);
+                v = std::max(v, b);
+            }
+        }
+    };
+    if (rowsAlias) {
+        // Width 0: every page row is the first one.
+        scan(r.left, r.top, r.right, r.bottom);
+    } else {
+        scan(r.left, r.top, std::min(r.right, (r.left & ~(pageW - 1)) + pageW),
+             std::min(r.bottom, (r.top & ~(pageH - 1)) + pageH));
+        scan(std::max(r.left, (r.right - 1) & ~(pageW - 1)),
+             std::max(r.top, (r.bottom - 1) & ~(pageH - 1)), r.right, r.bottom);
+    }
+    if (u > v) {
+        return false;
+    }
+    if (f.blockXor != 0) {
+        // The depth layouts exchange blocks within each run of 32.
+        u &= ~31u;
+        v |= 31u;
+    }
     if ((static_cast<std::uint32_t>(r.right) & f.pageMaskX) == 0 &&
         (static_cast<std::uint32_t>(r.bottom) & f.pageMaskY) == 0) {
-        v = ((v + 31) & ~31u) - 1;
-    } else if (v < u && u - v < 32) {
-        std::swap(u, v);
+        v = std::max(v, ((v + 31) & ~31u) - 1);
     }
     if (last > 0x4000 && v < base) {
         u += 0x4000;
@@ -1040,8 +1075,10 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
 }
 
 void GSTextureCache::DownloadAllTargets() {
+    // Least recently used first: where targets overlap, the one drawn
+    // last writes its pixels last.
     for (FastList<Target*>& list : targetLists) {
-        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        for (std::uint16_t i = list.Back(); i != 0; i = list.Prev(i)) {
             Target* t = list.Value(i);
             // With dirty areas over the drawn area the read-back would write
             // nothing: memory's newer parts go into the target first.

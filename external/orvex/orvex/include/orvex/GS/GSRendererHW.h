@@ -301,10 +301,11 @@ public:
 
     // ---- Target alpha form before the blend set-up, context after a draw. ----
     // Settles whether the draw may keep the target alpha-rescaled and
-    // converts it back where the draw needs plain alpha.
+    // converts it back where the draw needs plain alpha. `written` is the
+    // part of the target a texture shuffle writes (null: all of it).
     void PrepareTargetAlphaCorrection(GSTextureCache::Target* t, GSTextureCache::Source* src,
                                       bool sourceIsTarget, std::int32_t newMax, bool& rtaAllowed,
-                                      bool& rtaCorrected);
+                                      bool& rtaCorrected, const GSVector4i* written = nullptr);
     // Undoes the draw path's changes to the drawing context's scissor and
     // offset records.
     void RestoreDrawContext(bool dropDrawOnlySource);
