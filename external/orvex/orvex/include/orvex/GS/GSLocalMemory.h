@@ -191,6 +191,8 @@ public:
     bool InvalidateRange(std::uint32_t startBlock, std::uint32_t endBlock, int kind);
     std::uint32_t LoadedCBP() const { return static_cast<std::uint32_t>(m_writeTEX0.CBP); }
     std::uint32_t LoadedCPSM() const { return static_cast<std::uint32_t>(m_writeTEX0.CPSM); }
+    // The CPSM of the TEX0 StoreTEX0 kept, whose CBP InvalidateRange watches.
+    std::uint32_t WatchedCPSM() const { return static_cast<std::uint32_t>(m_loadedTEX0.CPSM); }
     void Read32(GIFRegTEX0 tex0, GIFRegTEXA texa);
     void AlphaMinMax(std::uint32_t& minimum, std::uint32_t& maximum);
 
