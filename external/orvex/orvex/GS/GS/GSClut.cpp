@@ -265,6 +265,10 @@ bool GSClut::GpuLoadable(GIFRegTEX0 tex0) {
 
 GSTexture* GSClut::ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa) {
     Read32(tex0, texa);
+    return GpuTextureFor(tex0);
+}
+
+GSTexture* GSClut::GpuTextureFor(GIFRegTEX0 tex0) const {
     if (m_gpuTexture == nullptr || (tex0.U64 & kClutBits) != (m_writeTEX0.U64 & kClutBits) ||
         GSPsmTable[tex0.PSM].paletteSize != GSPsmTable[m_writeTEX0.PSM].paletteSize) {
         return nullptr;

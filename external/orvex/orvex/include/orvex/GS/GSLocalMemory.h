@@ -218,6 +218,8 @@ public:
     // null when the palette is in local memory or TEX0 reads the CLUT
     // otherwise than the load wrote it.
     GSTexture* ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa);
+    // The palette texture that holds the colours TEX0 reads, or null.
+    GSTexture* GpuTextureFor(GIFRegTEX0 tex0) const;
     // Whether a load of TEX0 can be taken whole into a palette texture: the
     // CSM1 loads of every format but a 256-entry 32-bit load from a CSA past
     // 0, which keeps the groups below CSA.
