@@ -156,6 +156,7 @@ void GSClut::Reset() {
     m_alphaMin = 0;
     m_alphaMax = 0;
     m_csm2Blocks.clear();
+    DropGpuLoad();
     m_state = 1;
     m_readDirty = 1;
 }
@@ -215,7 +216,7 @@ bool GSClut::WriteTest(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut) {
                               static_cast<std::uint32_t>(m_writeTEXCLUT.U64))) {
         return true;
     }
-    if (m_state == 0) {
+    if (m_state == 0 && !m_gpuReload) {
         m_writeTEX0 = tex0;
         m_writeTEXCLUT = texclut;
         return false;
@@ -228,10 +229,51 @@ void GSClut::Write(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut) {
     m_writeTEXCLUT = texclut;
     m_readDirty = 1;
     m_state = 0;
+    DropGpuLoad();
     if (tex0.CSM == 0) {
         m_csm2Blocks.clear();
     }
     m_writeTable[tex0.CSM][tex0.CPSM][tex0.PSM](*this, tex0, texclut);
+}
+
+void GSClut::SetGpuLoad(GSTexture* palette, const GSTexture* source, std::uint64_t drawNumber) {
+    m_gpuTexture = palette;
+    m_gpuSource = source;
+    m_gpuDraw = drawNumber;
+    m_gpuReload = false;
+}
+
+void GSClut::MarkGpuReload(std::uint64_t drawNumber) {
+    m_gpuDraw = drawNumber;
+    m_gpuReload = true;
+}
+
+void GSClut::DropGpuLoad() {
+    m_gpuTexture = nullptr;
+    m_gpuSource = nullptr;
+    m_gpuDraw = 0;
+    m_gpuReload = false;
+}
+
+bool GSClut::GpuLoadable(GIFRegTEX0 tex0) {
+    if (tex0.CSM != 0) {
+        return false;
+    }
+    const bool wide = tex0.CPSM == 0 || tex0.CPSM == 1;
+    return !(wide && GSPsmTable[tex0.PSM].paletteSize == 256 && (tex0.CSA & 15) != 0);
+}
+
+GSTexture* GSClut::ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa) {
+    Read32(tex0, texa);
+    return GpuTextureFor(tex0);
+}
+
+GSTexture* GSClut::GpuTextureFor(GIFRegTEX0 tex0) const {
+    if (m_gpuTexture == nullptr || (tex0.U64 & kClutBits) != (m_writeTEX0.U64 & kClutBits) ||
+        GSPsmTable[tex0.PSM].paletteSize != GSPsmTable[m_writeTEX0.PSM].paletteSize) {
+        return nullptr;
+    }
+    return m_gpuTexture;
 }
 
 bool GSClut::InvalidateRange(std::uint32_t start, std::uint32_t end, int kind) {

@@ -452,7 +452,9 @@ void GSState::MarkClutSourceOverwrites() {
         if (frameNotWritten(x)) {
             continue;
         }
-        if (GSPsmTable[clut.LoadedCPSM()].bitsPerPixel != GSPsmTable[x.FRAME.PSM].bitsPerPixel) {
+        // The format of the load whose source blocks are watched: before a
+        // load, the one about to be made, not the last one made.
+        if (GSPsmTable[clut.WatchedCPSM()].bitsPerPixel != GSPsmTable[x.FRAME.PSM].bitsPerPixel) {
             continue;
         }
         const GSPsmInfo& f = GSPsmTable[x.FRAME.PSM];

@@ -524,6 +524,7 @@ void GSState::ApplyTEX0(int c, GIFRegTEX0 v) {
             PrepareLocalMemoryRead(area, rect, true);
         }
         clut.Write(t, curEnv.TEXCLUT);
+        LoadClutFromTarget(t);
     }
     if (static_cast<int>(drawEnv.PRIM.CTXT) == c) {
         const GIFRegTEX0 d = drawEnv.CTXT[c].TEX0;

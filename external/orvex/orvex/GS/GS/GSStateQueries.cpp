@@ -660,9 +660,13 @@ void GSState::CalcAlphaRange(int texMin, int texMax) {
                     a1 = static_cast<int>(std::max(texa.TA0, texa.TA1));
                     break;
                 default: {
+                    // A palette taken on the GPU has colours local memory
+                    // does not hold: any alpha.
                     std::uint32_t cmin = 0;
-                    std::uint32_t cmax = 0;
-                    mem.clut().AlphaMinMax(cmin, cmax);
+                    std::uint32_t cmax = 255;
+                    if (mem.clut().GpuTextureFor(tex) == nullptr) {
+                        mem.clut().AlphaMinMax(cmin, cmax);
+                    }
                     a0 = static_cast<int>(cmin);
                     a1 = static_cast<int>(cmax);
                     break;

@@ -1274,6 +1274,14 @@ protected:
         cpu.backend()->waitIdle(0);
     }
 
+    // The row's stream sent to both, then both frames.
+    void framesOfRow(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
+        GifWriter g;
+        GetParam().stream(g);
+        send(g);
+        frames(ours, theirs);
+    }
+
     // Both frames as RGBA words, row by row.
     void frames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
         r->Flush(GSFlushDownload);
@@ -1428,11 +1436,8 @@ void expectSameFrames(const std::vector<std::uint32_t>& ours,
 class HwPictureLines : public HwPicture {};
 
 TEST_P(HwPictureLines, EveryLinePixelIsWrittenBack) {
-    GifWriter g;
-    GetParam().stream(g);
-    send(g);
     std::vector<std::uint32_t> ours, theirs;
-    frames(ours, theirs);
+    framesOfRow(ours, theirs);
     int drawn = 0, lost = 0, extra = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) {
         if (theirs[i] != 0) {
@@ -1541,6 +1546,178 @@ std::vector<PictureRow> mipmapRows() {
 
 std::string rowName(const ::testing::TestParamInfo<PictureRow>& info);
 INSTANTIATE_TEST_SUITE_P(Mipmap, HwPictureMipmap, ::testing::ValuesIn(mipmapRows()), rowName);
+
+// A palette the game draws: the CLUT's entries drawn pixel by pixel into the
+// buffer at block 0x3C00 in the CLUT's format (`cpsm`), then an indexed
+// texture from local memory (64 x 64, PSMT8 0x13 or PSMT4 0x14) drawn one
+// texel a pixel at (100, 60) through a CSM1 CLUT at that base, DECAL with its
+// alpha. The palette is in the target only: the hardware renderer writes a
+// target back when it is read, and a CLUT load does not read it back. With
+// `redrawn`, the palette is drawn again in other colours after the first
+// textured sprite and the texture drawn again at (200, 60) with a new load.
+// With `indicesDrawn` (PSMT8 only), the texture's bytes are drawn too: four
+// flat sprites into a 64 x 32 PSMCT32 buffer at the texture's base, which the
+// PSMT8 texture (TBW 2) reads as a 128 x 64 page of indices.
+// With `overdrawn`, the textured sprite is drawn into the palette's own
+// pixels after the first load, and the texture drawn again at (200, 60).
+void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32_t cpsm,
+                             bool redrawn, bool indicesDrawn = false, bool overdrawn = false) {
+    const bool t8 = texturePsm == 0x13;
+    const bool c16 = cpsm != 0;
+    auto drawPalette = [&](std::uint32_t seed) {
+        g.tag(6, gs_manual::packed, {0xE})
+            .ad(kPRMODECONT, 1)
+            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 63))
+            .ad(kFRAME, gs_manual::frame(0x3C00 / 32, 1, cpsm))
+            .ad(kZBUF, kZMasked)
+            .ad(kTEST, kAlways);
+        const int w = t8 ? 16 : 8;
+        const int h = t8 ? 16 : 2;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t k = static_cast<std::uint32_t>(x + 16 * y) * 7 + seed;
+                std::uint32_t r = (k * 37 + 11) & 0xFF;
+                std::uint32_t gr = (k * 91 + 5) & 0xFF;
+                std::uint32_t b = (k * 13 + 200) & 0xFF;
+                std::uint32_t a = (k * 29 + 3) & 0xFF;
+                if (c16) {
+                    // What 16 bits hold; every fifth entry black, for AEM.
+                    r &= 0xF8;
+                    gr &= 0xF8;
+                    b &= 0xF8;
+                    a = (k & 1) != 0 ? 0x80 : 0;
+                    if (k % 5 == 0) {
+                        r = gr = b = 0;
+                    }
+                }
+                const std::uint64_t c = rgba(r, gr, b, a);
+                primitive(g, 6, {{c, pixel(x, y)}, {c, pixel(x + 1, y + 1)}});
+            }
+        }
+    };
+    drawPalette(0);
+    const std::uint32_t tbw = t8 && !indicesDrawn ? 1 : 2;
+    if (indicesDrawn) {
+        set(g, kFRAME, gs_manual::frame(0x3800 / 32, 1, 0));
+        const std::uint64_t bytes[4] = {rgba(3, 77, 140, 201), rgba(250, 19, 66, 128),
+                                        rgba(9, 180, 33, 2), rgba(120, 255, 0, 90)};
+        for (int q = 0; q < 4; ++q) {
+            const int x = (q & 1) * 32;
+            const int y = (q >> 1) * 16;
+            primitive(g, 6, {{bytes[q], pixel(x, y)}, {bytes[q], pixel(x + 32, y + 16)}});
+        }
+    } else {
+        std::vector<std::uint8_t> texels(t8 ? 64 * 64 : 64 * 64 / 2);
+        for (std::size_t i = 0; i < texels.size(); ++i) {
+            texels[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+        }
+        g.raw(gs_manual::uploadPacket(0x3800, tbw, texturePsm, 0, 0, 64, 64, texels));
+    }
+    auto drawTexture = [&](int x0) {
+        environment(g, kAlways, kZMasked, 0);
+        // TA0 for a clear alpha bit, TA1 for a set one, 0 for black (AEM).
+        set(g, kTEXA, 0x30 | 1ull << 15 | 0xB0ull << 32);
+        g.tag(4, gs_manual::packed, {0xE})
+            .ad(kTEXFLUSH, 0)
+            .ad(kTEX0, gs_manual::tex0(0x3800, tbw, texturePsm, 6, 6, 0x3C00, cpsm, 0, 0, 1, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, 0);
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(kUV, 0)
+            .ad(kXYZ2, pixel(x0, 60))
+            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, pixel(x0 + 64, 124));
+    };
+    drawTexture(100);
+    if (redrawn) {
+        drawPalette(3);
+        drawTexture(200);
+    }
+    if (overdrawn) {
+        // The indexed texture itself drawn over the palette's pixels, a
+        // texel a pixel without a load (CLD 0): a draw that reads a palette
+        // while it paints one, which the GS state's check of drawn-over
+        // palettes passes over.
+        g.tag(3, gs_manual::packed, {0xE})
+            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 63))
+            .ad(kFRAME, gs_manual::frame(0x3C00 / 32, 1, cpsm))
+            .ad(kTEX0, gs_manual::tex0(0x3800, tbw, texturePsm, 6, 6, 0x3C00, cpsm, 0, 0, 0, 1, 1));
+        const int w = t8 ? 16 : 8;
+        const int h = t8 ? 16 : 2;
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(kUV, 5 * 16 | std::uint64_t(3 * 16) << 16)
+            .ad(kXYZ2, pixel(0, 0))
+            .ad(kUV, (5 + w) * 16 | std::uint64_t((3 + h) * 16) << 16)
+            .ad(kXYZ2, pixel(w, h));
+        // An untextured sprite elsewhere draws it; then the same registers
+        // with CLD 1: the GS loads the palette again.
+        environment(g, kAlways, kZMasked, 0);
+        sprite(g, rgba(90, 90, 200, 128), 150, 150, 170, 170);
+        drawTexture(200);
+    }
+}
+
+std::vector<PictureRow> paletteRows() {
+    std::vector<PictureRow> rows;
+    struct Kind {
+        const char* name;
+        std::uint32_t psm;
+        std::uint32_t cpsm;
+        bool redrawn;
+        float upscale;
+        bool indicesDrawn = false;
+        bool overdrawn = false;
+    };
+    for (const Kind& k :
+         {Kind{"Psmt8Clut32", 0x13, 0, false, 1.0f}, Kind{"Psmt4Clut32", 0x14, 0, false, 1.0f},
+          Kind{"Psmt8Clut16", 0x13, 2, false, 1.0f}, Kind{"Psmt4Clut16", 0x14, 2, false, 1.0f},
+          Kind{"Psmt8Clut32Upscaled", 0x13, 0, false, 2.0f},
+          Kind{"Psmt8Clut32Redrawn", 0x13, 0, true, 1.0f},
+          Kind{"Psmt4Clut16Redrawn", 0x14, 2, true, 1.0f},
+          Kind{"Psmt8FromATargetClut32", 0x13, 0, false, 1.0f, true},
+          Kind{"Psmt8FromATargetClut16", 0x13, 2, false, 1.0f, true},
+          Kind{"Psmt8Clut32RedrawnByAPalettedDraw", 0x13, 0, false, 1.0f, false, true},
+          Kind{"Psmt4Clut16RedrawnByAPalettedDraw", 0x14, 2, false, 1.0f, false, true}}) {
+        rows.push_back({k.name,
+                        [k](GifWriter& g) {
+                            paletteDrawnIntoATarget(g, k.psm, k.cpsm, k.redrawn, k.indicesDrawn,
+                                                    k.overdrawn);
+                        },
+                        nullptr, DeviceConfig::Default, k.upscale});
+    }
+    return rows;
+}
+
+// The palette is taken from the target on the GPU, once a load, and every
+// pixel of the textured sprites is the CPU GS's.
+class HwPicturePalette : public HwPicture {};
+
+TEST_P(HwPicturePalette, ThePaletteDrawnIntoATargetColoursTheTexture) {
+    std::vector<std::uint32_t> ours, theirs;
+    framesOfRow(ours, theirs);
+    const bool redrawn = std::strstr(GetParam().name, "Redrawn") != nullptr;
+    EXPECT_EQ(r->GpuClutLoads(), redrawn ? 2u : 1u);
+    int wrong = 0;
+    for (int y = 60; y < 124; ++y) {
+        for (int x = 100; x < (redrawn ? 264 : 164); ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
+            if (x >= 164 && x < 200) {
+                continue;
+            }
+            if (!near(ours[i], theirs[i]) && wrong++ < 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i] << " for "
+                              << theirs[i];
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    expectSameFrames(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, HwPicturePalette, ::testing::ValuesIn(paletteRows()), rowName);
 
 // Rows named "DISABLED_..." are kept aside (each says why): they run under
 // an instantiation of their own, which ctest also sees as disabled.

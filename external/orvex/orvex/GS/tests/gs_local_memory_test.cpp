@@ -408,6 +408,69 @@ TEST(OrvexGsMemoryClut, WriteTestAndPaletteRules) {
     EXPECT_EQ(clut.Clut32()[0], before);
 }
 
+// A palette taken on the GPU serves the draws that read the CLUT as the load
+// wrote it, until a load from local memory or a reset; a drawn-over source
+// makes the next load CLD asks for happen.
+TEST(OrvexGsMemoryClut, AGpuLoadServesTheReadsOfItsOwnLoad) {
+    GSLocalMemory lm;
+    GSClut& clut = lm.clut();
+    GIFRegTEXCLUT c;
+    GIFRegTEXA texa;
+    // Only compared, never used: two distinct addresses stand for textures.
+    alignas(16) static unsigned char storage[2][16];
+    auto* palette = reinterpret_cast<GSTexture*>(storage[0]);
+    auto* source = reinterpret_cast<const GSTexture*>(storage[1]);
+
+    const GIFRegTEX0 t8 = makeTex0(0, 1, 19, 0x200, 0, 0, 0, 1);
+    ASSERT_TRUE(clut.WriteTest(t8, c));
+    clut.Write(t8, c);
+    clut.SetGpuLoad(palette, source, 7);
+    EXPECT_EQ(clut.GpuSource(), source);
+    EXPECT_EQ(clut.GpuLoadDraw(), 7u);
+    struct Read {
+        GIFRegTEX0 tex0;
+        bool served;
+    };
+    for (const Read& r : {Read{makeTex0(0x40, 2, 19, 0x200, 0, 0, 0, 0), true},
+                          Read{makeTex0(0, 1, 27, 0x200, 0, 0, 0, 0), true},     // PSMT8H
+                          Read{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 0), false},    // CSA
+                          Read{makeTex0(0, 1, 19, 0x240, 0, 0, 0, 0), false},    // CBP
+                          Read{makeTex0(0, 1, 19, 0x200, 2, 0, 0, 0), false},    // CPSM
+                          Read{makeTex0(0, 1, 20, 0x200, 0, 0, 0, 0), false}}) { // 16 entries
+        EXPECT_EQ(clut.ReadForTexture(r.tex0, texa), r.served ? palette : nullptr)
+            << std::hex << r.tex0.U64;
+    }
+    // Registers unchanged and a settled state: no load, until the source is
+    // drawn over.
+    EXPECT_FALSE(clut.WriteTest(t8, c));
+    clut.MarkGpuReload(9);
+    EXPECT_TRUE(clut.GpuReloadPending());
+    EXPECT_TRUE(clut.WriteTest(t8, c));
+    EXPECT_FALSE(clut.WriteTest(makeTex0(0, 1, 19, 0x200, 0, 0, 0, 0), c)) << "CLD 0 never loads";
+    clut.Write(t8, c);
+    EXPECT_EQ(clut.GpuTexture(), nullptr) << "a load from local memory";
+    EXPECT_FALSE(clut.GpuReloadPending());
+    EXPECT_EQ(clut.ReadForTexture(t8, texa), nullptr);
+    clut.SetGpuLoad(palette, source, 11);
+    clut.Reset();
+    EXPECT_EQ(clut.GpuTexture(), nullptr);
+
+    // Loads a palette texture holds whole: CSM1, and no 32-bit 256-entry
+    // load that keeps the groups below CSA.
+    struct Loadable {
+        GIFRegTEX0 tex0;
+        bool whole;
+    };
+    for (const Loadable& l : {Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 0, 1), true},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 1), false},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 16, 1), true},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 2, 0, 3, 1), true},
+                              Loadable{makeTex0(0, 1, 20, 0x200, 0, 0, 5, 1), true},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 1, 0, 1), false}}) {
+        EXPECT_EQ(GSClut::GpuLoadable(l.tex0), l.whole) << std::hex << l.tex0.U64;
+    }
+}
+
 TEST(OrvexGsMemoryClut, WritesOverThePalettesSourceMakeItStale) {
     GSLocalMemory lm;
     GSClut& clut = lm.clut();

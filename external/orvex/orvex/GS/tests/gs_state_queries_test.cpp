@@ -285,6 +285,38 @@ TEST(OrvexGsQueries, AlphaRangeOverVertexAndTextureAlphas) {
     gs.ClampAlphaRangeToTest(2, 100);
     EXPECT_EQ(gs.vertexTrace.alphaRange[1], 99);
     EXPECT_EQ(gs.vertexTrace.alphaRange[3], 255);
+    // A palette taken on the GPU leaves the texture's alpha open, whatever
+    // the palette in local memory holds; the local one counts again after a
+    // load from local memory.
+    gs.curEnv.PRIM.U64 = 3 | 1u << 4;
+    x.TEX0.U64 = 0;
+    x.TEX0.PSM = 0x13;
+    x.TEX0.TCC = 1;
+    x.TEX0.TFX = 1;
+    x.TEX0.CBP = 0x200;
+    // Local memory's palette: alpha 0x40 in every entry, loaded and read.
+    GSClut& clut = gs.mem.clut();
+    GIFRegTEXCLUT tc;
+    clut.Write(x.TEX0, tc);
+    for (int i = 0; i < 256; ++i) {
+        clut.Buffer()[256 + i] = 0x4000;
+    }
+    clut.Read32(x.TEX0, gs.curEnv.TEXA);
+    gs.vertexTrace.alphaRangeValid = false;
+    const std::int32_t* r = gs.GetAlphaRange();
+    EXPECT_EQ(r[0], 0x40);
+    EXPECT_EQ(r[1], 0x40);
+    alignas(16) static unsigned char texture[16];
+    clut.SetGpuLoad(reinterpret_cast<GSTexture*>(texture), nullptr, 1);
+    gs.vertexTrace.alphaRangeValid = false;
+    r = gs.GetAlphaRange();
+    EXPECT_EQ(r[0], 0);
+    EXPECT_EQ(r[1], 255);
+    clut.Write(x.TEX0, tc);
+    clut.Read32(x.TEX0, gs.curEnv.TEXA);
+    gs.vertexTrace.alphaRangeValid = false;
+    r = gs.GetAlphaRange();
+    EXPECT_EQ(r[1], 0) << "the palette just loaded from zeroed memory";
 }
 
 TEST(OrvexGsQueries, AlphaTestAndBlendTables) {

@@ -927,6 +927,28 @@ TEST(OrvexGsStateRegisters, ClutLoadsOnceAndCsm2ReadsTheRowItLoads) {
 
 // ---- Flushes ----
 
+// A draw still pending over a palette's blocks is drawn before the palette is
+// loaded from them, in the bit depth of the load being made: the first
+// 16-bit load after 32-bit ones too.
+TEST(OrvexGsStateFlush, APendingDrawIntoTheClutSourceIsDrawnBeforeTheLoad) {
+    for (std::uint32_t cpsm : {PSMCT32, PSMCT16}) {
+        StateUnderTest gs(2);
+        send(*gs, setupPacket(6, kScissor64));
+        GifWriter g;
+        g.tag(1, gs_manual::packed, {0xE});
+        g.ad(0x4C, std::uint64_t{8} | std::uint64_t{1} << 16 | std::uint64_t{cpsm} << 24);
+        g.tag(2, gs_manual::packed, {0x5});
+        g.xyz2(kOfx, kOfy, 0).xyz2(kOfx + 16 * 16, kOfy + 16 * 16, 0);
+        send(*gs, g.bytes);
+        ASSERT_TRUE(gs->draws.empty());
+        // PSMT8 with CLD 1 from block 256 (page 8, where the sprite is).
+        gs->Write(0x06, std::uint64_t{PSMT8} << 20 | std::uint64_t{256} << 37 |
+                            std::uint64_t{cpsm} << 51 | std::uint64_t{1} << 61);
+        ASSERT_EQ(gs->draws.size(), 1u) << "cpsm " << cpsm;
+        EXPECT_EQ(gs->draws[0].flushReason, GSFlushClutChange);
+    }
+}
+
 TEST(OrvexGsStateFlush, AutoFlushOfASpriteSamplingItsFrameDependsOnTheSet) {
     for (int set = 1; set <= 2; ++set) {
         for (int prim : {0, 6}) {

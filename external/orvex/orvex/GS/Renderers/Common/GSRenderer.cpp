@@ -70,8 +70,8 @@ void GSRenderer::Destroy() {}
 
 void GSRenderer::UpdateGameFixes() {}
 
-GSTexture* GSRenderer::FindClutSourceTexture(std::uint32_t, std::uint32_t, int, GSVector2i&, float&,
-                                             const GSVector2i&) {
+GSTexture* GSRenderer::TargetTextureForClut(std::uint32_t, std::uint32_t, int, GSVector2i&, float&,
+                                            const GSVector2i&) {
     return nullptr;
 }
 

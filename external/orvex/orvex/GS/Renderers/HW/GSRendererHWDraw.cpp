@@ -152,8 +152,17 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
                       ? 0xFFFFFFFFu
                       : 0u;
 
+    GSTexture* gpuClut = nullptr;
     if (prim.TME && GSPsmTable[drawTEX0.PSM].paletteSize != 0) {
-        mem.clut().Read32(drawTEX0, drawTEXA);
+        gpuClut = mem.clut().ReadForTexture(drawTEX0, drawTEXA);
+        if (gpuClut != nullptr) {
+            // The colours live on the GPU: the palette's alpha is unknown.
+            vertexTrace.alphaRangeValid = false;
+            CalcAlphaRange(0, 255);
+        }
+    }
+    if (g_texture_cache != nullptr) {
+        g_texture_cache->gpuClut = gpuClut;
     }
 
     if (drawTEST.ATE) {

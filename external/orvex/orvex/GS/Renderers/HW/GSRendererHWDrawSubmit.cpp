@@ -423,7 +423,9 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.ps.Set(PixelField::TFX, 4);
         return;
     }
-    setup.palette_texture = src->sharedPalette ? src->sharedPalette->paletteTexture : nullptr;
+    // The palette bound with the source: a shared palette's texture only when
+    // the source holds indices, or the CLUT taken on the GPU.
+    setup.palette_texture = src->clutTexture;
     // A channel shuffle reads the bytes of its target's own pixels, not the
     // source the cache converted from them.
     if (!channelShuffleActive || src->originTarget == nullptr) {
@@ -502,6 +504,15 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     if (paletted) {
         const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
         setup.ps.Set(PixelField::PAL_FMT, psm == 0x2C ? 1u : psm == 0x24 ? 2u : 3u);
+        // A shared palette holds the colours TEXA already gave their alpha;
+        // one taken on the GPU holds the target's 16-bit pixels as they are.
+        const std::uint32_t cls = GSPsmTable[static_cast<std::uint32_t>(tex0.CPSM)].formatClass;
+        if (src->sharedPalette == nullptr && cls == 2) {
+            setup.ps.Set(PixelField::AEM_FMT, cls);
+            setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
+            setup.cb_ps.TA_MaxDepth_Af[0] = static_cast<float>(drawTEXA.TA0) / 255.0f;
+            setup.cb_ps.TA_MaxDepth_Af[1] = static_cast<float>(drawTEXA.TA1) / 255.0f;
+        }
     }
 
     const GIFRegPRIM prim = activeEnv->PRIM;
@@ -942,6 +953,11 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
     if (colourWritten) {
+        GSClut& clut = mem.clut();
+        if (clut.GpuTexture() != nullptr && d.colour->deviceTexture == clut.GpuSource() &&
+            clut.GpuLoadDraw() < now) {
+            clut.MarkGpuReload(d.colour->touchSeq);
+        }
         g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
         g_texture_cache->InvalidateTargetAt(kDepthKind, fbp, fpsm,
                                             shuffleKind != 0 ? Fbmask16Pair() : fbmsk, false);

@@ -189,14 +189,40 @@ void GSRendererHW::Move() {
     curEnv.TRXDIR.XDIR = 3;
 }
 
-GSTexture* GSRendererHW::FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
-                                               GSVector2i& offset, float& scale,
-                                               const GSVector2i& size) {
+GSTexture* GSRendererHW::TargetTextureForClut(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                              GSVector2i& offset, float& scale,
+                                              const GSVector2i& size) {
     if (g_texture_cache == nullptr) {
         return nullptr;
     }
     return g_texture_cache->TargetTextureForClut(cbp, cpsm, static_cast<std::uint32_t>(width),
                                                  &offset, &scale, size);
+}
+
+void GSRendererHW::LoadClutFromTarget(GIFRegTEX0 tex0) {
+    GSTextureCache* cache = g_texture_cache;
+    if (cache == nullptr || g_gs_device == nullptr || !GSClut::GpuLoadable(tex0)) {
+        return;
+    }
+    const std::uint16_t entries = GSPsmTable[tex0.PSM].paletteSize;
+    // The entries of a CSM1 load: 8 x 2 pixels, or 16 x 16 in four 32-bit
+    // or two 16-bit blocks, from the first pixel of the buffer at CBP.
+    const GSVector2i size = entries == 16 ? GSVector2i{8, 2} : GSVector2i{16, 16};
+    GSVector2i offset{0, 0};
+    float scale = 1.0f;
+    GSTexture* source =
+        TargetTextureForClut(static_cast<std::uint32_t>(tex0.CBP),
+                             static_cast<std::uint32_t>(tex0.CPSM), 0, offset, scale, size);
+    if (source == nullptr) {
+        return;
+    }
+    GSTexture* palette = cache->GpuClutTexture(entries);
+    if (palette == nullptr) {
+        return;
+    }
+    g_gs_device->RefreshPaletteTexture(source, scale, offset.x, offset.y, palette, 0, entries);
+    mem.clut().SetGpuLoad(palette, source, g_gs_draw_counter);
+    ++m_gpuClutLoads;
 }
 
 } // namespace OrvexGs

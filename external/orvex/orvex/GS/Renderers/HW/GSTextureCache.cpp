@@ -222,6 +222,19 @@ GSTextureCache::GSTextureCache() {
 GSTextureCache::~GSTextureCache() {
     GSTextureReplacements::SetHashCacheInjector(nullptr);
     ClearAll(true, true, true);
+    for (GSTexture*& t : gpuClutTextures) {
+        if (t == nullptr) {
+            continue;
+        }
+        if (g_texture_cache_memory != nullptr && g_texture_cache_memory->clut().GpuTexture() == t) {
+            g_texture_cache_memory->clut().DropGpuLoad();
+        }
+        if (g_gs_device != nullptr) {
+            returnToPool(t);
+        }
+        t = nullptr;
+    }
+    gpuClut = nullptr;
     g_hashTrimScratch.clear();
     std::free(g_texture_cache_unswizzle);
     g_texture_cache_unswizzle = nullptr;
@@ -229,6 +242,14 @@ GSTextureCache::~GSTextureCache() {
     delete halfDownload;
     delete colourDownload;
     depthDownload = halfDownload = colourDownload = nullptr;
+}
+
+GSTexture* GSTextureCache::GpuClutTexture(std::uint16_t entries) {
+    GSTexture*& t = gpuClutTextures[entries == 16 ? 0 : 1];
+    if (t == nullptr && g_gs_device != nullptr) {
+        t = g_gs_device->CreateRenderTarget(entries, 1, GSTexture::Format::Rgba8, false, false);
+    }
+    return t;
 }
 
 void GSTextureCache::ClearAll(bool clearSources, bool clearTargets, bool clearHashCache) {

@@ -493,7 +493,11 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             }
         }
         s->region = region;
-        if (entries != 0) {
+        // With the CLUT taken on the GPU, local memory's colours are not the
+        // palette.
+        if (gpuClut != nullptr) {
+            AttachGpuClut(s, gpuClut);
+        } else if (entries != 0) {
             AttachPalette(s, entries, true, true);
         }
         t->readBias = sameWidth ? drawQueries.upscaleOffsetBias : 0.0f;

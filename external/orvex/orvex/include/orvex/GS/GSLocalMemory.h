@@ -191,8 +191,39 @@ public:
     bool InvalidateRange(std::uint32_t startBlock, std::uint32_t endBlock, int kind);
     std::uint32_t LoadedCBP() const { return static_cast<std::uint32_t>(m_writeTEX0.CBP); }
     std::uint32_t LoadedCPSM() const { return static_cast<std::uint32_t>(m_writeTEX0.CPSM); }
+    // The CPSM of the TEX0 StoreTEX0 kept, whose CBP InvalidateRange watches.
+    std::uint32_t WatchedCPSM() const { return static_cast<std::uint32_t>(m_loadedTEX0.CPSM); }
     void Read32(GIFRegTEX0 tex0, GIFRegTEXA texa);
     void AlphaMinMax(std::uint32_t& minimum, std::uint32_t& maximum);
+
+    // A palette the game drew into a render target is taken on the GPU from
+    // that target's texture: local memory does not hold it (the hardware
+    // renderer writes targets back only when they are read), so the colours
+    // of the load in local memory are not the palette.
+    // The last load came from `source` into `palette`, at draw `drawNumber`.
+    void SetGpuLoad(GSTexture* palette, const GSTexture* source, std::uint64_t drawNumber);
+    // The palette texture of the last load; null when it came from local
+    // memory.
+    GSTexture* GpuTexture() const { return m_gpuTexture; }
+    const GSTexture* GpuSource() const { return m_gpuSource; }
+    std::uint64_t GpuLoadDraw() const { return m_gpuDraw; }
+    // The target the palette came from was drawn after the load (at draw
+    // `drawNumber`): the next load CLD asks for is made again even when the
+    // registers match the last one.
+    void MarkGpuReload(std::uint64_t drawNumber);
+    bool GpuReloadPending() const { return m_gpuReload; }
+    // Forgets the palette texture (it goes with the device or the cache).
+    void DropGpuLoad();
+    // Read32, and the palette texture that holds the colours TEX0 reads:
+    // null when the palette is in local memory or TEX0 reads the CLUT
+    // otherwise than the load wrote it.
+    GSTexture* ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa);
+    // The palette texture that holds the colours TEX0 reads, or null.
+    GSTexture* GpuTextureFor(GIFRegTEX0 tex0) const;
+    // Whether a load of TEX0 can be taken whole into a palette texture: the
+    // CSM1 loads of every format but a 256-entry 32-bit load from a CSA past
+    // 0, which keeps the groups below CSA.
+    static bool GpuLoadable(GIFRegTEX0 tex0);
 
     const std::uint16_t* Buffer() const { return m_buffer; }
     std::uint16_t* Buffer() { return m_buffer; }
@@ -224,6 +255,10 @@ private:
     // the palette stale as writes to CBP … CBP + 3 do for CSM1.
     std::vector<std::uint16_t> m_csm2Blocks;
     std::uint32_t m_csm2Cbp = 0;
+    GSTexture* m_gpuTexture = nullptr;
+    const GSTexture* m_gpuSource = nullptr;
+    std::uint64_t m_gpuDraw = 0;
+    bool m_gpuReload = false;
     Loader m_writeTable[2][16][64];
 
     friend struct GSClutLoaders;

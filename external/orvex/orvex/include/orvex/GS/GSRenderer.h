@@ -31,9 +31,9 @@ public:
     virtual bool IsUpscaled() const { return false; }
     virtual float UpscaleMultiplier() const { return 1.0f; }
     virtual float TextureScaleFactor() const { return 1.0f; }
-    virtual GSTexture* FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
-                                             GSVector2i& offset, float& scale,
-                                             const GSVector2i& size);
+    virtual GSTexture* TargetTextureForClut(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                            GSVector2i& offset, float& scale,
+                                            const GSVector2i& size);
 
     // True when the caller may draw and must then finish the present.
     bool BeginPresentFrame(bool frameSkip);

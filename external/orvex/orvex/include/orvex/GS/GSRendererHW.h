@@ -52,9 +52,12 @@ public:
     bool IsUpscaled() const override;
     float UpscaleMultiplier() const override;
     float TextureScaleFactor() const override;
-    GSTexture* FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
-                                     GSVector2i& offset, float& scale,
-                                     const GSVector2i& size) override;
+    GSTexture* TargetTextureForClut(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                    GSVector2i& offset, float& scale,
+                                    const GSVector2i& size) override;
+    void LoadClutFromTarget(GIFRegTEX0 tex0) override;
+    // CLUT loads taken on the GPU from a target since the renderer was made.
+    std::uint64_t GpuClutLoads() const { return m_gpuClutLoads; }
 
     // ---- Questions about the draw being rendered (its register copies,
     // the draw context and environment, its vertices). ----
@@ -575,6 +578,7 @@ private:
     // bottom-right.
     GSKickVertex m_hleQuad[4] = {};
     std::uint16_t m_hleIndices[6] = {0, 1, 2, 2, 1, 3};
+    std::uint64_t m_gpuClutLoads = 0;
 };
 
 } // namespace OrvexGs

@@ -417,6 +417,10 @@ public:
     // into it on other threads finish what they have queued. The base draws
     // on the caller's thread and has nothing to wait for.
     virtual void FinishLocalMemoryWrites() {}
+    // After a CSM1 CLUT load from local memory: a renderer whose targets
+    // hold pixels local memory does not takes the palette from the target
+    // at CBP instead. The base's local memory is current.
+    virtual void LoadClutFromTarget(GIFRegTEX0) {}
 
     void SetRegsMem(GSPrivilegedRegs* regs) { privRegs = regs; }
     GSPrivilegedRegs* Regs() const { return privRegs; }

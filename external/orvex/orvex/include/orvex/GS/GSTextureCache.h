@@ -530,6 +530,12 @@ public:
     // The renderer's GPU-side CLUT texture while the palette comes from a
     // target; null otherwise.
     GSTexture* gpuClut = nullptr;
+    // The palette textures that CLUT loads taken from targets are drawn
+    // into, of 16 and of 256 entries, made at the first load of each size
+    // and kept with the cache: every load rewrites one, after the draws
+    // that sampled its last colours.
+    GSTexture* GpuClutTexture(std::uint16_t entries);
+    GSTexture* gpuClutTextures[2] = {};
 
     Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t, int offsetX,
                         int offsetY, const std::int32_t* mipRange, const GSVector4i* rect,
