@@ -205,10 +205,11 @@ xdotool keydown Right
 # to an even count of flips and then held. The window is taken when the
 # present step says it shows the flip looked for, an event however slow the
 # machine. The framing follows the game's pictures and ends a third of a
-# second after the last one, so where the window shows pictures late (the
-# shipped settings on this machine's GPU) it is told, not judged; the held
-# picture may show either way, and a window that shows none of the hold's
-# pictures tells so. The sanitizer builds at 1x leave both out, as
+# second after the last one, so it is judged when the window shows the
+# flip before the game's last picture, and told when the window shows it
+# later (the shipped settings on this machine's GPU); the held picture may
+# show either way, and a window that shows none of the hold's pictures
+# tells so. The sanitizer builds at 1x leave both out, as
 # they leave out the held frame's picture.
 scene_flips=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
 [ -n "$scene_flips" ] || fail "no figure scene's line in the log"
@@ -226,12 +227,17 @@ else
             break
         fi
     done
+    # Stopped before the game's last picture, the framing must be on: it
+    # ends a third of a second after the game's last picture, whatever the
+    # window shows then.
+    in_movie=yes
+    grep -q "^demo: movie 1 done" "$log" && in_movie=no
     kill -CONT "$started"
     echo "the window showed flip $shown: $(cat "$work/framing.txt")"
-    if [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
-        echo "the movie's framing: told, not judged at the shipped settings"
-    else
+    if [ "$in_movie" = yes ]; then
         [ "$framed" = yes ] || fail "the window did not show the movie framed as movies are"
+    else
+        echo "the movie's framing: told, not judged (the window showed the flip after the game's last picture)"
     fi
     movie_flip=$((scene_flips + movie_frames + movie_frames % 2))
     stop_at_flip "$movie_flip"
