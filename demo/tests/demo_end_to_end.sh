@@ -15,7 +15,8 @@
 #    movies are (RUN_CHECK framing); while the demo holds its last picture,
 #    the window must show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
-#    pictures as ffprobe counts in the file.
+#    pictures as ffprobe counts in the file; while it holds the movie's first
+#    picture decoded by the IPU, the window must show ffmpeg's decode of it.
 # 3. Three damaged starts, each with its exit code and message, after each
 #    of which the game code built in 1 is still there, byte for byte: a
 #    damaged overlay (the start's build stops at the overlay split, 21), a
@@ -63,12 +64,14 @@ text_scale() {
 # buffers, and the first swap shows the buffer already on display, so frame
 # k of the run is flip k.
 held_flip() {
-    local scene movie
+    local scene movie ipu
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
     [ -n "$scene" ] || fail "no figure scene's line in the log"
     movie=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
     [ -n "$movie" ] || fail "no movie's line in the log"
-    echo $((scene + movie + $1))
+    ipu=$(sed -n 's/^demo: movie picture [0-9]* through the IPU, held (\([0-9]*\) flips)$/\1/p' "$log")
+    [ -n "$ipu" ] || fail "no line of the movie picture through the IPU in the log"
+    echo $((scene + movie + ipu + $1))
 }
 
 # Waits until the present step has shown a picture of flip $1 or later and
@@ -259,6 +262,27 @@ if [ "$movie_check" = framed ] && [ "${VX_DEMO_SETTINGS:-}" != shipped ]; then
     done
     cat "$work/movie.txt"
     [ "$movie_check" = yes ] || fail "the window's held movie picture is not ffmpeg's"
+fi
+# ---- the movie's first picture decoded again by the IPU through the
+# libipu calls and held in turn, in both buffers: at the second of its two
+# flips (an event) the window must show ffmpeg's decode of that picture of
+# the file, not of the picture after it. It is judged where the held movie
+# picture is.
+wait_for "^demo: movie picture [0-9]* through the IPU, held" "$hang"
+ipu_line=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held (\([0-9]*\) flips)$/\1 \2/p' "$log")
+read -r ipu_picture ipu_flips <<<"$ipu_line"
+[ "${ipu_flips:-}" = 2 ] && [ "$ipu_picture" -lt $((movie_frames - 1)) ] ||
+    fail "the movie picture through the IPU: '$ipu_line'"
+if [ "$movie_check" = yes ]; then
+    movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
+    ipu_flip=$((scene_flips + movie_flips + ipu_flips))
+    stop_at_flip "$ipu_flip"
+    [ "$shown" = "$ipu_flip" ] ||
+        { kill -CONT "$started"; fail "the window showed flip $shown, past the IPU's picture (flip $ipu_flip)"; }
+    echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
+    stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))"
+else
+    echo "the movie picture $ipu_picture through the IPU: not compared in this run"
 fi
 wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
