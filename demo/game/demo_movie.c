@@ -348,6 +348,8 @@ int demoPlayMovie(sceGsDBuffDc* db) {
     }
     const int first = decodeFirstPicture(&file);
     if (first < 0) {
+        /* A command left waiting for input would keep the IPU busy. */
+        *IPU_CTRL = IPU_RESET;
         return 1;
     }
     flips = 0;
