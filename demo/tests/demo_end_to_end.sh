@@ -266,23 +266,30 @@ fi
 # ---- the movie's first picture decoded again by the IPU through the
 # libipu calls and held in turn, in both buffers: at the second of its two
 # flips (an event) the window must show ffmpeg's decode of that picture of
-# the file, not of the picture after it. It is judged where the held movie
-# picture is.
+# the file, not of the picture after it. The player no longer frames it (it
+# comes 1.5 s after the movie's last picture), so the shipped settings judge
+# it too, unless the window, which there may lag on a busy machine, showed a
+# later flip, which is told. The sanitizer builds leave it out.
 wait_for "^demo: movie picture [0-9]* through the IPU, held" "$hang"
 ipu_line=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held (\([0-9]*\) flips)$/\1 \2/p' "$log")
 read -r ipu_picture ipu_flips <<<"$ipu_line"
 [ "${ipu_flips:-}" = 2 ] && [ "$ipu_picture" -lt $((movie_frames - 1)) ] ||
     fail "the movie picture through the IPU: '$ipu_line'"
-if [ "$movie_check" = yes ]; then
+if [ "$movie_check" = yes ] || { [ "${VX_DEMO_SETTINGS:-}" = shipped ] && [ "${VX_DEMO_PICTURE:-}" != skip ]; }; then
     movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
     ipu_flip=$((scene_flips + movie_flips + ipu_flips))
     stop_at_flip "$ipu_flip"
-    [ "$shown" = "$ipu_flip" ] ||
-        { kill -CONT "$started"; fail "the window showed flip $shown, past the IPU's picture (flip $ipu_flip)"; }
-    echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
-    stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))"
+    if [ "$shown" = "$ipu_flip" ]; then
+        echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
+        stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))"
+    else
+        kill -CONT "$started"
+        [ "${VX_DEMO_SETTINGS:-}" = shipped ] ||
+            fail "the window showed flip $shown, past the IPU's picture (flip $ipu_flip)"
+        echo "the window showed flip $shown, past the IPU's picture (flip $ipu_flip; not judged at the shipped settings)"
+    fi
 else
-    echo "the movie picture $ipu_picture through the IPU: not compared in this run"
+    echo "the movie picture $ipu_picture through the IPU: not compared in this build (VX_DEMO_PICTURE=skip)"
 fi
 wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
