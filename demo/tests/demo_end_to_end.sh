@@ -279,9 +279,15 @@ if [ "$movie_check" = yes ] || { [ "${VX_DEMO_SETTINGS:-}" = shipped ] && [ "${V
     movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
     ipu_flip=$((scene_flips + movie_flips + ipu_flips))
     stop_at_flip "$ipu_flip"
+    # At internal resolution 1 the sprite shows the IPU's pixels as they
+    # are: their mean distance from ffmpeg's is 0.80 there (0.33 for the MPEG
+    # library's, which is ffmpeg's decoder), 1.03 with one entry of the intra
+    # matrix wrong, which the per-pixel rule alone lets through.
+    mean=()
+    [ "${VX_DEMO_SETTINGS:-}" = shipped ] || mean=(0.9)
     if [ "$shown" = "$ipu_flip" ]; then
         echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
-        stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))"
+        stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))" "${mean[@]}"
     else
         kill -CONT "$started"
         [ "${VX_DEMO_SETTINGS:-}" = shipped ] ||
