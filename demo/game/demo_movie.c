@@ -1,7 +1,11 @@
 /* The movie (demo_movie.h): the file's sectors come through the CD stream
    into a ring, which sceMpegDemuxPssRing takes; each picture sceMpegGetPicture
    serves (16-pixel strips, demo_layout.h's size) goes to GS memory strip by
-   strip and is drawn as one sprite over the whole screen, nearest texels. */
+   strip and is drawn as one sprite over the whole screen, nearest texels.
+   Then the movie's first picture is decoded again by the IPU itself, as a
+   game that drives the IPU does: its video bytes fed to the input FIFO, one
+   intra-slice command a slice, the macroblocks taken by the IPU output DMA
+   into the same strips. */
 #include "demo_movie.h"
 
 #include "demo_common.h"
@@ -78,6 +82,187 @@ static void drawPicture(void) {
     demoSendPath3(&moviePacket);
 }
 
+/* Shows the picture in both buffers, the second swap leaving the double
+   buffer as it was, and counts the flips. */
+static void showPicture(sceGsDBuffDc* db, int* flips) {
+    for (int i = 0; i < 2; ++i) {
+        drawPicture();
+        sceGsSyncV(0);
+        sceGsSwapDBuffDc(db, (*flips)++ & 1);
+    }
+}
+
+/* ---- the IPU ---- */
+
+#define IPU_CMD ((volatile unsigned int*)0x10002000)
+#define IPU_CTRL ((volatile unsigned int*)0x10002010)
+#define IPU_TOP ((volatile unsigned int*)0x10002030)
+#define IPU_IN_FIFO ((volatile u_long128*)0x10007010)
+#define IPU_FROM_CHCR ((volatile unsigned int*)0x1000B000)
+#define IPU_FROM_MADR ((volatile unsigned int*)0x1000B010)
+#define IPU_FROM_QWC ((volatile unsigned int*)0x1000B020)
+#define IPU_BUSY 0x80000000u
+#define IPU_ERROR 0x4000u
+#define IPU_RESET 0x40000000u
+#define IPU_FDEC(skip) (0x40000000u | (skip))
+#define IPU_SETIQ 0x50000000u
+#define IPU_IDEC 0x10000000u
+/* A bound on a wait, which only tells an IPU that never finishes. */
+#define IPU_SPINS 200000
+
+/* The file's first sectors: its first picture and what follows it. */
+#define HEAD_SECTORS 8u
+
+/* The default intra matrix, in the order a sequence header gives one. */
+static const unsigned char defaultIntra[64] __attribute__((aligned(16))) = {
+    8,  16, 16, 19, 16, 19, 22, 22, 22, 22, 22, 22, 26, 24, 26, 27, 27, 27, 26, 26, 26, 26,
+    27, 27, 27, 29, 29, 29, 34, 34, 34, 29, 29, 29, 27, 27, 29, 29, 32, 32, 34, 34, 37, 38,
+    37, 35, 35, 34, 35, 38, 38, 40, 40, 40, 48, 48, 46, 46, 56, 56, 58, 69, 69, 83};
+static unsigned char loadedIntra[64] __attribute__((aligned(16)));
+
+static const u_long128* ipuInput;
+static unsigned int ipuInputLeft;
+
+/* Keeps the input FIFO's eight quadwords full while bytes are left: one
+   128-bit store a quadword, which the compiler would split in two. */
+static void ipuFeed(void) {
+    while (ipuInputLeft > 0 && (*IPU_CTRL & 0xF) < 8) {
+        __asm__ volatile("lq $8, 0(%0)\n\tsq $8, 0(%1)"
+                         :
+                         : "r"(ipuInput), "r"(IPU_IN_FIFO)
+                         : "$8", "memory");
+        ++ipuInput;
+        --ipuInputLeft;
+    }
+}
+
+/* Waits, feeding, until `mask` clears in `reg`; 0 once it has. */
+static int ipuWait(volatile unsigned int* reg, unsigned int mask) {
+    for (int n = 0; n < IPU_SPINS; ++n) {
+        if (!(*reg & mask)) {
+            return 0;
+        }
+        ipuFeed();
+    }
+    return -1;
+}
+
+/* The video stream's bytes of the program stream's packs `s` (`n` bytes)
+   into `es`: pack headers and other streams' packets left out. */
+static unsigned int videoBytes(const unsigned char* s, unsigned int n, unsigned char* es) {
+    unsigned int at = 0, out = 0;
+    while (at + 14 <= n && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1) {
+        if (s[at + 3] == 0xBA) {
+            at += 14 + (s[at + 13] & 7u);
+            continue;
+        }
+        const unsigned int end = at + 6 + (s[at + 4] << 8 | s[at + 5]);
+        const unsigned int from = at + 9 + s[at + 8];
+        if (end > n) {
+            break;
+        }
+        if (s[at + 3] == 0xE0 && from <= end) {
+            memcpy(es + out, s + from, end - from);
+            out += end - from;
+        }
+        at = end;
+    }
+    return out;
+}
+
+/* The movie's first picture decoded by the IPU into `picture`; gives its
+   temporal reference, or -1 after logging what failed. */
+static int decodeFirstPicture(const sceCdlFILE* file) {
+    sceCdRMode mode = {0, SCECdSpinNom, 0, 0};
+    unsigned char* packs = ring + RING_BYTES / 2;
+    if (!sceCdRead(file->lsn, HEAD_SECTORS, packs, &mode)) {
+        failed("movie head read");
+        return -1;
+    }
+    sceCdSync(0);
+    const unsigned int n = videoBytes(packs, HEAD_SECTORS * 2048, ring);
+    /* The sequence header, the first picture, its coding extension and its
+       first slice. */
+    int seq = -1, pic = -1, ext = -1, slice = -1;
+    for (unsigned int i = 0; i + 12 <= n && slice < 0; ++i) {
+        if (ring[i] != 0 || ring[i + 1] != 0 || ring[i + 2] != 1) {
+            continue;
+        }
+        const unsigned int code = ring[i + 3];
+        if (code == 0xB3) {
+            seq = (int)i;
+        } else if (code == 0 && seq >= 0) {
+            pic = (int)i;
+        } else if (code == 0xB5 && pic >= 0 && (ring[i + 4] >> 4) == 8) {
+            ext = (int)i;
+        } else if (code == 1 && ext >= 0) {
+            slice = (int)i;
+        }
+    }
+    const unsigned char* p = ring + pic;
+    const unsigned char* e = ring + ext;
+    /* An I picture of whole frames, no concealment vectors in its
+       macroblocks. */
+    if (slice < 0 || ((p[5] >> 3) & 7) != 1 || (e[6] & 3) != 3 || (e[7] & 0x20)) {
+        failed("movie first picture's headers");
+        return -1;
+    }
+    const unsigned char* intra = defaultIntra;
+    if (ring[seq + 11] & 2) {
+        for (int k = 0; k < 64; ++k) {
+            loadedIntra[k] = (unsigned char)(ring[seq + 11 + k] << 7 | ring[seq + 12 + k] >> 1);
+        }
+        intra = loadedIntra;
+    }
+    /* The picture's intra DC precision, scan, VLC table and quantiser
+       scale type; an I picture. */
+    *IPU_CTRL = IPU_RESET | (e[6] >> 2 & 3u) << 16 | (e[7] >> 2 & 1u) << 20 |
+                (e[7] >> 3 & 1u) << 21 | (e[7] >> 4 & 1u) << 22 | 1u << 24;
+    ipuInput = (const u_long128*)intra;
+    ipuInputLeft = 4;
+    ipuFeed();
+    *IPU_CMD = IPU_SETIQ;
+    sceIpuSync(0, 0);
+    /* The input from the quadword that holds the first slice's start. */
+    *IPU_CMD = ((unsigned int)slice & 15) * 8;
+    ipuInput = (const u_long128*)(ring + ((unsigned int)slice & ~15u));
+    ipuInputLeft = (n - ((unsigned int)slice & ~15u) + 15) / 16;
+    const unsigned int dct = (e[7] & 0x40) ? 0 : 1u << 24;
+    for (int row = 0; row < LINES / 16; ++row) {
+        ipuFeed();
+        if (ipuWait(IPU_CTRL, IPU_BUSY) || *IPU_TOP != 0x101u + (unsigned int)row) {
+            failed("movie picture through the IPU: a slice's start");
+            return -1;
+        }
+        /* The slice's quantiser scale code, its extra bit (0) and its first
+           macroblock's address increment (1). */
+        *IPU_CMD = IPU_FDEC(32);
+        sceIpuSync(0, 0);
+        ipuWait(IPU_CTRL, IPU_BUSY);
+        const unsigned int header = *IPU_CMD;
+        if ((header >> 25 & 3) != 1) {
+            failed("movie picture through the IPU: a slice's header");
+            return -1;
+        }
+        *IPU_CMD = IPU_IDEC | dct | (header >> 27) << 16 | 7;
+        for (int column = 0; column < STRIPS; ++column) {
+            *IPU_FROM_MADR = (unsigned int)&picture[column * LINES / 16 + row];
+            *IPU_FROM_QWC = sizeof(sceIpuRGB32) / 16;
+            *IPU_FROM_CHCR = 0x100;
+            if (ipuWait(IPU_FROM_CHCR, 0x100)) {
+                failed("movie picture through the IPU: a macroblock");
+                return -1;
+            }
+        }
+        sceIpuSync(0, 0);
+        if (ipuWait(IPU_CTRL, IPU_BUSY) || (*IPU_CTRL & IPU_ERROR)) {
+            failed("movie picture through the IPU: a slice");
+            return -1;
+        }
+    }
+    return p[4] << 2 | p[5] >> 6;
+}
+
 int demoPlayMovie(sceGsDBuffDc* db) {
     sceCdlFILE file;
     sceCdRMode mode = {0, SCECdSpinNom, 0, 0};
@@ -91,8 +276,10 @@ int demoPlayMovie(sceGsDBuffDc* db) {
         return failed("movie decoder");
     }
     sceCdStStop();
+    /* Every way out of the loop goes past the stream's stop. */
+    const char* failure = 0;
     if (!sceCdStInit(RING_SECTORS, 4, (unsigned int)ring) || !sceCdStStart(file.lsn, &mode)) {
-        return failed("movie stream");
+        failure = "movie stream";
     }
     /* Sectors go into the ring only once all read before were handed over:
        a read past the file's end ends the movie's input, and bytes handed
@@ -100,7 +287,7 @@ int demoPlayMovie(sceGsDBuffDc* db) {
        never ends. */
     unsigned int read = 0, written = 0;
     int pictures = 0, flips = 0, ended = 0;
-    for (int step = 0; step < 20000 && !ended; ++step) {
+    for (int step = 0; step < 20000 && !ended && !failure; ++step) {
         int moved = 0;
         if (written == read) {
             const unsigned int toEnd = (RING_BYTES - written % RING_BYTES) / 2048;
@@ -122,7 +309,8 @@ int demoPlayMovie(sceGsDBuffDc* db) {
         if (!sceMpegIsRefBuffEmpty(&movie)) {
             /* Waits for the picture's time. */
             if (sceMpegGetPicture(&movie, picture, MACROBLOCKS) < 0) {
-                return failed("movie picture");
+                failure = "movie picture";
+                break;
             }
             if (pictures == 0) {
                 SAY("demo: movie 1 playing (%d x %d)", movie.width, movie.height);
@@ -140,6 +328,9 @@ int demoPlayMovie(sceGsDBuffDc* db) {
     }
     sceMpegDelete(&movie);
     sceCdStStop();
+    if (failure) {
+        return failed(failure);
+    }
     if (!ended || pictures == 0 || movie.width != DEMO_MOVIE_WIDTH ||
         movie.height != DEMO_MOVIE_HEIGHT) {
         return failed("movie 1");
@@ -152,6 +343,18 @@ int demoPlayMovie(sceGsDBuffDc* db) {
     SAY("demo: movie 1 done (%d pictures, %d flips)", pictures, flips);
     /* The last picture stays on the screen. */
     SAY("demo: movie picture %d held", pictures - 1);
+    for (int v = 0; v < DEMO_MOVIE_HOLD; ++v) {
+        sceGsSyncV(0);
+    }
+    const int first = decodeFirstPicture(&file);
+    if (first < 0) {
+        /* A command left waiting for input would keep the IPU busy. */
+        *IPU_CTRL = IPU_RESET;
+        return 1;
+    }
+    flips = 0;
+    showPicture(db, &flips);
+    SAY("demo: movie picture %d through the IPU, held (%d flips)", first, flips);
     for (int v = 0; v < DEMO_MOVIE_HOLD; ++v) {
         sceGsSyncV(0);
     }

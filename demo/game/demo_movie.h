@@ -1,6 +1,7 @@
 /* The demo's movie, DATA/MOVIE.PSS, played through the SDK's MPEG library
    from the CD stream and shown over the whole screen, its last picture held
-   still before the game goes on. */
+   still; then its first picture decoded again by the IPU through its
+   registers and held in turn, before the game goes on. */
 #ifndef DEMO_MOVIE_H
 #define DEMO_MOVIE_H
 

@@ -16,7 +16,8 @@
 #    its movie's last picture the window must show it framed as movies are
 #    (RUN_CHECK framing) and show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
-#    pictures as ffprobe counts in the file.
+#    pictures as ffprobe counts in the file; while it holds the movie's first
+#    picture decoded by the IPU, the window must show ffmpeg's decode of it.
 # 3. Three damaged starts, each with its exit code and message, after each
 #    of which the game code built in 1 is still there, byte for byte: a
 #    damaged overlay (the start's build stops at the overlay split, 21), a
@@ -64,12 +65,14 @@ text_scale() {
 # buffers, and the first swap shows the buffer already on display, so frame
 # k of the run is flip k.
 held_flip() {
-    local scene movie
+    local scene movie ipu
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
     [ -n "$scene" ] || fail "no figure scene's line in the log"
     movie=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
     [ -n "$movie" ] || fail "no movie's line in the log"
-    echo $((scene + movie + $1))
+    ipu=$(sed -n 's/^demo: movie picture [0-9]* through the IPU, held (\([0-9]*\) flips)$/\1/p' "$log")
+    [ -n "$ipu" ] || fail "no line of the movie picture through the IPU in the log"
+    echo $((scene + movie + ipu + $1))
 }
 
 # Waits until the present step has shown a picture of flip $1 or later and
@@ -268,6 +271,38 @@ movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
 movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flips)$/\1/p' "$log")
 [ "$movie_pictures" = "$movie_frames" ] && [ "$movie_held" = $((movie_frames - 1)) ] ||
     fail "the demo showed $movie_pictures pictures and held picture $movie_held; the file holds $movie_frames"
+# ---- the movie's first picture decoded again by the IPU through the
+# libipu calls and held in turn, in both buffers: at the second of its two
+# flips (an event) the window must show ffmpeg's decode of that picture of
+# the file, not of the picture after it. The player no longer frames it (it
+# comes 1.5 s after the movie's last picture), so the shipped settings judge
+# it too; a window that showed a later flip (it may lag on a busy machine)
+# tells so. The sanitizer builds at 1x leave it out.
+wait_for "^demo: movie picture [0-9]* through the IPU, held" "$hang"
+ipu_line=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held (\([0-9]*\) flips)$/\1 \2/p' "$log")
+read -r ipu_picture ipu_flips <<<"$ipu_line"
+[ "${ipu_flips:-}" = 2 ] && [ "$ipu_picture" -lt $((movie_frames - 1)) ] ||
+    fail "the movie picture through the IPU: '$ipu_line'"
+if [ "${VX_DEMO_SETTINGS:-}" = shipped ] || [ "${VX_DEMO_PICTURE:-}" != skip ]; then
+    movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
+    ipu_flip=$((scene_flips + movie_flips + ipu_flips))
+    stop_at_flip "$ipu_flip"
+    # At internal resolution 1 the sprite shows the IPU's pixels as they
+    # are: their mean distance from ffmpeg's is 0.80 there (0.33 for the MPEG
+    # library's, which is ffmpeg's decoder), 1.03 with one entry of the intra
+    # matrix wrong, which the per-pixel rule alone lets through.
+    mean=()
+    [ "${VX_DEMO_SETTINGS:-}" = shipped ] || mean=(0.9)
+    if [ "$shown" = "$ipu_flip" ]; then
+        echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
+        stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))" "${mean[@]}"
+    else
+        kill -CONT "$started"
+        echo "the window showed flip $shown, past the IPU's picture (flip $ipu_flip): told, not judged"
+    fi
+else
+    echo "the movie picture $ipu_picture through the IPU: not compared in this build (VX_DEMO_PICTURE=skip)"
+fi
 wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
 xdotool keyup Right

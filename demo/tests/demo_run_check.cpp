@@ -3,7 +3,7 @@
 //   vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y
 //   vx_demo_run_check save CARD_FILE
 //   vx_demo_run_check second-save CARD_FILE
-//   vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM
+//   vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM [MEAN]
 //   vx_demo_run_check framing WINDOW.XWD
 //   vx_demo_run_check figure WINDOW.XWD FRAME.PPM
 //   vx_demo_run_check same FRAME.PPM FRAME.PPM
@@ -27,7 +27,10 @@
 // (HELD.PPM), enlarged with nearest texels over the whole frame as the demo
 // draws it, by the rule of picture; so that the rule is known to tell
 // movie pictures apart, the window must not match another picture of the
-// movie (OTHER.PPM; the picture before it) by it.
+// movie (OTHER.PPM; the picture before it) by it. With MEAN the mean
+// channel distance of the compared pixels must not pass it either: a decode
+// of our own (the IPU's) whose few wrong coefficients stay inside the
+// per-pixel tolerance moves the mean.
 // framing checks that the window shows the picture framed for a movie: a
 // 4:3 picture in the middle of a wider window, black bars at its sides.
 // figure finds which moment of the figure scene a picture of the window
@@ -1115,7 +1118,7 @@ Picture enlargedMovie(const Picture& movie) {
     return f;
 }
 
-int checkMovie(char** argv) {
+int checkMovie(char** argv, const char* meanBound) {
     Picture window, held, other;
     std::string error;
     if (!readXwd(argv[1], window, error) || !readPpm(argv[2], held, error) ||
@@ -1154,6 +1157,11 @@ int checkMovie(char** argv) {
     }
     if (wrong.matches()) {
         std::printf("FAIL: the window's picture matches another movie picture too\n");
+        ok = false;
+    }
+    if (meanBound != nullptr && same.meanDistance > std::atof(meanBound)) {
+        std::printf("FAIL: the mean channel distance %.2f passes %s\n", same.meanDistance,
+                    meanBound);
         ok = false;
     }
     return ok ? 0 : 1;
@@ -1212,8 +1220,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "second-save") {
         return checkSave(argv[2], DEMO_SAVE2_BYTES, [](unsigned i) { return DEMO_SAVE2_BYTE(i); });
     }
-    if (argc == 5 && std::string(argv[1]) == "movie") {
-        return checkMovie(argv + 1);
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "movie") {
+        return checkMovie(argv + 1, argc == 6 ? argv[5] : nullptr);
     }
     if (argc == 3 && std::string(argv[1]) == "framing") {
         return checkFraming(argv[2]);
@@ -1228,7 +1236,7 @@ int main(int argc, char** argv) {
                  "usage: vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y\n"
                  "       vx_demo_run_check save CARD_FILE\n"
                  "       vx_demo_run_check second-save CARD_FILE\n"
-                 "       vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM\n"
+                 "       vx_demo_run_check movie WINDOW.XWD HELD.PPM OTHER.PPM [MEAN]\n"
                  "       vx_demo_run_check framing WINDOW.XWD\n"
                  "       vx_demo_run_check figure WINDOW.XWD FRAME.PPM\n"
                  "       vx_demo_run_check same FRAME.PPM FRAME.PPM\n");

@@ -166,6 +166,10 @@ echo "events: $decisions middle-vsync decisions ($letters)"
 # every vsync, none. Half of the scene's must show an in-between.
 movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$work/30/log.txt")
 [ -n "$movie_flips" ] || fail "no movie's line in the 30 fps run's log"
+# The movie's picture through the IPU, shown after it, flips twice more.
+ipu_flips=$(sed -n 's/^demo: movie picture [0-9]* through the IPU, held (\([0-9]*\) flips)$/\1/p' "$work/30/log.txt")
+[ -n "$ipu_flips" ] || fail "no line of the movie picture through the IPU in the 30 fps run's log"
+movie_flips=$((movie_flips + ipu_flips))
 [ "$decisions" -le $((180 + movie_flips)) ] ||
     fail "$decisions middle-vsync decisions, more than the scene's frames and the movie's flips"
 [ "$shown" -ge 89 ] || fail "only $shown of the scene's middle vsyncs showed an in-between"

@@ -308,6 +308,7 @@ const std::map<std::string_view, Signature> kSignatures = {
     {"sceMpegIsEnd", {"int", "sceMpeg* mp"}},
     {"sceMpegIsRefBuffEmpty", {"int", "sceMpeg* mp"}},
     {"sceIpuInit", {"void", "void"}},
+    {"sceIpuSync", {"int", "int mode, unsigned short timeout"}},
 };
 
 std::string declaration(std::string_view name) {
