@@ -24,8 +24,11 @@ constexpr double kConsolePixelsPerSecond = 1.18e9;
 
 GSPrivilegedRegs g_regs;
 
-void BM_CpuGsScenes(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+// Opens the software renderer at the given rasterizer threads on the start
+// image and its textures, draws the streams once a pass and reports drawn
+// pixels over wall time.
+void timeStreams(benchmark::State& state, int threads,
+                 const std::vector<std::vector<std::uint8_t>>& streams) {
     isa_native::RegisterSoftwareRenderer();
     GSConfig = GSConfigOptions();
     GSConfig.renderer = GSRendererType::SW;
@@ -36,11 +39,6 @@ void BM_CpuGsScenes(benchmark::State& state) {
     }
     auto* gs = static_cast<isa_native::GSRendererSW*>(g_gs_renderer);
     const std::vector<std::uint8_t> uploads = raster_scenes::setupStream();
-    std::vector<std::vector<std::uint8_t>> streams;
-    for (const raster_scenes::Scene& s : raster_scenes::scenes())
-        streams.push_back(raster_scenes::drawStream(s));
-    for (const raster_scenes::Scene& s : sw_test::AgreeingScenes())
-        streams.push_back(raster_scenes::drawStream(s));
     const std::vector<std::uint8_t> start = raster_scenes::startImage();
     std::memcpy(gs->LocalMemory().data(), start.data(), start.size());
     gs->WriteRegister(0x1A, 1);
@@ -65,6 +63,15 @@ void BM_CpuGsScenes(benchmark::State& state) {
     state.counters["console"] = rate / kConsolePixelsPerSecond;
     GSclose();
 }
+
+void BM_CpuGsScenes(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (const raster_scenes::Scene& s : raster_scenes::scenes())
+        streams.push_back(raster_scenes::drawStream(s));
+    for (const raster_scenes::Scene& s : sw_test::AgreeingScenes())
+        streams.push_back(raster_scenes::drawStream(s));
+    timeStreams(state, static_cast<int>(state.range(0)), streams);
+}
 BENCHMARK(BM_CpuGsScenes)
     ->Arg(0)
     ->Arg(1)
@@ -77,48 +84,15 @@ BENCHMARK(BM_CpuGsScenes)
 // 64 x 64 PSMCT32 sprites, nearest (arg 1 = 0) or bilinear (1), tiling the
 // 256 x 256 frame four times over, at the given rasterizer threads.
 void BM_SwSprites64CT32(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    const bool bilinear = state.range(1) != 0;
-    isa_native::RegisterSoftwareRenderer();
-    GSConfig = GSConfigOptions();
-    GSConfig.renderer = GSRendererType::SW;
-    GSConfig.swThreads = static_cast<std::uint16_t>(threads);
-    if (!GSCreateRenderer(GSRendererType::SW, &g_regs)) {
-        state.SkipWithError("no software renderer");
-        return;
-    }
-    auto* gs = static_cast<isa_native::GSRendererSW*>(g_gs_renderer);
-    const std::vector<std::uint8_t> uploads = raster_scenes::setupStream();
     raster_scenes::Stream s;
     raster_scenes::defaultState(s);
-    s.tex0(raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 6, 6).bilinear(bilinear);
+    s.tex0(raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 6, 6).bilinear(state.range(1) != 0);
     for (int i = 0; i < 64; ++i) {
         const float x = static_cast<float>((i % 4) * 64), y = static_cast<float>((i / 4 % 4) * 64);
         raster_scenes::texturedSprite(s, x, y, x + 64, y + 64);
     }
     s.flush();
-    const std::vector<std::uint8_t> start = raster_scenes::startImage();
-    std::memcpy(gs->LocalMemory().data(), start.data(), start.size());
-    gs->WriteRegister(0x1A, 1);
-    gs->TransferPath3(uploads.data(), static_cast<std::uint32_t>(uploads.size() / 16));
-    gs->Flush(GSFlushTransfer);
-    gs->WaitRasterizer();
-
-    double pixels = 0, seconds = 0;
-    for (auto _ : state) {
-        const double before = g_gs_statistics.counters[static_cast<int>(GSPerfCounter::Fillrate)];
-        const auto t0 = std::chrono::steady_clock::now();
-        gs->TransferPath3(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size() / 16));
-        gs->Flush(GSFlushTransfer);
-        gs->WaitRasterizer();
-        const auto t1 = std::chrono::steady_clock::now();
-        pixels += g_gs_statistics.counters[static_cast<int>(GSPerfCounter::Fillrate)] - before;
-        seconds += std::chrono::duration<double>(t1 - t0).count();
-    }
-    const double rate = seconds > 0 ? pixels / seconds : 0;
-    state.counters["Mpix/s"] = rate / 1e6;
-    state.counters["console"] = rate / kConsolePixelsPerSecond;
-    GSclose();
+    timeStreams(state, static_cast<int>(state.range(0)), {s.bytes});
 }
 BENCHMARK(BM_SwSprites64CT32)
     ->ArgsProduct({{1, 4}, {0, 1}})
