@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +287,52 @@ TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
         const auto* c = reinterpret_cast<const std::uint8_t*>(mem().clut().Clut32());
         EXPECT_EQ(key.clutHash, xxhsum(std::vector<std::uint8_t>(c, c + 1024)));
         EXPECT_EQ(key.texaBits, 0u);
+    }
+}
+
+// Whole-block levels of random formats, bases, widths and sizes (large ones
+// gather several batches, bases near the end wrap): the digest with short
+// runs gathered, with each run its own update, and XXH3 of the level's
+// blocks laid end to end in row order must all be equal.
+TEST_F(TextureSourceTest, GatheredBlockRunsHashAsEachRunAndAsTheBlocksInOrder) {
+    std::vector<std::uint8_t> background = randomBytes(kMem, 17);
+    std::memcpy(mem().data(), background.data(), kMem);
+    // The formats whose whole-block levels are hashed block by block (those
+    // with pixels of part of a word are read and hashed by rows).
+    const std::uint32_t formats[] = {PSMCT32, PSMT8, PSMT4, PSMZ32};
+    std::mt19937 rng(93);
+    for (int i = 0; i < 120; ++i) {
+        const std::uint32_t psm = formats[rng() % std::size(formats)];
+        const GSPsmInfo& f = GSPsmTable[psm];
+        ASSERT_EQ(f.pixelMask, 0xFFFFFFFFu) << "psm " << psm;
+        const int bw = static_cast<int>(f.blockMaskX) + 1;
+        const int bh = static_cast<int>(f.blockMaskY) + 1;
+        const std::uint32_t tw = static_cast<std::uint32_t>(std::countr_zero(unsigned(bw))) +
+                                 rng() % (11 - std::countr_zero(unsigned(bw)));
+        const std::uint32_t th = static_cast<std::uint32_t>(std::countr_zero(unsigned(bh))) +
+                                 rng() % (11 - std::countr_zero(unsigned(bh)));
+        const std::uint32_t base = rng() % 4 == 0 ? 0x3F00 + rng() % 0x100 : rng() % 0x4000;
+        const std::uint32_t tbw = 1 + rng() % 16;
+        const GIFRegTEX0 tex0 = tex0Of(base, tbw, psm, tw, th);
+        const auto key = [&](bool eachRun) {
+            GSSetHashFeedsEachRunForTest(eachRun);
+            const auto k =
+                GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
+            GSSetHashFeedsEachRunForTest(false);
+            return k.textureHash;
+        };
+        std::vector<std::uint8_t> bytes;
+        for (int y = 0; y < (1 << th); y += bh) {
+            for (int x = 0; x < (1 << tw); x += bw) {
+                const std::uint32_t block = f.BlockIndex(x, y, base, tbw) & 0x3FFF;
+                bytes.insert(bytes.end(), mem().data() + block * 256,
+                             mem().data() + block * 256 + 256);
+            }
+        }
+        const std::uint64_t gathered = key(false);
+        EXPECT_EQ(gathered, key(true)) << "case " << i << " psm " << psm;
+        EXPECT_EQ(gathered, XXH3_64bits(bytes.data(), bytes.size()))
+            << "case " << i << " psm " << psm << " " << (1 << tw) << " x " << (1 << th);
     }
 }
 

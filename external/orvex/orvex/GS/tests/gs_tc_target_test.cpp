@@ -292,6 +292,48 @@ TEST_F(TextureCacheTest, SourceAgeLimitsByTextureSize) {
     }
 }
 
+// Random sources (small and large, with and without a hash entry, idle
+// from a few frames before the limits to past them) aged pass by pass: with
+// the limit read only past the shorter one and with it read for every
+// source, the same sources stay with the same idle counts.
+TEST_F(TextureCacheTest, AgingReadsTheLimitOnlyPastTheShorterOneAndKeepsTheSameSources) {
+    const auto play = [&](bool limitFirst) {
+        GSSetAgeReadsLimitFirstForTest(limitFirst);
+        std::mt19937 rng(93);
+        std::vector<Source*> made;
+        std::vector<std::vector<int>> passes;
+        for (int i = 0; i < 400; ++i) {
+            const bool large = rng() % 3 == 0;
+            Source* s = rng() % 4 == 0
+                            ? AddSourceShowing(AddHashEntry(100 + static_cast<std::uint64_t>(i)))
+                            : AddSource(tex0Of(0, 1, PSMCT32, large ? 11 : 3 + rng() % 7,
+                                               large ? 2 : 3 + rng() % 7),
+                                        {0, 0, 8, 8});
+            s->idleFrames = static_cast<std::int32_t>(rng() % 40) - 4;
+            made.push_back(s);
+        }
+        for (int pass = 0; pass < 36; ++pass) {
+            cache->AgeEntries();
+            std::vector<int> idle;
+            for (Source* s : made) {
+                idle.push_back(cache->sources.allSources.count(s) != 0 ? s->idleFrames : -100);
+            }
+            passes.push_back(idle);
+        }
+        GSSetAgeReadsLimitFirstForTest(false);
+        CheckInvariants();
+        cache->ClearAll(true, true, true);
+        return passes;
+    };
+    const auto limitLate = play(false);
+    const auto limitFirst = play(true);
+    EXPECT_EQ(limitLate, limitFirst);
+    // Sources went at both limits and some outlived the short one.
+    EXPECT_NE(limitLate.front(), limitLate.back());
+    EXPECT_NE(std::count(limitLate[10].begin(), limitLate[10].end(), -100),
+              static_cast<std::ptrdiff_t>(limitLate[10].size()));
+}
+
 TEST_F(TextureCacheTest, HashEntryAgesOnlyWithoutSources) {
     auto entry = AddHashEntry(1);
     AddSourceShowing(entry);

@@ -1,7 +1,8 @@
 // The compile time of a 2048-pair program without a branch, the cost of one
 // qnvuExecVu1 of a cached one-block program on the recompiler and on the
 // Orvex interpreter, and the vertex transform of vu_transform_bench.h on both
-// (the interpreters' own benchmarks time the same program).
+// (the interpreters' own benchmarks time the same program), and a loop of
+// FMAC pairs that never stalls.
 
 #include "vu_differential.h"
 #include "vu_transform_bench.h"
@@ -85,6 +86,41 @@ void MicroVuTransform(benchmark::State& state) {
     state.SetLabel(recompiler ? "microVU1" : "VU1 interpreter");
 }
 BENCHMARK(MicroVuTransform)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// A loop of eight pairs whose upper ADDs each read back a result eight
+// cycles old (past the four-cycle FMAC latency) and whose lower counts and
+// branches: nothing in it stalls, so each pair is one VU1 cycle and the rate
+// is the recompiler's own cost of a pair.
+constexpr std::uint32_t fmacLoopPasses = 4096;
+std::vector<Pair> stallFreeFmacLoop() {
+    std::vector<Pair> pairs{{iaddiu(1, 0, fmacLoopPasses), nop()}};
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        const std::uint32_t lower = k == 0 ? iaddi(1, 1, -1) : k == 6 ? ibne(1, 0, -7) : nopLower();
+        pairs.push_back({lower, add(XYZW, 10 + k, 10 + k, 2)});
+    }
+    pairs.push_back({nopLower(), nop() | eBit});
+    pairs.push_back({nopLower(), nop()});
+    return pairs;
+}
+
+void MicroVuStallFreeFmacLoop(benchmark::State& state) {
+    vudiff::initOnce();
+    const bool recompiler = state.range(0) != 0;
+    qnvuSetOptions(vudiff::engines(true, recompiler));
+    qnvu::resetRegisterBlocks();
+    place(qnvu::memories.vu1Micro, 0, stallFreeFmacLoop());
+    qnvuMicroMemoryChanged(0);
+    const float step[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+    std::memcpy(qnvu::vu1Block.VF[2].f, step, 16);
+    std::uint64_t cycles = 0;
+    for (auto _ : state) {
+        cycles += qnvuExecVu1(0, 0x1000000);
+        benchmark::DoNotOptimize(qnvu::vu1Block.VF[10].u[0]);
+    }
+    reportTransformRate(state, cycles, cycles);
+    state.SetLabel(recompiler ? "microVU1" : "VU1 interpreter");
+}
+BENCHMARK(MicroVuStallFreeFmacLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

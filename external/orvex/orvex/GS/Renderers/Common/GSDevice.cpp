@@ -110,12 +110,35 @@ std::size_t findShape(const std::vector<std::uint64_t>& shapes, std::size_t from
                       std::uint64_t shape) {
     const std::size_t n = shapes.size();
     const __m256i want = _mm256_set1_epi64x(static_cast<long long>(shape));
+    const auto* data = reinterpret_cast<const __m256i*>(shapes.data());
+    const auto hitsAt = [&](std::size_t group) {
+        return static_cast<unsigned>(_mm256_movemask_pd(
+            _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(data + group), want))));
+    };
     std::size_t i = from & ~std::size_t{3};
+    if (i < n) {
+        const unsigned hits = hitsAt(i / 4) & (~0u << (from - i));
+        if (hits != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+        }
+        i += 4;
+    }
+    // Most groups hold no match (the asked shape is usually the one or two
+    // pooled textures of it): four groups are tested at once, and only a
+    // block with a match is looked at group by group.
+    for (; i + 16 <= n; i += 16) {
+        const __m256i* g = data + i / 4;
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi64(_mm256_loadu_si256(g), want),
+                                            _mm256_cmpeq_epi64(_mm256_loadu_si256(g + 1), want)),
+                            _mm256_or_si256(_mm256_cmpeq_epi64(_mm256_loadu_si256(g + 2), want),
+                                            _mm256_cmpeq_epi64(_mm256_loadu_si256(g + 3), want)));
+        if (_mm256_testz_si256(any, any) == 0) {
+            break;
+        }
+    }
     for (; i < n; i += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shapes.data() + i));
-        unsigned hits = static_cast<unsigned>(
-            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, want))));
-        hits &= ~0u << (from > i ? from - i : 0);
+        const unsigned hits = hitsAt(i / 4);
         if (hits != 0) {
             return i + static_cast<std::size_t>(__builtin_ctz(hits));
         }

@@ -1,6 +1,7 @@
 #include "orvex/GS/GSTextureCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,15 @@
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
+
+namespace {
+// Tests: every source's limit is read before its idle count is weighed.
+std::atomic<bool> g_ageReadsLimitFirst{false};
+} // namespace
+
+void GSSetAgeReadsLimitFirstForTest(bool limitFirst) {
+    g_ageReadsLimitFirst.store(limitFirst, std::memory_order_relaxed);
+}
 
 GSTextureCache* g_texture_cache = nullptr;
 GSLocalMemory* g_texture_cache_memory = nullptr;
@@ -361,17 +371,28 @@ void GSTextureCache::AgeEntries() {
     // so the walk is not one memory stall per source. The dense list, unlike
     // the set's chain of nodes, gives the ones ahead without a stall of its
     // own. Which sources expire does not depend on the order of the walk.
+    //
+    // Both limits are at least 3: a source idle for fewer frames stays
+    // whatever its kind, and its hash entry, a line of its own, is not read.
     constexpr std::size_t kAhead = 32;
+    constexpr int kShortLimit = 3;
+    constexpr int kLongLimit = 30;
+    const bool limitFirst = g_ageReadsLimitFirst.load(std::memory_order_relaxed);
     std::vector<Source*>& list = sources.ageList;
     for (std::size_t i = 0; i < list.size();) {
         if (i + kAhead < list.size()) {
-            const Source* a = list[i + kAhead];
-            __builtin_prefetch(&a->idleFrames, 1);
-            __builtin_prefetch(&a->hashEntry, 0);
+            __builtin_prefetch(&list[i + kAhead]->idleFrames, 1);
         }
         Source* s = list[i];
-        const int limit = (s->hashEntry != nullptr || GSTextureIsLarge(s->regTex0)) ? 3 : 30;
-        if (++s->idleFrames > limit) {
+        const auto limitOf = [](const Source* x) {
+            return (x->hashEntry != nullptr || GSTextureIsLarge(x->regTex0)) ? kShortLimit
+                                                                             : kLongLimit;
+        };
+        const int idle = ++s->idleFrames;
+        const bool expires = limitFirst
+                                 ? idle > limitOf(s)
+                                 : idle > kShortLimit && (idle > kLongLimit || idle > limitOf(s));
+        if (expires) {
             // The last source takes slot i and is visited next.
             sources.Remove(s);
         } else {

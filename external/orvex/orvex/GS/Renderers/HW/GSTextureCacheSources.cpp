@@ -3,6 +3,7 @@
 // memory (lazily block by block, or whole and guarded by a hash).
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,11 @@
 namespace OrvexGs {
 
 namespace {
+
+// Tests: each run of blocks is its own update, as before runs were gathered.
+std::atomic<bool> g_hashFeedsEachRun{false};
+// Gathered runs stay within the second-level cache until they are hashed.
+constexpr std::size_t kHashBatchBytes = 64 * 1024;
 
 int blockWidth(std::uint32_t psm) {
     return static_cast<int>(GSPsmTable[psm & 63].blockMaskX) + 1;
@@ -454,7 +460,26 @@ void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegio
         return;
     }
     // Blocks that follow one another in memory are fed as one run: the
-    // digest depends only on the bytes and their order.
+    // digest depends only on the bytes and their order. Runs of a page's
+    // swizzled blocks are mostly two blocks long, and an update of so few
+    // bytes costs more than their hashing: short runs are gathered in the
+    // scratch buffer and hashed a batch at a time.
+    const bool gather = !g_hashFeedsEachRun.load(std::memory_order_relaxed);
+    std::size_t gathered = 0;
+    const auto feed = [&](std::uint32_t start, std::uint32_t blocks) {
+        const std::uint8_t* run = mem.data() + static_cast<std::size_t>(start) * 256;
+        const std::size_t bytes = static_cast<std::size_t>(blocks) * 256;
+        if (gather && gathered + bytes > kHashBatchBytes) {
+            XXH3_64bits_update(state, scratch, gathered);
+            gathered = 0;
+        }
+        if (!gather || bytes >= kHashBatchBytes) {
+            XXH3_64bits_update(state, run, bytes);
+            return;
+        }
+        std::memcpy(scratch + gathered, run, bytes);
+        gathered += bytes;
+    };
     std::uint32_t runStart = 0;
     std::uint32_t runBlocks = 0;
     for (int y = a.top; y < a.bottom; y += bh) {
@@ -465,17 +490,22 @@ void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegio
                 continue;
             }
             if (runBlocks != 0) {
-                XXH3_64bits_update(state, mem.data() + static_cast<std::size_t>(runStart) * 256,
-                                   static_cast<std::size_t>(runBlocks) * 256);
+                feed(runStart, runBlocks);
             }
             runStart = block;
             runBlocks = 1;
         }
     }
     if (runBlocks != 0) {
-        XXH3_64bits_update(state, mem.data() + static_cast<std::size_t>(runStart) * 256,
-                           static_cast<std::size_t>(runBlocks) * 256);
+        feed(runStart, runBlocks);
     }
+    if (gathered != 0) {
+        XXH3_64bits_update(state, scratch, gathered);
+    }
+}
+
+void GSSetHashFeedsEachRunForTest(bool eachRun) {
+    g_hashFeedsEachRun.store(eachRun, std::memory_order_relaxed);
 }
 
 // ---- Source uploads ----

@@ -702,6 +702,13 @@ extern std::uint8_t* g_texture_cache_unswizzle;
 std::uint8_t GSTexturePreloadLevel();
 void GSLowerTexturePreloadLevel(std::uint8_t level);
 void GSResetTexturePreloadLevelForTest();
+// Tests: true hashes each run of blocks of a level by its own update, false
+// (the default) gathers short runs into batches; the digests are the same.
+void GSSetHashFeedsEachRunForTest(bool eachRun);
+// Tests: true reads each source's age limit (its hash entry and size) on
+// every aging pass, false (the default) only once it has been idle past the
+// shorter limit; the sources kept are the same.
+void GSSetAgeReadsLimitFirstForTest(bool limitFirst);
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
 // A texture of more than 1024 x 256 texels (either way round): loaded block

@@ -1,6 +1,7 @@
 // The CPU GS's raster scenes through the GS core with the software renderer
 // (type 13) at 1, 2, 4 and 8 rasterizer threads: drawn pixels ("Fillrate")
-// over wall time, and that as a share of the console's 1.18 Gpix/s.
+// over wall time, and that as a share of the console's 1.18 Gpix/s; and
+// textured sprites alone, nearest and bilinear, at 1 and 4 threads.
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +24,11 @@ constexpr double kConsolePixelsPerSecond = 1.18e9;
 
 GSPrivilegedRegs g_regs;
 
-void BM_CpuGsScenes(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+// Opens the software renderer at the given rasterizer threads on the start
+// image and its textures, draws the streams once a pass and reports drawn
+// pixels over wall time.
+void timeStreams(benchmark::State& state, int threads,
+                 const std::vector<std::vector<std::uint8_t>>& streams) {
     isa_native::RegisterSoftwareRenderer();
     GSConfig = GSConfigOptions();
     GSConfig.renderer = GSRendererType::SW;
@@ -35,11 +39,6 @@ void BM_CpuGsScenes(benchmark::State& state) {
     }
     auto* gs = static_cast<isa_native::GSRendererSW*>(g_gs_renderer);
     const std::vector<std::uint8_t> uploads = raster_scenes::setupStream();
-    std::vector<std::vector<std::uint8_t>> streams;
-    for (const raster_scenes::Scene& s : raster_scenes::scenes())
-        streams.push_back(raster_scenes::drawStream(s));
-    for (const raster_scenes::Scene& s : sw_test::AgreeingScenes())
-        streams.push_back(raster_scenes::drawStream(s));
     const std::vector<std::uint8_t> start = raster_scenes::startImage();
     std::memcpy(gs->LocalMemory().data(), start.data(), start.size());
     gs->WriteRegister(0x1A, 1);
@@ -64,12 +63,40 @@ void BM_CpuGsScenes(benchmark::State& state) {
     state.counters["console"] = rate / kConsolePixelsPerSecond;
     GSclose();
 }
+
+void BM_CpuGsScenes(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (const raster_scenes::Scene& s : raster_scenes::scenes())
+        streams.push_back(raster_scenes::drawStream(s));
+    for (const raster_scenes::Scene& s : sw_test::AgreeingScenes())
+        streams.push_back(raster_scenes::drawStream(s));
+    timeStreams(state, static_cast<int>(state.range(0)), streams);
+}
 BENCHMARK(BM_CpuGsScenes)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 64 x 64 PSMCT32 sprites, nearest (arg 1 = 0) or bilinear (1), tiling the
+// 256 x 256 frame four times over, at the given rasterizer threads.
+void BM_SwSprites64CT32(benchmark::State& state) {
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    s.tex0(raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 6, 6).bilinear(state.range(1) != 0);
+    for (int i = 0; i < 64; ++i) {
+        const float x = static_cast<float>((i % 4) * 64), y = static_cast<float>((i / 4 % 4) * 64);
+        raster_scenes::texturedSprite(s, x, y, x + 64, y + 64);
+    }
+    s.flush();
+    timeStreams(state, static_cast<int>(state.range(0)), {s.bytes});
+}
+BENCHMARK(BM_SwSprites64CT32)
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->ArgNames({"threads", "bilinear"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
