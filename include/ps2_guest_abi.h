@@ -247,8 +247,11 @@ ps2CallGuest(const Ps2HostApi* api, PS2Runtime* runtime, uint8_t* rdram, R5900Co
     Ps2LoopClock* const clock = ps2LoopClockOf(runtime);
     const uint64_t next = clock->cycle + 8;
     const HostHandler fn = ps2DenseFind(state->dense, target);
-    if (__builtin_expect(fn == nullptr || state->depth >= PS2_MAX_NESTED_CALLS ||
-                             next >= __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED),
+    // Each group of checks is one test, not a chain of branches: every call
+    // site of a code set carries this path, and the compiler's work on a
+    // function grows with its blocks.
+    if (__builtin_expect((fn == nullptr) | (state->depth >= PS2_MAX_NESTED_CALLS) |
+                             (next >= __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED)),
                          0))
         return api->branch(runtime, rdram, ctx, target, source, returnAddress, kind, nullptr);
     clock->cycle = next;
@@ -262,16 +265,16 @@ ps2CallGuest(const Ps2HostApi* api, PS2Runtime* runtime, uint8_t* rdram, R5900Co
     --state->depth;
     // Code that left for the dispatcher may have left pc at its own entry;
     // only a host handler, which never writes pc, comes back with pc still
-    // at the target.
-    if (state->leaving != 0 || __atomic_load_n(&state->stop, __ATOMIC_RELAXED) != 0 ||
-        ctx->pc == 0) {
-        state->leaving = 1;
-        return false;
-    }
-    if (ctx->pc == target)
+    // at the target. The caller goes on only when nothing told it to leave
+    // and pc is the target or the return address.
+    const uint32_t pc = ctx->pc;
+    if (__builtin_expect((state->leaving == 0) &
+                             (__atomic_load_n(&state->stop, __ATOMIC_RELAXED) == 0) & (pc != 0) &
+                             ((pc == target) | (pc == returnAddress)),
+                         1)) {
         ctx->pc = returnAddress;
-    if (ctx->pc == returnAddress)
         return true;
+    }
     state->leaving = 1;
     return false;
 }

@@ -95,10 +95,17 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
                   std::string::npos)
             << readFile(program.buildLog());
     }
-    // 4 translation jobs (resident, audit, 005, 012) and 5 batches
-    // (resident, 005, 012, registry, audit); linking at 0.95 repeats the
-    // last fraction and is not printed.
-    const std::vector<std::string> expected = {
+    // 4 translation jobs (resident, audit, 005, 012) and a batch at least
+    // for each of the resident set, 005, 012, the registry and the audit set
+    // (the translator spreads a set with enough functions over several, so
+    // the log's count is taken); linking at 0.95 repeats the last fraction
+    // and is not printed.
+    const std::string log = readFile(program.buildLog());
+    const std::size_t counted = log.find(" batches\n");
+    ASSERT_NE(counted, std::string::npos) << log;
+    const int batches = std::stoi(log.substr(log.rfind("[build] ", counted) + 8));
+    EXPECT_GE(batches, 5);
+    std::vector<std::string> expected = {
         "progress 0.0000 Checking the build tools",
         "progress 0.0100 Reading the disc image",
         "progress 0.0200 Preparing the game's code",
@@ -107,12 +114,13 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
         "progress 0.0950 Translating the game's code (2 of 4)",
         "progress 0.1225 Translating the game's code (3 of 4)",
         "progress 0.1500 Translating the game's code (4 of 4)",
-        "progress 0.3100 Compiling the game's code (1 of 5)",
-        "progress 0.4700 Compiling the game's code (2 of 5)",
-        "progress 0.6300 Compiling the game's code (3 of 5)",
-        "progress 0.7900 Compiling the game's code (4 of 5)",
-        "progress 0.9500 Compiling the game's code (5 of 5)",
     };
+    for (int k = 1; k <= batches; ++k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "progress %.4f Compiling the game's code (%d of %d)",
+                      0.15 + 0.8 * k / batches, k, batches);
+        expected.push_back(line);
+    }
     std::vector<std::string> lines = linesOf(first.output);
     ASSERT_EQ(lines.size(), expected.size() + 1) << first.output;
     EXPECT_TRUE(vxtest::startsWithText(lines.back(), "progress 1.0000 Built in ")) << lines.back();
@@ -125,7 +133,6 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     EXPECT_TRUE(veskar2::checkBuiltGameCode(veskar2::buildPathsFor(program.root()), reason))
         << reason;
     EXPECT_FALSE(fs::exists(program.work()));
-    const std::string log = readFile(program.buildLog());
     EXPECT_NE(
         log.find("[build] WARNING: the game code sets differ from the developer build (0 of 3 "
                  "identical): please include this log in a bug report"),
@@ -555,10 +562,13 @@ TEST(GameCodeBuild, SourcesAreCompiledInBatchesOf64) {
         SCOPED_TRACE(sources);
         ProgramFolder program;
         const std::string real = VX_MIPXLATE;
-        // The resident set's real output, padded with empty sources so that
-        // with the probe the set holds this many; the translator's own file
-        // count is not fixed, so it is counted.
-        program.fakeTool("mipxlate", "'" + real +
+        // The resident set's real output in one source (the translator's
+        // own file count follows the code's size and is not fixed), padded
+        // with empty sources so that with the probe the set holds this many.
+        program.fakeTool("mipxlate", "[ \"$1\" != ../ana/veskar2.toml ] || sed -i "
+                                     "'s/^single_file_output = false/single_file_output = "
+                                     "true/' \"$1\" || exit $?\n'" +
+                                         real +
                                          "' \"$1\" || exit $?\n"
                                          "[ \"$1\" = ../ana/veskar2.toml ] || exit 0\n"
                                          "n=$(ls -1 *.cpp | wc -l); i=0; while [ $((n+i+1)) -lt " +

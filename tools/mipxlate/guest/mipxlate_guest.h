@@ -49,23 +49,21 @@ MX_INLINE void mxSet128(R5900Context* ctx, unsigned r, const Ps2Reg128& v) {
 
 #define MX_FLOAT_MAX_BITS 0x7F7FFFFFu
 
+// Both rules on the bits, without a branch, so that every float operation
+// stays one straight run of code for the compiler: a magnitude below the
+// smallest normal one becomes 0, one with the all-ones exponent the largest.
+MX_INLINE uint32_t mxConsoleBits(uint32_t u) {
+    uint32_t magnitude = u & 0x7FFFFFFFu;
+    magnitude &= 0u - static_cast<uint32_t>(magnitude >= 0x00800000u);
+    magnitude ^=
+        (magnitude ^ MX_FLOAT_MAX_BITS) & (0u - static_cast<uint32_t>(magnitude >= 0x7F800000u));
+    return (u & 0x80000000u) | magnitude;
+}
 MX_INLINE float mxOperand(float f) {
-    const uint32_t u = mxFloatBits(f);
-    const uint32_t e = u & 0x7F800000u;
-    if (e == 0x7F800000u)
-        return mxBitsFloat((u & 0x80000000u) | MX_FLOAT_MAX_BITS);
-    if (e == 0)
-        return mxBitsFloat(u & 0x80000000u);
-    return f;
+    return mxBitsFloat(mxConsoleBits(mxFloatBits(f)));
 }
 MX_INLINE float mxResult(float f) {
-    const uint32_t u = mxFloatBits(f);
-    const uint32_t e = u & 0x7F800000u;
-    if (e == 0x7F800000u)
-        return mxBitsFloat((u & 0x80000000u) | MX_FLOAT_MAX_BITS);
-    if (e == 0)
-        return mxBitsFloat(u & 0x80000000u);
-    return f;
+    return mxBitsFloat(mxConsoleBits(mxFloatBits(f)));
 }
 MX_INLINE float mxAdd(float a, float b) {
     return mxResult(mxOperand(a) + mxOperand(b));

@@ -48,10 +48,99 @@ std::string cString(const std::string& s) {
 // Instructions per generated source file. The build compiles 64 files per
 // clang run, so this sets the size of a compile job: about 6,400
 // instructions, so that a program of 100,000 instructions or more gives
-// more batches than a build has jobs (one fewer than the cores), and the
-// jobs end close together, while small sets stay one or two batches. A
-// function is never split, so a file holds at least one.
+// more batches than a build has jobs (one fewer than the cores). A
+// function's host function is never split, so a file holds at least one.
 constexpr uint64_t instructionsPerFile = 100;
+// The batches a set's sources should fill when it has the pieces for them:
+// at least as many as a build of a machine of 16 cores has jobs, so that a
+// small set with one long function (a boot program's main) compiles in
+// parallel too.
+constexpr size_t leastBatches = 16;
+constexpr size_t sourcesPerBatch = 64;
+
+struct Piece {
+    std::string code;
+    uint64_t instructions;
+};
+
+// The sources of a set, in the order the build cuts them into batches of
+// 64. A set with fewer than two batches' worth of pieces keeps them in
+// address order, about instructionsPerFile a source. One with more is laid
+// out as whole batches of 64 sources each (as many as its length asks, at
+// least leastBatches when its pieces go round), every batch
+// given its share of the pieces largest first, in turn, so that the parts
+// of a long function, which lie side by side, go to different batches and
+// the batches end close together.
+std::vector<std::string> layOutSources(const std::vector<Piece>& pieces,
+                                       const std::string& fileHead) {
+    uint64_t total = 0;
+    for (const Piece& piece : pieces)
+        total += piece.instructions;
+    const size_t byLength =
+        static_cast<size_t>((total + instructionsPerFile * sourcesPerBatch - 1) /
+                            (instructionsPerFile * sourcesPerBatch));
+    const size_t batches =
+        std::min(std::max(byLength, leastBatches), pieces.size() / sourcesPerBatch);
+    std::vector<std::string> sources;
+    if (batches <= 1) {
+        std::string current = fileHead;
+        uint64_t count = 0;
+        for (const Piece& piece : pieces) {
+            if (count > 0 && count + piece.instructions > instructionsPerFile) {
+                sources.push_back(std::move(current));
+                current = fileHead;
+                count = 0;
+            }
+            current += piece.code + "\n";
+            count += piece.instructions;
+        }
+        if (count > 0 || sources.empty())
+            sources.push_back(std::move(current));
+        return sources;
+    }
+    // Largest first, dealt to the batches back and forth, so that each gets
+    // as many pieces as the others (give or take one) and about as many
+    // instructions; a stable sort keeps address order among equals.
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return pieces[a].instructions > pieces[b].instructions;
+    });
+    std::vector<std::vector<size_t>> dealt(batches);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t round = k / batches, at = k % batches;
+        dealt[round % 2 == 0 ? at : batches - 1 - at].push_back(order[k]);
+    }
+    // Every batch but the last fills its 64 sources exactly (each batch has
+    // at least 64 pieces), so that the build's cut falls between batches;
+    // its pieces go back to address order and are cut into 64 runs of about
+    // the same length.
+    for (std::vector<size_t>& batch : dealt) {
+        std::sort(batch.begin(), batch.end());
+        uint64_t length = 0;
+        for (size_t i : batch)
+            length += pieces[i].instructions;
+        const size_t count = std::min(sourcesPerBatch, batch.size());
+        size_t next = 0;
+        uint64_t done = 0;
+        for (size_t s = 0; s < count; ++s) {
+            std::string text = fileHead;
+            // This source takes pieces until the batch's first s + 1 shares
+            // are covered, at least one, and leaves one for each source after.
+            const uint64_t share = length * (s + 1) / count;
+            do {
+                text += pieces[batch[next]].code + "\n";
+                done += pieces[batch[next]].instructions;
+                ++next;
+            } while (next < batch.size() && batch.size() - next > count - 1 - s &&
+                     (s + 1 == count || done < share));
+            sources.push_back(std::move(text));
+        }
+    }
+    return sources;
+}
+
 // No guest function is anywhere near this long; a row that claims it is
 // is a broken row.
 constexpr uint32_t longestFunction = 0x400000;
@@ -253,10 +342,6 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
             if (t != 0)
                 set.jumpTableTargets.insert(t);
 
-    struct Piece {
-        std::string code;
-        uint64_t instructions;
-    };
     std::vector<Piece> pieces;
     std::vector<uint32_t> entries;
     uint32_t rangeStart = 0xFFFFFFFFu, rangeEnd = 0;
@@ -330,7 +415,8 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
         rangeEnd = std::max(rangeEnd, row.end);
         codeStart = std::min(codeStart, row.start);
         codeEnd = std::max(codeEnd, row.end);
-        pieces.push_back({std::move(f.code), f.instructions});
+        for (TranslatedPart& part : f.parts)
+            pieces.push_back({std::move(part.code), part.instructions});
     }
     for (const std::string& element : stubErrors) {
         ++report.unhandled;
@@ -353,26 +439,20 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
     files.push_back({"mipxlate_guest.h", std::move(header)});
 
     const std::string fileHead = "// Generated by mipxlate.\n#include \"mipxlate_guest.h\"\n\n";
-    std::string current = fileHead;
-    uint64_t currentCount = 0;
-    size_t fileIndex = 0;
-    auto flush = [&] {
-        char name[48];
-        std::snprintf(name, sizeof name, "%sfunctions_%04zu.cpp", config.symbolPrefix.c_str(),
-                      fileIndex++);
-        files.push_back({name, std::move(current)});
-        current = fileHead;
-        currentCount = 0;
-    };
-    for (Piece& piece : pieces) {
-        if (!config.singleFileOutput && currentCount > 0 &&
-            currentCount + piece.instructions > instructionsPerFile)
-            flush();
-        current += piece.code + "\n";
-        currentCount += piece.instructions;
+    std::vector<std::string> sources;
+    if (config.singleFileOutput) {
+        std::string text = fileHead;
+        for (const Piece& piece : pieces)
+            text += piece.code + "\n";
+        sources.push_back(std::move(text));
+    } else {
+        sources = layOutSources(pieces, fileHead);
     }
-    if (currentCount > 0 || fileIndex == 0)
-        flush();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "%sfunctions_%04zu.cpp", config.symbolPrefix.c_str(), i);
+        files.push_back({name, std::move(sources[i])});
+    }
 
     std::string reg = fileHead;
     for (uint32_t e : entries)

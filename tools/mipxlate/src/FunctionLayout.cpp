@@ -13,23 +13,43 @@ TranslatedFunction FunctionWriter::run() {
             out.entries.push_back(e);
 
     std::string& c = out.code;
-    c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
+    const std::string title =
+        format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
+    c += title;
     // A large function is written as several host functions, each with
     // locals of its own, so that the compiler's work grows with the guest
     // code and not faster; they go on in one another with the registers in
-    // the context.
-    if (segments_.size() > 1)
+    // the context. They have external linkage, so that each may lie in a
+    // source (and a compile job) of its own.
+    const bool split = segments_.size() > 1;
+    std::string declarations;
+    if (split)
         for (const Segment& s : segments_)
-            c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
-                        "PS2Runtime* runtime, uint32_t entry);\n",
-                        s.symbol.c_str());
-    for (segment_ = 0; segment_ < segments_.size(); ++segment_)
+            declarations += format("void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                                   "PS2Runtime* runtime, uint32_t entry);\n",
+                                   s.symbol.c_str());
+    c += declarations;
+    std::vector<std::string> bodies;
+    for (segment_ = 0; segment_ < segments_.size(); ++segment_) {
+        const size_t from = c.size();
         writeSegment(out);
+        bodies.push_back(c.substr(from));
+    }
+    std::vector<std::string> wrappers(segments_.size());
     for (uint32_t e : out.entries)
-        c += format("void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
-                    "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
-                    entrySymbol(set_.symbolPrefix, e).c_str(),
-                    segments_[segmentOf(e)].symbol.c_str(), e);
+        wrappers[segmentOf(e)] += format(
+            "void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
+            "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
+            entrySymbol(set_.symbolPrefix, e).c_str(), segments_[segmentOf(e)].symbol.c_str(), e);
+    for (const std::string& w : wrappers)
+        c += w;
+    if (!split) {
+        out.parts.push_back({c, out.instructions});
+        return out;
+    }
+    for (size_t s = 0; s < segments_.size(); ++s)
+        out.parts.push_back({title + declarations + bodies[s] + wrappers[s],
+                             static_cast<uint32_t>(segments_[s].end - segments_[s].begin)});
     return out;
 }
 
@@ -171,9 +191,9 @@ void FunctionWriter::writeSegment(TranslatedFunction& out) {
     // services it calls get ctx itself), so the compiler may keep what
     // stays in the context in host registers across guest loads and
     // stores.
-    c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+    c += format("%svoid %s(uint8_t* rdram, R5900Context* __restrict ctx, "
                 "PS2Runtime* runtime, uint32_t entry) {\n",
-                segment.symbol.c_str());
+                segments_.size() > 1 ? "" : "static ", segment.symbol.c_str());
     c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
     c += "    (void)g;\n";
     c += load;

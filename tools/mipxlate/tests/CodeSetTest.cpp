@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace mipxlate;
@@ -286,5 +287,66 @@ TEST(CodeSet, ALargeSetGivesMoreBatchesThanJobs) {
             EXPECT_EQ(batches, 1u);
         else
             EXPECT_GE(batches, 15u) << sources << " sources for 100000 instructions";
+    }
+}
+
+// A set too short to fill batches by its length but with pieces enough
+// (a boot program: a long main among many small functions) still spreads
+// over several batches of 64 sources, with the long function's host
+// functions dealt to all of them and each batch given about its share.
+TEST(CodeSet, ALongFunctionInASmallSetIsSpreadOverTheBatches) {
+    std::vector<uint32_t> words;
+    std::vector<FunctionRow> rows;
+    constexpr uint32_t base = 0x100000, longLength = 2400;
+    for (uint32_t k = 0; k < longLength - 2; ++k)
+        words.push_back(0x24420001); // addiu v0, v0, 1
+    words.push_back(jrRa);
+    words.push_back(nop);
+    rows.push_back({"main", base, base + 4 * longLength});
+    for (uint32_t f = 0; f < 200; ++f) {
+        const uint32_t start = base + 4 * static_cast<uint32_t>(words.size());
+        words.insert(words.end(), {0x24420001, jrRa, nop});
+        char name[16];
+        std::snprintf(name, sizeof name, "f%u", f);
+        rows.push_back({name, start, start + 12});
+    }
+    std::vector<OutputFile> files;
+    CodeSetReport report;
+    std::string error;
+    ASSERT_TRUE(buildCodeSet(residentConfig(), rows, imageOf(base, words), files, report, error))
+        << error;
+    // The sources in the build's order, cut as it cuts them.
+    std::vector<const OutputFile*> sources;
+    for (const OutputFile& f : files)
+        if (f.name.rfind("functions_", 0) == 0)
+            sources.push_back(&f);
+    std::sort(sources.begin(), sources.end(),
+              [](const OutputFile* a, const OutputFile* b) { return a->name < b->name; });
+    const size_t batches = (sources.size() + 63) / 64;
+    ASSERT_GE(batches, 3u) << sources.size() << " sources";
+    std::vector<size_t> mainParts(batches, 0), adds(batches, 0);
+    size_t definitions = 0;
+    for (size_t s = 0; s < sources.size(); ++s) {
+        const std::string& text = sources[s]->text;
+        for (size_t at = text.find("\nvoid mx_b_00100000"); at != std::string::npos;
+             at = text.find("\nvoid mx_b_00100000", at + 1))
+            if (text[text.find('\n', at + 1) - 1] == '{') {
+                ++mainParts[s / 64];
+                ++definitions;
+            }
+        for (size_t at = text.find("mxW2 + 0x1u"); at != std::string::npos;
+             at = text.find("mxW2 + 0x1u", at + 1))
+            ++adds[s / 64];
+    }
+    EXPECT_GE(definitions, longLength / 128);
+    size_t all = 0;
+    for (size_t b = 0; b < batches; ++b) {
+        EXPECT_GE(mainParts[b], 1u) << "batch " << b;
+        all += adds[b];
+    }
+    EXPECT_EQ(all, longLength - 2 + 200);
+    for (size_t b = 0; b < batches; ++b) {
+        EXPECT_LE(adds[b], 2 * all / batches) << "batch " << b;
+        EXPECT_GE(adds[b], all / batches / 2) << "batch " << b;
     }
 }

@@ -115,6 +115,26 @@ TEST(Semantics, ConsoleFloatRules) {
     EXPECT_EQ(floatBits(mxNeg(0.0f)), 0x80000000u);
 }
 
+// Every exponent of both signs, with the mantissas at the edges and a spread
+// between them, against the rule as it reads: an all-ones exponent gives the
+// largest magnitude of its sign, a zero exponent a zero of its sign, and
+// every other value stays as it is.
+TEST(Semantics, FloatOperandsAndResultsFollowTheRuleForEveryExponent) {
+    std::vector<uint32_t> mantissas = {0u, 1u, 2u, 0x3FFFFFu, 0x400000u, 0x7FFFFEu, 0x7FFFFFu};
+    for (uint32_t m = 0x1234567u; mantissas.size() < 64; m = m * 1103515245u + 12345u)
+        mantissas.push_back(m & 0x7FFFFFu);
+    for (uint32_t sign : {0u, 0x80000000u})
+        for (uint32_t exponent = 0; exponent < 256; ++exponent)
+            for (uint32_t mantissa : mantissas) {
+                const uint32_t u = sign | exponent << 23 | mantissa;
+                const uint32_t expected = exponent == 255 ? (sign | 0x7F7FFFFFu)
+                                          : exponent == 0 ? sign
+                                                          : u;
+                ASSERT_EQ(floatBits(mxOperand(bitsFloat(u))), expected) << std::hex << u;
+                ASSERT_EQ(floatBits(mxResult(bitsFloat(u))), expected) << std::hex << u;
+            }
+}
+
 TEST_F(Context, MmiLaneOperations) {
     setWords(4, 0x7FFFFFFFu, 1u, 0x80000000u, 5u);
     setWords(5, 1u, 2u, 0xFFFFFFFFu, 7u);

@@ -218,12 +218,17 @@ namespace {
 constexpr uint32_t adduV0V0A1 = 0x00451021;
 
 // The host functions that hold the function's body, one text each.
+// The host functions' definitions (a function in parts gives them external
+// linkage).
 std::vector<std::string> bodies(const std::string& code) {
     std::vector<std::string> out;
-    for (size_t at = code.find("static void mx_b_"); at != std::string::npos;
-         at = code.find("static void mx_b_", at + 1)) {
+    for (size_t at = code.find("void mx_b_"); at != std::string::npos;
+         at = code.find("void mx_b_", at + 1)) {
         const size_t line = code.find('\n', at);
-        if (code.compare(line - 1, 1, "{") == 0)
+        const bool starts = at == 0 || code[at - 1] == '\n' ||
+                            (at >= 7 && code.compare(at - 7, 7, "static ") == 0 &&
+                             (at == 7 || code[at - 8] == '\n'));
+        if (starts && code.compare(line - 1, 1, "{") == 0)
             out.push_back(code.substr(at, code.find("\n}\n", at) - at));
     }
     return out;
@@ -277,6 +282,23 @@ TEST(Translator, ALongFunctionIsWrittenInPartsThatGoOnInOneAnother) {
     EXPECT_TRUE(contains(f.code, "void mx_f_00100000(uint8_t* rdram, R5900Context* ctx, "
                                  "PS2Runtime* runtime) { mx_b_00100000(rdram, ctx, runtime, "
                                  "0x00100000u); }"));
+    // Each host function is a part of its own that declares all of them, so
+    // that it compiles in a source without the others; the function's own
+    // entry goes with the part it enters. One host function is one part.
+    ASSERT_EQ(f.parts.size(), parts.size());
+    uint32_t held = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        EXPECT_EQ(bodies(f.parts[k].code), std::vector<std::string>{parts[k]});
+        EXPECT_TRUE(contains(f.parts[k].code, "void mx_b_00100000_1(uint8_t* rdram, R5900Context* "
+                                              "__restrict ctx, PS2Runtime* runtime, uint32_t "
+                                              "entry);"));
+        EXPECT_EQ(contains(f.parts[k].code, "void mx_f_00100000("), k == 0);
+        held += f.parts[k].instructions;
+    }
+    EXPECT_EQ(held, static_cast<uint32_t>(code.size()));
+    ASSERT_EQ(one.parts.size(), 1u);
+    EXPECT_EQ(one.parts[0].code, one.code);
+    EXPECT_TRUE(contains(one.code, "static void mx_b_00100000("));
 }
 
 // The parts meet where the registers are in the context anyway, after a

@@ -45,8 +45,20 @@ struct SetContext {
     uint32_t partInstructions = 128;
 };
 
+// A piece of a translated function that may be compiled apart from the
+// rest of it: its C++ text (with the declarations it needs) and the guest
+// instructions it holds.
+struct TranslatedPart {
+    std::string code;
+    uint32_t instructions = 0;
+};
+
 struct TranslatedFunction {
-    std::string code;              // the C++ text
+    std::string code; // the C++ text
+    // The same function cut where its host functions meet, so that the
+    // parts of a long one can go to different sources (and compile jobs);
+    // a function written as one host function is one part.
+    std::vector<TranslatedPart> parts;
     std::vector<uint32_t> entries; // guest addresses with a host entry, the start first
     uint32_t instructions = 0;     // words translated
     uint32_t unhandled = 0;        // instructions that could not be translated
