@@ -17,7 +17,9 @@
 #    (RUN_CHECK framing) and show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
 #    pictures as ffprobe counts in the file; while it holds the movie's first
-#    picture decoded by the IPU, the window must show ffmpeg's decode of it.
+#    picture decoded by the IPU, the window must show ffmpeg's decode of it;
+#    at the figure scene's middle flip the window must show the figure as
+#    the scene's model places its parts at that frame (RUN_CHECK figure).
 # 3. Three damaged starts, each with its exit code and message, after each
 #    of which the game code built in 1 is still there, byte for byte: a
 #    damaged overlay (the start's build stops at the overlay split, 21), a
@@ -184,7 +186,7 @@ started=$!
 # hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
 # whole time, as how slow they run is the machine's).
 hang=${VX_DEMO_HANG_SECONDS:-200}
-wait_for "^demo: movie 1 playing" "$hang"
+wait_for "^demo: figure scene (" "$hang"
 window=""
 for attempt in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
@@ -200,6 +202,39 @@ timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focu
 # pad, and stays down until the demo stops reading it, so that the window
 # sees it however seldom it polls its events.
 xdotool keydown Right
+
+# ---- the figure scene: at the middle of the scene (when the present step
+# shows its flip, an event) the window must show the figure with its parts
+# where the scene's model puts them at that flip's frame (RUN_CHECK figure:
+# the frame whose parts fit best, its fit well apart from the next best).
+# The sanitizer builds at 1x leave it out.
+if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the figure scene's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
+else
+    scene_line=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at \([0-9]*\) fps)$/\1 \2/p' "$log")
+    read -r scene_frames scene_fps <<<"$scene_line"
+    stop_at_flip $((scene_frames / 2))
+    figure_line=""
+    for attempt in 1 2 3; do
+        xwd -id "$window" -silent -out "$work/figure.xwd" ||
+            { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+        figure_line=$("$check" figure "$work/figure.xwd" "$work/figure.ppm" 2>&1) && break
+    done
+    kill -CONT "$started"
+    echo "the window showed flip $shown of the figure scene: $figure_line"
+    read -r _ phase _ misfit _ next _ <<<"$figure_line"
+    if [ "$shown" -le "$scene_frames" ]; then
+        # Flip k shows the scene's frame k - 1, at 30 frames a second a frame
+        # a step of the model's; with smooth 60 the window may show the
+        # in-between half a step beside it.
+        awk -v p="${phase:-x}" -v m="${misfit:-9}" -v n="${next:-0}" -v f=$((shown - 1)) \
+            -v fps="$scene_fps" 'BEGIN { want = fps == 30 ? f : f / 2; d = p - want
+                exit !(p != "x" && d >= -0.5 && d <= 0.5 && m < 0.5 && n > m + 0.15) }' ||
+            fail "the window's figure at flip $shown is not the scene's frame $((shown - 1)): $figure_line"
+    else
+        echo "the window showed flip $shown, after the figure scene's: told, not judged"
+    fi
+fi
 
 # ---- the movie: framed as movies are (a 4:3 picture between bars in the
 # 16:9 window) while it plays, and its held last picture ffmpeg's decode of
