@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -17,6 +18,15 @@ extern char** environ;
 
 namespace veskar2 {
 namespace {
+
+// The nice a child is given, never below the calling thread's own: a
+// privileged process started at a lower priority than its tools' would
+// otherwise hand them more of the processor than it has itself.
+int childNiceness(int wanted) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return errno == 0 ? std::max(wanted, own) : wanted;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,7 +104,7 @@ void reap(pid_t pid) {
         fail(errno);
     }
     if (start.niceness != 0) {
-        ::setpriority(PRIO_PROCESS, 0, start.niceness);
+        ::setpriority(PRIO_PROCESS, 0, childNiceness(start.niceness));
     }
     // Everything above the standard three goes but the error pipe, which
     // closes itself at the exec.
@@ -234,9 +244,9 @@ pid_t ProcessJob::spawn(const Start& start) {
                 // fork its own children at nice 0 first). A thread of its
                 // own, since an unprivileged thread can raise its nice but
                 // never lower it back.
+                const int niceness = childNiceness(start.niceness);
                 std::thread spawner([&] {
-                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
-                                  start.niceness);
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), niceness);
                     rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
                 });
                 spawner.join();

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -112,7 +114,8 @@ TEST(ProcessJobEndWithParent, StartsLikeTheSpawnPath) {
     std::getline(in, self);
     std::getline(in, fds);
     EXPECT_EQ(fs::path(folder), fs::canonical(tmp.path()));
-    EXPECT_EQ(nice, "10");
+    // Never below the nice this test runs at (a run under `nice -n 19`).
+    EXPECT_EQ(nice, std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0))));
     EXPECT_EQ(group, self) << "a group of its own";
     EXPECT_EQ(group, std::to_string(pid));
     // The shell holds 1 and 2 only: 0 is closed, the rest never arrived.

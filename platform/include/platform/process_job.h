@@ -34,7 +34,8 @@ public:
         int outputFd = -1; // becomes descriptors 1 and 2
         // NAME=VALUE entries; null: this process's environment.
         const std::vector<std::string>* environment = nullptr;
-        int niceness = 0; // set just after the start; 0 leaves it
+        // Set from the start, never below the caller's own; 0 leaves it.
+        int niceness = 0;
         // The child gets SIGKILL when the thread that started it ends, and
         // so also when this process ends however it ends (a Windows job
         // with kill-on-close). The starting thread must outlive the child:
