@@ -391,9 +391,23 @@ TEST_F(Veskar2RoadRun, PerfLogCountsTheFramesOfTheGamesMainLoop) {
 
 TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
     buildGameCode(VX_ROAD_STUBBORN_GAME_SET);
-    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "1"});
+    // A limit reached before the guest's first instruction (a start slowed
+    // by a busy machine or a sanitizer) ends the run before the stubborn
+    // code is entered: the run is made again with a longer limit.
+    ProgramRun r;
+    std::string seconds;
+    for (int limit = 1; limit <= 8; limit *= 2) {
+        seconds = std::to_string(limit);
+        r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", seconds});
+        if (r.out.find(" ee_cycles=0 ") == std::string::npos) {
+            break;
+        }
+        std::printf("the guest had not started within %s s; again with a longer limit\n",
+                    seconds.c_str());
+    }
     EXPECT_EQ(r.code, 3) << r.out << r.err;
-    const std::size_t stopping = r.out.find("[veskar2] --seconds 1 reached, stopping\n");
+    const std::size_t stopping =
+        r.out.find("[veskar2] --seconds " + seconds + " reached, stopping\n");
     ASSERT_NE(stopping, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[veskar2] did not stop in time, exiting\n", stopping), std::string::npos)
         << r.out;
