@@ -226,10 +226,12 @@ else
     if [ "$shown" -le "$scene_frames" ]; then
         # Flip k shows the scene's frame k - 1, at 30 frames a second a frame
         # a step of the model's; with smooth 60 the window may show the
-        # in-between half a step beside it.
+        # in-between half a step before it, and the program may have been
+        # stopped between the next flip's present and its line, a frame on.
         awk -v p="${phase:-x}" -v m="${misfit:-9}" -v n="${next:-0}" -v f=$((shown - 1)) \
             -v fps="$scene_fps" 'BEGIN { want = fps == 30 ? f : f / 2; d = p - want
-                exit !(p != "x" && d >= -0.5 && d <= 0.5 && m < 0.5 && n > m + 0.15) }' ||
+                step = fps == 30 ? 1 : 0.5
+                exit !(p != "x" && d >= -0.5 && d <= step && m < 0.5 && n > m + 0.15) }' ||
             fail "the window's figure at flip $shown is not the scene's frame $((shown - 1)): $figure_line"
     else
         echo "the window showed flip $shown, after the figure scene's: told, not judged"
