@@ -233,17 +233,33 @@ if(VX_FUZZ)
   set(VX_BUILD_TESTS OFF)
 endif()
 
-# vx_add_test(name SOURCES a.cpp ... LIBS lib ...)
-# One GoogleTest program; its cases show up one by one in ctest.
+# vx_add_test(name SOURCES a.cpp ... LIBS lib ... [SHARDS n])
+# One GoogleTest program; its cases show up one by one in ctest. With SHARDS,
+# ctest runs it as n processes instead ("name:i/n"), each taking every n-th
+# case: for programs whose cases share a costly start (a Vulkan device and
+# its pipelines, a guest memory map), which one process a case would pay
+# again and again, above all under the sanitizers. A shard names its skipped
+# and disabled cases in lines starting "vx-shard:", which the test command
+# gathers after each run.
 function(vx_add_test name)
   if(NOT VX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vx_test_scratch GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
+  set(environment "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
+  if(NOT T_SHARDS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}")
+    return()
+  endif()
+  foreach(shard RANGE 1 ${T_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}:${shard}/${T_SHARDS} COMMAND ${name})
+    set_tests_properties(${name}:${shard}/${T_SHARDS} PROPERTIES
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}"
+      LABELS shard)
+  endforeach()
 endfunction()
 
 # vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n])
