@@ -519,6 +519,9 @@ TEST(GameCodeBuild, RecompilerOutputThatFallsShortFailsItsSet) {
 
 // One batch fails with a long log while the others are still compiling: the
 // first 4000 bytes of its log and one error are kept, the others are ended.
+// The failing batch is the first one queued, so it starts however few jobs
+// the build takes from the cores it may use; a later one could wait behind
+// batches that never end.
 TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
     ProgramFolder program;
     std::string longLog;
@@ -528,7 +531,7 @@ TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
     writeFile(program.root() / "long.txt", longLog);
     const std::string real = fs::read_symlink(program.compiler() / "clang").string();
     program.fakeTool("clang", "for a in \"$@\"; do case \"$a\" in\n"
-                              "*/obj/audit/batch0000.cpp) sleep 1; cat '" +
+                              "*/obj/resident/batch0000.cpp) sleep 1; cat '" +
                                   (program.root() / "long.txt").string() +
                                   "' >&2; exit 1 ;;\n"
                                   "*/obj/*/batch*.cpp) exec sleep 900 ;;\n"
@@ -539,7 +542,7 @@ TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
     veskar2::BuildStopFlag stop{0};
     std::string message;
     EXPECT_EQ(veskar2::runGameCodeBuild(setupFor(program), program.disc(), {}, stop, message), 20);
-    EXPECT_EQ(message, "The game code could not be built (compiling audit/batch0000.obj failed "
+    EXPECT_EQ(message, "The game code could not be built (compiling resident/batch0000.obj failed "
                        "(exit 1)): see logs/build-game-code.log");
     const std::string log = readFile(program.buildLog());
     EXPECT_NE(log.find(longLog.substr(0, 4000) + "\n"), std::string::npos);
