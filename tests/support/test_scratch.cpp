@@ -45,7 +45,8 @@ class ShardListener : public testing::EmptyTestEventListener {
                 const std::string name = std::string(suite.name()) + "." + info.name();
                 if (info.should_run() && info.result()->Skipped()) {
                     std::printf("vx-shard: skipped %s\n", name.c_str());
-                } else if (firstShard_ && (disabledName(suite.name()) || disabledName(info.name()))) {
+                } else if (firstShard_ &&
+                           (disabledName(suite.name()) || disabledName(info.name()))) {
                     std::printf("vx-shard: disabled %s\n", name.c_str());
                 }
             }
