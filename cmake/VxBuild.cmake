@@ -155,6 +155,10 @@ option(VX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSan
 option(VX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(VX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(VX_BUILD_BENCHMARKS "Build the benchmark programs with the default target" ON)
+# The shader source checks give the same answer in every build of one tree;
+# the test command runs the plain build too, so the sanitizer and fuzz
+# builds leave them to it.
+option(VX_CHECK_SHADER_SOURCES "Check the shader sources under every selector with the default target" ON)
 
 # The identity of the supported disc: its boot program's SHA-256. Left
 # empty, it is the digest of the demo disc's boot program made in this
@@ -201,6 +205,13 @@ if(VX_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(VX_SANITIZER_THREAD=1)
+endif()
+if(VX_SANITIZE_ADDRESS OR VX_SANITIZE_THREAD)
+  # A sanitizer's report needs the line tables and the inlined frames, not
+  # where each variable lives at each instruction: tracking that costs g++ a
+  # fifth of the sanitizer builds' compile time.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-var-tracking>
+                      $<$<COMPILE_LANG_AND_ID:C,GNU>:-fno-var-tracking>)
 endif()
 if(VX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
