@@ -145,7 +145,7 @@ TEST(DiscMovieFinder, RepeatedSystemHeadersOfFfmpegsDvdMuxerStayInOneMovie) {
     const fs::path file = folder.path() / "dvd.mpg";
     int code = -1;
     vxtest::commandOutput("ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x224:rate=30"
-                          " -frames:v 60 -c:v mpeg2video -g 3 -f dvd '" +
+                          " -frames:v 60 -threads 1 -c:v mpeg2video -g 3 -f dvd '" +
                               file.string() + "'",
                           &code);
     ASSERT_EQ(code, 0);
