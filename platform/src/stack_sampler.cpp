@@ -53,8 +53,13 @@ void onSampleSignal(int, siginfo_t*, void* context) {
             slot.frames[depth++] = ip;
             unw_proc_info_t info{};
             const bool first = depth == 1;
+            // Without unwind data libunwind on x86-64 does not fail: it names a
+            // one-byte procedure at the ip, and its step then follows rbp,
+            // which in code that keeps no frame of its own is the caller's
+            // and skips the caller.
             const bool noInfo =
-                first && (unw_get_proc_info(&cursor, &info) != 0 || info.start_ip == 0);
+                first && (unw_get_proc_info(&cursor, &info) != 0 || info.start_ip == 0 ||
+                          (info.start_ip == ip && info.end_ip == ip + 1));
             if (noInfo || (first && unw_step(&cursor) <= 0)) {
                 // Generated code has no unwind data: its caller's return
                 // address is at the top of the stack.
