@@ -8,6 +8,7 @@
 
 #include "file_contents.h"
 #include "platform/sha256.h"
+#include "png_reader.h"
 #include "road_program_symbols.h"
 #include "x_window_close.h"
 
@@ -147,19 +148,6 @@ protected:
     fs::path folder_;
 };
 
-// Runs a shell command; its standard output.
-std::string shellOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 void xdotool(const std::string& arguments) {
     ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
 }
@@ -197,8 +185,8 @@ bool waitUntil(pid_t pid, const std::function<bool()>& ready) {
 unsigned long waitForWindow(pid_t pid) {
     unsigned long window = 0;
     waitUntil(pid, [&] {
-        std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
-                                             std::to_string(pid) + " 2>/dev/null"));
+        std::istringstream found(pngtest::commandOutput("xdotool search --onlyvisible --pid " +
+                                                        std::to_string(pid) + " 2>/dev/null"));
         for (std::string line; std::getline(found, line);) {
             window = std::stoul(line);
         }
