@@ -83,10 +83,12 @@ struct Sampled {
 
 // What the sampler asks of the run once a sample is taken: here the count,
 // which stops the sampling at the wanted number of samples however long the
-// machine takes to give them. With `rounds`, the next sample waits for the game thread to go round
-// its loop again: a thread held back from running (a loaded machine) would otherwise be signalled
-// while still leaving the handler of the sample before, and under the thread sanitizer, which hands
-// the signal over only at its own calls, that is where the sample would land.
+// machine takes to give them. With `rounds`, the next sample waits for the
+// game thread to go round its loop again: a thread held back from running
+// (a loaded machine) would otherwise be signalled while still leaving the
+// handler of the sample before, and under the thread sanitizer, which hands
+// the signal over only at its own calls, that is where the sample would
+// land.
 struct SampleCounter {
     std::size_t wanted = 0;
     std::size_t taken = 0;
