@@ -8,6 +8,7 @@
 
 #include "file_contents.h"
 #include "platform/sha256.h"
+#include "png_reader.h"
 #include "road_program_symbols.h"
 #include "x_window_close.h"
 
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -137,8 +139,87 @@ protected:
         return r;
     }
 
+    // A windowed run that goes on until `ready` holds, then is ended by
+    // closing its window; `ready` not reached is a failure that says `what`.
+    ProgramRun runUntil(std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env,
+                        const std::function<bool()>& ready, const std::string& what);
+
     fs::path folder_;
 };
+
+void xdotool(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Whether the child has ended; it stays to be waited for.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Polls until `ready` holds, the program has ended or a generous limit has
+// passed (a sanitizer build on a loaded machine takes minutes over what a
+// plain one does in seconds); the caller says what was not reached. Runs
+// that wait this way have a --seconds of their own or end when their window
+// is closed. True when `ready` held.
+bool waitUntil(pid_t pid, const std::function<bool()>& ready) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (hasEnded(pid) || std::chrono::steady_clock::now() > limit) {
+            return ready();
+        }
+        pause(100);
+    }
+}
+
+// The program's window once it is shown; 0 when the program ended first.
+unsigned long waitForWindow(pid_t pid) {
+    unsigned long window = 0;
+    waitUntil(pid, [&] {
+        std::istringstream found(pngtest::commandOutput("xdotool search --onlyvisible --pid " +
+                                                        std::to_string(pid) + " 2>/dev/null"));
+        for (std::string line; std::getline(found, line);) {
+            window = std::stoul(line);
+        }
+        return window != 0;
+    });
+    return window;
+}
+
+// A file's lines.
+std::vector<std::string> fileLines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+ProgramRun Veskar2RoadRun::runUntil(std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::string>> env,
+                                    const std::function<bool()>& ready, const std::string& what) {
+    const pid_t pid = start(std::move(args), std::move(env));
+    const bool reached = waitUntil(pid, ready);
+    const unsigned long window = reached ? waitForWindow(pid) : 0;
+    if (window == 0 || !road_test::askWindowToClose(window)) {
+        ::kill(pid, SIGKILL);
+    }
+    const ProgramRun r = finish(pid);
+    EXPECT_TRUE(reached) << "the run ended or the wait's limit passed before " << what << "\n"
+                         << r.out << r.err;
+    EXPECT_NE(window, 0u) << "no window to close";
+    return r;
+}
 
 TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
     buildGameCode(VX_ROAD_GAME_SET);
@@ -747,27 +828,56 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
 TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     buildGameCode(VX_ROAD_PAD_GAME_SET);
     const fs::path recording = folder_ / "input.txt";
-    std::thread keys([] {
-        // The window, once it is there, gets the keyboard: X (cross), then
-        // the arrow up with it, then both let go. Each state lasts long
-        // enough to be read on a machine busy with other work. A window
-        // found before it can take the focus (a slow start) is tried again.
-        const int rc = std::system(
-            "focused=no; for try in 1 2 3 4 5 6 7 8 9 10; do "
-            "xdotool search --sync --name 'Veskar II PC' windowfocus --sync >/dev/null 2>&1 "
-            "&& { focused=yes; break; }; sleep 0.5; done; [ $focused = yes ] && "
-            "xdotool sleep 1 keydown x sleep 0.7 keydown Up sleep 0.7 keyup x sleep 0.7 "
-            "keyup Up >/dev/null 2>&1");
-        EXPECT_EQ(rc, 0);
-    });
+    // The recording grows under another name until the run ends.
+    const fs::path growing = recording.string() + ".recording";
     const fs::path dump = folder_ / "ram.bin";
-    // Long enough for the keys after a slow start (a sanitizer build under
-    // load takes seconds to show its window).
-    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "12", "--record",
-                        recording.string()},
-                       {{"PLEXO_RAM_DUMP", dump.string()}});
-    keys.join();
+    // The run's own limit only stops one that was never closed.
+    const pid_t pid = start({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "900",
+                             "--record", recording.string()},
+                            {{"PLEXO_RAM_DUMP", dump.string()}});
+    const unsigned long window = waitForWindow(pid);
+    if (window == 0) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no window\n" << r.out << r.err;
+    }
+    // The window gets the keyboard: X (cross), then the arrow up with it,
+    // then both let go. Each state is held until the recording shows that a
+    // pad read of the game got it, however slow the run.
+    xdotool("windowfocus --sync " + std::to_string(window));
+    struct Step {
+        const char* keys;
+        const char* pressed;
+    };
+    const std::vector<Step> steps = {{nullptr, "0000"},
+                                     {"keydown x", "4000"},
+                                     {"keydown Up", "4010"},
+                                     {"keyup x", "0010"},
+                                     {"keyup Up", "0000"}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].keys != nullptr) {
+            xdotool(steps[i].keys);
+        }
+        // The header, then a line for the first read and one for each change.
+        const std::string wanted = std::string(" ") + steps[i].pressed + " ";
+        const bool got = waitUntil(pid, [&] {
+            const std::vector<std::string> lines = fileLines(growing);
+            return lines.size() >= i + 2 && lines[i + 1].find(wanted) != std::string::npos;
+        });
+        if (!got) {
+            ::kill(pid, SIGKILL);
+            const ProgramRun r = finish(pid);
+            FAIL() << "the recording never showed the game's read of " << steps[i].pressed
+                   << " as line " << i + 2 << ":\n"
+                   << readFile(growing) << r.out << r.err;
+        }
+    }
+    ASSERT_TRUE(road_test::askWindowToClose(window));
+    ProgramRun r = finish(pid);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] RAM dump to " + dump.string() + " written\n"),
+              std::string::npos)
+        << r.out;
     // The button words the game saw, in order (active low), from the log the
     // road's pad loop keeps in guest memory.
     const auto seen = [&dump] {
@@ -786,30 +896,11 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         }
         return words;
     };
-    const std::vector<uint32_t> pressedInTurn = {0xFFFF, 0xBFFF, 0xBFEF, 0xFFEF, 0xFFFF};
-    // A frame slower than a key's 0.7 s (a sanitizer build on a loaded
-    // machine) can miss a state: the game then sees fewer, in the same
-    // order, and the recording must hold exactly those it saw.
     const std::vector<uint32_t> gameSaw = seen();
-    ASSERT_GE(gameSaw.size(), 3u);
-    EXPECT_EQ(gameSaw.front(), 0xFFFFu);
-    EXPECT_EQ(gameSaw.back(), 0xFFFFu);
-    // A subsequence of the pressed states, in their order.
-    std::size_t next = 0;
-    for (uint32_t word : gameSaw) {
-        while (next < pressedInTurn.size() && pressedInTurn[next] != word) {
-            ++next;
-        }
-        EXPECT_LT(next, pressedInTurn.size()) << "state " << word << " out of turn";
-        ++next;
-    }
+    ASSERT_EQ(gameSaw, (std::vector<uint32_t>{0xFFFF, 0xBFFF, 0xBFEF, 0xFFEF, 0xFFFF}));
     const std::string recorded = readFile(recording);
     // The first read, then each change the game saw.
-    std::vector<std::string> lines;
-    std::istringstream in(recorded);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = fileLines(recording);
     ASSERT_EQ(lines.size(), gameSaw.size() + 1) << recorded;
     EXPECT_EQ(lines[0], "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>");
     uint64_t previous = 0;
@@ -823,17 +914,22 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         std::snprintf(expected, sizeof(expected), "%04x", ~gameSaw[i - 1] & 0xFFFFu);
         EXPECT_STREQ(mask, expected) << recorded;
         EXPECT_STREQ(sticks, "80808080") << recorded;
-        EXPECT_GE(vsync, previous);
+        // A vsync's reads all get what its first one got: one line a vsync.
+        if (i > 1) {
+            EXPECT_GT(vsync, previous) << recorded;
+        }
         previous = vsync;
     }
-    EXPECT_GT(previous, 60u) << recorded;
 
     fs::remove(dump);
-    // Past the last recorded vsync, at 60 a second.
-    const std::string replaySeconds = std::to_string(std::max<uint64_t>(5, previous / 60 + 3));
-    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", replaySeconds, "--replay",
-             recording.string()},
-            {{"PLEXO_RAM_DUMP", dump.string()}});
+    // The replay runs until it says it has handed the controller back.
+    const std::string finished = "[veskar2] replay finished at vsync ";
+    r = runUntil(
+        {"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "900", "--replay",
+         recording.string()},
+        {{"PLEXO_RAM_DUMP", dump.string()}},
+        [&] { return readFile(folder_ / "stdout.txt").find(finished) != std::string::npos; },
+        "the replay's end");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     // The replay gives the game exactly what the recording run saw.
     EXPECT_EQ(seen(), gameSaw);
@@ -841,7 +937,7 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
                          " events up to vsync " + std::to_string(previous) + "\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("[veskar2] replay finished at vsync " + std::to_string(previous + 1) +
+    EXPECT_NE(r.out.find(finished + std::to_string(previous + 1) +
                          ": the controller is the player's again\n"),
               std::string::npos)
         << r.out;
@@ -849,45 +945,19 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
 
     // Circle forced by a script on top of the replay: the game gets other
     // buttons than the recording's, and the check says so.
-    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2", "--replay",
-             recording.string(), "--input", "0:circle/600"});
+    const std::string warned = "[veskar2] REPLAY INPUT NOT REACHING THE GAME (warning 1, vsync ";
+    r = runUntil(
+        {"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "900", "--replay",
+         recording.string(), "--input", "0:circle/600"},
+        {}, [&] { return readFile(folder_ / "stderr.txt").find(warned) != std::string::npos; },
+        "the check's warning");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("[veskar2] REPLAY INPUT NOT REACHING THE GAME (warning 1, vsync "),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(warned), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("): values differ; game got buttons=dfff sticks lx=80 ly=80 rx=80 ry=80 "
                          "mode=73, replay supplied pressed=0000 sticks=80808080. Diagnostics "
                          "from this run are not valid.\n"),
               std::string::npos)
         << r.err;
-}
-
-// Runs a shell command; its standard output.
-std::string shellOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-void xdotool(const std::string& arguments) {
-    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-}
-
-void pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Whether the child has ended; it stays to be waited for.
-bool hasEnded(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
 }
 
 // A player run in its window, driven by xdotool as a player would: a key of
@@ -903,29 +973,23 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
     const pid_t pid =
         start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"}, {{"PLEXO_PAD_LOG", "1"}});
-    unsigned long window = 0;
-    for (int i = 0; i < 150 && window == 0 && !hasEnded(pid); ++i) {
-        std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
-                                             std::to_string(pid) + " 2>/dev/null"));
-        for (std::string line; std::getline(found, line);) {
-            window = std::stoul(line);
-        }
-        if (window == 0) {
-            pause(200);
-        }
-    }
-    if (window == 0) {
+    const unsigned long window = waitForWindow(pid);
+    // The input starts once the window shows the game's first picture: a
+    // start under a sanitizer on a loaded machine shows its window long
+    // before that.
+    const bool running =
+        window != 0 && waitUntil(pid, [&] {
+            return readFile(folder_ / "stderr.txt").find("[present] flip ") != std::string::npos;
+        });
+    if (!running) {
         ::kill(pid, SIGKILL);
         const ProgramRun r = finish(pid);
-        FAIL() << "no window\n" << r.out << r.err;
+        FAIL() << (window == 0 ? "no window\n" : "no picture shown\n") << r.out << r.err;
     }
     const std::string w = std::to_string(window);
     xdotool("mousemove --window " + w + " 200 150");
-    xdotool("windowfocus " + w);
+    xdotool("windowfocus --sync " + w);
     pause(500);
-    // A press may begin and end between two of the player's frames (the
-    // sanitizer builds draw a few a second): it is held until the game's
-    // pad read has seen it.
     xdotool("keydown b");
     pause(1000);
     xdotool("keyup b");
@@ -946,16 +1010,16 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     xdotool("mouseup 1");
     pause(600);
     xdotool("key F12");
-    pause(500);
+    const bool saved = waitUntil(pid, [&] {
+        return readFile(folder_ / "stdout.txt").find("[player] screenshot ") != std::string::npos;
+    });
     ASSERT_TRUE(road_test::askWindowToClose(window));
-    bool ended = false;
-    for (int i = 0; i < 200 && !(ended = hasEnded(pid)); ++i) {
-        pause(100);
-    }
+    const bool ended = waitUntil(pid, [&] { return hasEnded(pid); });
     if (!ended) {
         ::kill(pid, SIGKILL);
     }
     const ProgramRun r = finish(pid);
+    EXPECT_TRUE(saved) << "no screenshot line before the window was closed";
     ASSERT_TRUE(ended) << "the closed window did not end the run\n" << r.out << r.err;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
@@ -1013,37 +1077,21 @@ TEST_F(Veskar2RoadRun, PlayerRunWithADirect3DValueOpensVulkan) {
         const pid_t pid = start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"});
         // The start line comes once the device is open (or the line that
         // says it could not), before the first picture.
-        std::string out;
-        for (int i = 0; i < 600 && !hasEnded(pid); ++i) {
-            out = readFile(folder_ / "stdout.txt");
-            if (out.find("[gs] renderer: ") != std::string::npos ||
-                readFile(folder_ / "stderr.txt").find("Orvex GS could not open") !=
-                    std::string::npos) {
-                break;
-            }
-            pause(100);
-        }
-        unsigned long window = 0;
-        for (int i = 0; i < 150 && window == 0 && !hasEnded(pid); ++i) {
-            std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
-                                                 std::to_string(pid) + " 2>/dev/null"));
-            for (std::string line; std::getline(found, line);) {
-                window = std::stoul(line);
-            }
-            if (window == 0) {
-                pause(200);
-            }
-        }
+        const bool opened = waitUntil(pid, [&] {
+            return readFile(folder_ / "stdout.txt").find("[gs] renderer: ") != std::string::npos ||
+                   readFile(folder_ / "stderr.txt").find("Orvex GS could not open") !=
+                       std::string::npos;
+        });
+        const unsigned long window = opened ? waitForWindow(pid) : 0;
         if (window == 0 || !road_test::askWindowToClose(window)) {
             ::kill(pid, SIGKILL);
         }
-        bool ended = false;
-        for (int i = 0; i < 200 && !(ended = hasEnded(pid)); ++i) {
-            pause(100);
-        }
+        const bool ended = waitUntil(pid, [&] { return hasEnded(pid); });
         if (!ended) {
             ::kill(pid, SIGKILL);
         }
+        EXPECT_TRUE(opened) << "no renderer line";
+        EXPECT_TRUE(ended) << "the closed window did not end the run";
         const ProgramRun r = finish(pid);
         const std::string line = std::string("[gs] renderer ") + value +
                                  ": Direct3D is not available on Linux, using Vulkan\n";

@@ -61,6 +61,12 @@ std::atomic<std::uint64_t> packedMouse{0};
 // lasts one frame of the window thread still reaches a slower game frame.
 std::atomic<std::uint64_t> unreadMousePresses{0};
 constexpr std::uint64_t kMousePressBits = (std::uint64_t{1} << kPadSlots) - 1;
+// The last push of the mouse's stick that the game has not read: a motion
+// that drains away between two of the game's pad reads (a game frame slower
+// than a few of the window's) still reaches the next read, once.
+std::atomic<std::uint64_t> unreadMouseStick{0};
+constexpr std::uint64_t kMouseStickActive = std::uint64_t{1} << 32;
+constexpr std::uint64_t kMouseStickBits = ((std::uint64_t{1} << 34) - 1) & ~kMousePressBits;
 std::atomic<bool> rumbling{false};
 
 bool keyHeld(const HeldInput& held, int key) {
@@ -281,8 +287,12 @@ void Player::readPad(std::uint32_t, std::uint16_t* pressed, std::uint32_t* stick
     held.padButtonDown = &mediaPadButtonDown;
     // The runtime's own face-button mapping is replaced; only the
     // controller's sticks pass through.
-    const std::uint64_t mouse = packedMouse.load(std::memory_order_acquire) |
-                                unreadMousePresses.exchange(0, std::memory_order_acq_rel);
+    std::uint64_t mouse = packedMouse.load(std::memory_order_acquire);
+    const std::uint64_t unreadStick = unreadMouseStick.exchange(0, std::memory_order_acq_rel);
+    if ((mouse & kMouseStickActive) == 0) {
+        mouse |= unreadStick;
+    }
+    mouse |= unreadMousePresses.exchange(0, std::memory_order_acq_rel);
     *pressed = composePadInput(Settings::instance(), held, mouse, *sticks);
 }
 
@@ -315,6 +325,7 @@ void Player::setMouseCaptured(bool on) {
     s.mousePad.reset();
     packedMouse.store(0, std::memory_order_release);
     unreadMousePresses.store(0, std::memory_order_release);
+    unreadMouseStick.store(0, std::memory_order_release);
     if (on) {
         media::setCursorLocked(true);
         s.ignoreMotion = kIgnoredMotionFrames;
@@ -396,6 +407,9 @@ void Player::updateMouse() {
     }
     const std::uint64_t word = MousePad::pack(s.mousePad.update(input, settings));
     unreadMousePresses.fetch_or(word & kMousePressBits, std::memory_order_acq_rel);
+    if ((word & kMouseStickActive) != 0) {
+        unreadMouseStick.store(word & kMouseStickBits, std::memory_order_release);
+    }
     packedMouse.store(word, std::memory_order_release);
 }
 

@@ -26,10 +26,14 @@ unsigned vxSamplerHiddenSpin(const std::atomic<bool>& stop);
     return x;
 }
 
+// The caller's rounds of the hot leaf, so that a test can see it run.
+std::atomic<std::uint64_t> samplerRounds{0};
+
 [[gnu::noinline]] unsigned samplerCaller(const std::atomic<bool>& stop) {
     unsigned x = 3;
     while (!stop.load(std::memory_order_relaxed)) {
         x = samplerHotLeaf(x);
+        samplerRounds.fetch_add(1, std::memory_order_relaxed);
     }
     return x;
 }
@@ -77,20 +81,51 @@ struct Sampled {
     std::string raw;
 };
 
-Sampled sample(double seconds) {
+// What the sampler asks of the run once a sample is taken: here the count,
+// which stops the sampling at the wanted number of samples however long the
+// machine takes to give them. With `rounds`, the next sample waits for the
+// game thread to go round its loop again: a thread held back from running
+// (a loaded machine) would otherwise be signalled while still leaving the
+// handler of the sample before, and under the thread sanitizer, which hands
+// the signal over only at its own calls, that is where the sample would
+// land.
+struct SampleCounter {
+    std::size_t wanted = 0;
+    std::size_t taken = 0;
+    std::atomic<bool> stop{false};
+    const std::atomic<std::uint64_t>* rounds = nullptr;
+};
+
+std::uint32_t countSample(void* user) {
+    auto* counter = static_cast<SampleCounter*>(user);
+    if (++counter->taken >= counter->wanted) {
+        counter->stop = true;
+    } else if (counter->rounds != nullptr) {
+        const std::uint64_t from = counter->rounds->load();
+        while (counter->rounds->load() < from + 2) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    return 0;
+}
+
+// `wanted` samples of the game thread, or what a generous limit of time
+// gave (the sampler's seconds).
+Sampled sample(std::size_t wanted, const std::atomic<std::uint64_t>* rounds = nullptr) {
     EeSamplerSettings settings;
     settings.reportPath = (vxtest::scratchBase() / "vx_sampler.txt").string();
     settings.periodUs = 1000;
-    settings.seconds = 60;
+    settings.seconds = 120;
     settings.raw = true;
-    std::atomic<bool> stop{false};
-    std::thread timer([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        stop = true;
-    });
+    SampleCounter counter;
+    counter.wanted = wanted;
+    counter.rounds = rounds;
+    EeSamplerSources sources;
+    sources.guestPc = &countSample;
+    sources.user = &counter;
     Sampled s;
-    EXPECT_TRUE(sampleGameThread(settings, {}, stop, s.run));
-    timer.join();
+    EXPECT_TRUE(sampleGameThread(settings, sources, counter.stop, s.run));
+    EXPECT_EQ(s.run.filled, wanted) << "samples taken in " << settings.seconds << " s";
     writeEeProfileReport(settings, s.run);
     s.report = readAll(settings.reportPath);
     s.raw = readAll(settings.reportPath + ".raw");
@@ -127,8 +162,8 @@ std::string firstEntry(const std::string& report, const std::string& title) {
 
 TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
     GameThread game([](const std::atomic<bool>& stop) { samplerCaller(stop); });
-    const Sampled s = sample(1.0);
-    ASSERT_GT(s.run.filled, 20u) << s.report;
+    const Sampled s = sample(100, &samplerRounds);
+    ASSERT_EQ(s.run.filled, 100u) << s.report;
     EXPECT_NE(firstEntry(s.report, "self").find("samplerHotLeaf(unsigned int)"), std::string::npos)
         << s.report;
     EXPECT_NE(firstEntry(s.report, "leaf <- caller")
@@ -163,8 +198,8 @@ TEST(EeSampler, HiddenCodeReadsAsItsModule) {
         GTEST_SKIP() << "the sanitizer defers the sampling signal past the sampled code";
     }
     GameThread game([](const std::atomic<bool>& stop) { vxSamplerHiddenSpin(stop); });
-    const Sampled s = sample(0.5);
-    ASSERT_GT(s.run.filled, 20u);
+    const Sampled s = sample(200);
+    ASSERT_EQ(s.run.filled, 200u);
     EXPECT_NE(firstEntry(s.report, "self").find("  ?libvx_sampler_hidden.so"), std::string::npos)
         << s.report;
 }
@@ -190,8 +225,8 @@ TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
                 spin();
             }
         });
-        const Sampled s = sample(0.5);
-        ASSERT_GT(s.run.filled, 20u);
+        const Sampled s = sample(200);
+        ASSERT_EQ(s.run.filled, 200u);
         std::size_t jit = 0;
         for (std::size_t i = 0; i < s.run.filled; ++i) {
             const EeSample& e = s.run.samples[i];

@@ -326,6 +326,41 @@ TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
     EXPECT_TRUE(crossRead()) << "the click";
 }
 
+// A mouse motion whose push of the stick drains away before the game's next
+// pad read (a game frame slower than the window's) still reaches that read,
+// once.
+TEST_F(PlayerWindow, AMotionDrainedBetweenTwoPadReadsReachesTheNextOnce) {
+    constexpr std::uint64_t kStickActive = std::uint64_t{1} << 32;
+    const auto rightStickX = [] {
+        std::uint16_t pressed = 0;
+        std::uint32_t sticks = 0x80808080u;
+        Player::readPad(0, &pressed, &sticks);
+        return (sticks >> 16) & 0xFFu;
+    };
+    focus(true);
+    mouseTo(100, 100);
+    frames(2);
+    leftButton(true); // the capturing click
+    leftButton(false);
+    ASSERT_TRUE(Player::mouseCaptured());
+    frames(8); // past the motion the capture itself makes
+    EXPECT_EQ(rightStickX(), 0x80u);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION; // a locked pointer moves by its steps
+    motion.motion.xrel = 60;
+    push(motion);
+    frames(2);
+    ASSERT_NE(Player::mouseWord() & kStickActive, 0u) << "the motion pushes the stick";
+    int drained = 0;
+    while ((Player::mouseWord() & kStickActive) != 0 && drained < 100000) {
+        frame();
+        ++drained;
+    }
+    ASSERT_EQ(Player::mouseWord() & kStickActive, 0u) << "still pushed after " << drained;
+    EXPECT_GT(rightStickX(), 0x80u) << "the push the game did not read";
+    EXPECT_EQ(rightStickX(), 0x80u) << "once";
+}
+
 TEST_F(PlayerWindow, F1SavesTheFpsCounterAndF3F4NeedTheOrvexRenderer) {
     ASSERT_TRUE(Player::fpsCounterVisible());
     press(SDL_SCANCODE_F1);

@@ -65,20 +65,28 @@ TEST_F(AssertionTest, IgnoreReturnsAndOtherThreadsKeepRunningMeanwhile) {
             std::this_thread::yield();
         }
     });
+    static std::atomic<int> boxesWithProgress{0};
+    boxesWithProgress = 0;
     orvex_assert_detail::setBoxForTest([](const char*) {
         // While the "box" is up the other thread must still make progress.
+        // A few of its rounds show it; how long they take is the machine's
+        // (a starved thread may wait seconds for each), so the limit is only
+        // there to end a test whose worker is held.
         const int start = g_ticks.load();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (g_ticks.load() < start + 100 && std::chrono::steady_clock::now() < deadline) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (g_ticks.load() < start + 3 && std::chrono::steady_clock::now() < limit) {
             std::this_thread::yield();
         }
-        return g_ticks.load() >= start + 100 ? Choice::Ignore : Choice::Abort;
+        boxesWithProgress += g_ticks.load() >= start + 3 ? 1 : 0;
+        return Choice::Ignore;
     });
     assertionFailed("f", 1, "fn", "first");
     // The handler's lock was released: a second assertion is handled too.
     assertionFailed("f", 2, "fn", "second");
     stop = true;
     worker.join();
+    EXPECT_EQ(boxesWithProgress.load(), 2)
+        << "boxes of the two during which the other thread went three rounds (5 minutes each)";
 }
 
 TEST_F(AssertionTest, RetryWithoutADebuggerGoesOnAsIgnore) {
