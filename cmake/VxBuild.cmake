@@ -261,7 +261,11 @@ function(vx_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vx_test_scratch GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(environment "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
   if(NOT T_SHARDS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}")
+    # Listing the cases starts the program, which a loaded machine or a
+    # sanitizer slows far past CMake's 5 s; a listing that runs out fails
+    # the whole ctest run.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+      PROPERTIES ENVIRONMENT "${environment}")
     return()
   endif()
   foreach(shard RANGE 1 ${T_SHARDS})
