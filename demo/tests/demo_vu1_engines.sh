@@ -12,6 +12,9 @@
 # the packets are compared. The whole record is compared in every mode: the
 # packets' interleaving across paths too, as a worker that handed a kick over
 # after the game thread's later PATH3 writes would change it.
+# VX_DEMO_VU1_ENGINES names the engines to check (all three when unset), so
+# that the suite can run them side by side; the reference run comes first in
+# each.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -26,6 +29,13 @@ log=$work/run.out
 # How long a run may last (the program's --seconds); sanitizer builds run the
 # VU1 interpreters many times slower and set a longer one.
 seconds=${VX_DEMO_SECONDS:-60}
+engines=${VX_DEMO_VU1_ENGINES:-microvu orvexinterp interp}
+for engine in $engines; do
+    case $engine in
+    microvu | orvexinterp | interp) ;;
+    *) fail "VX_DEMO_VU1_ENGINES: no VU1 engine '$engine'" ;;
+    esac
+done
 
 "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
     { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
@@ -89,7 +99,7 @@ one_run interp 0
 reference=$work/interp-0
 head -n 1 "$reference.gif" | grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" ||
     fail "the reference run's record: $(cat "$reference.gif")"
-for engine in microvu orvexinterp interp; do
+for engine in $engines; do
     for mode in 0 1 2; do
         [ "$engine-$mode" = interp-0 ] && continue
         one_run "$engine" "$mode"
@@ -104,4 +114,4 @@ done
 if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the held pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
 fi
-echo "every VU1 engine in every thread mode gave the --vu1 interp run's packets and picture"
+echo "$engines, in every thread mode, gave the --vu1 interp run's packets and picture"
