@@ -78,3 +78,18 @@ check_builds_player_programs "scripts/test" scripts/test
 # scripts/test checks the format before it builds.
 grep -qxF "format --check" "$work/commands" || fail "scripts/test does not run scripts/format --check"
 echo "scripts/test: runs scripts/format --check"
+
+# The presets build in the background while tests run: a build that fails
+# there fails scripts/test with its output shown, and no test of that preset
+# or a later one runs.
+printf '#!/bin/sh\necho "%s $*" >>"%s"\ncase "$*" in "--build --preset dev") echo "dev compile error"; exit 3;; esac\n' \
+    cmake "$work/commands" >"$work/tools/cmake"
+: >"$work/commands"
+status=0
+output=$(cd "$tree" && PATH=$work/tools:$PATH CI= scripts/test 2>&1) || status=$?
+[ "$status" != 0 ] || fail "scripts/test ended with 0 after the dev build failed"
+grep -qF "dev compile error" <<<"$output" || fail "scripts/test did not show the failed build's output: $output"
+grep -qF "== dev: the build failed (exit 3;" <<<"$output" || fail "scripts/test did not say which build failed: $output"
+grep -q "^ctest --preset fuzz" "$work/commands" || fail "scripts/test did not run the fuzz tests before the dev build's turn"
+! grep -q "^ctest --preset dev" "$work/commands" || fail "scripts/test ran the dev tests after their build failed"
+echo "scripts/test: a failed build in the background fails the run, with its output"

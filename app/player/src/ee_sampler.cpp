@@ -152,6 +152,7 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
     }
     run.samples.assign(room, EeSample{});
     run.filled = 0;
+    run.unanswered = false;
     run.periodUs = settings.periodUs;
     const auto vblanks = [&] {
         return sources.vblanks != nullptr ? sources.vblanks(sources.user) : 0;
@@ -171,7 +172,11 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
         const Clock::time_point m = Clock::now();
         EeSample& sample = run.samples[run.filled];
         if (!sampleThreadStack(tid, sample.frames, kEeSampleFrames, sample.depth)) {
-            break; // the thread has gone or does not answer
+            run.unanswered = true;
+            std::fprintf(stderr,
+                         "[sampler] GameThread did not answer sample %zu: sampling ended early\n",
+                         run.filled + 1);
+            break;
         }
         sample.gameFrame = static_cast<std::uint32_t>(currentGameFrame());
         sample.ms = static_cast<std::uint32_t>(
@@ -274,6 +279,10 @@ void writeEeProfileReport(const EeSamplerSettings& settings, const EeSampleRun& 
                  ", %.1f VBlank/s), period %" PRIu64 " us, mean cost of one sample %.1f us\n",
                  run.filled, run.seconds, run.startVblank, run.endVblank, vps, run.periodUs,
                  run.meanCostUs);
+    if (run.unanswered) {
+        std::fprintf(out, "sampling ended early: GameThread did not answer sample %zu\n",
+                     run.filled + 1);
+    }
     writeSection(out, "self (leaf function)", self, 60, run.filled);
     writeSection(out, "inclusive (anywhere on the stack)", inclusive, 80, run.filled);
     writeSection(out, "leaf <- caller", leafCaller, 60, run.filled);

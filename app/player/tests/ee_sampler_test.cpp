@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +239,40 @@ TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
         EXPECT_GT(jit, s.run.filled / 2) << s.report;
     }
     ::munmap(code, 4096);
+}
+
+// A game thread that never answers (here it holds every signal back, as one
+// held from running would for as long): the sampling ends at once, and both
+// the run and its report say it ended early.
+TEST(EeSampler, AThreadThatDoesNotAnswerEndsTheRunAndTheReportSaysSo) {
+    static std::atomic<bool> masked{false};
+    GameThread game([](const std::atomic<bool>& stop) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        masked = true;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!masked.load()) {
+        std::this_thread::yield();
+    }
+    EeSamplerSettings settings;
+    settings.reportPath = (vxtest::scratchBase() / "vx_sampler_unanswered.txt").string();
+    settings.periodUs = 1000;
+    settings.seconds = 120;
+    const std::atomic<bool> stop{false};
+    EeSampleRun run;
+    ASSERT_TRUE(sampleGameThread(settings, EeSamplerSources{}, stop, run));
+    EXPECT_TRUE(run.unanswered);
+    EXPECT_EQ(run.filled, 0u);
+    writeEeProfileReport(settings, run);
+    const std::string report = readAll(settings.reportPath);
+    fs::remove(settings.reportPath);
+    EXPECT_NE(report.find("\nsampling ended early: GameThread did not answer sample 1\n"),
+              std::string::npos)
+        << report;
 }
 
 TEST(EeSampler, SharesAreOfAllSamples) {

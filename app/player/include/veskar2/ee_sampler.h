@@ -44,6 +44,10 @@ struct EeSampleRun {
     double seconds = 0.0;
     double meanCostUs = 0.0;
     std::uint64_t periodUs = 0;
+    // The game thread stopped answering (gone, or held from running past
+    // the wait for a sample): the sampling ended before its time, and the
+    // report says so rather than pass a short run off as a whole one.
+    bool unanswered = false;
 };
 
 // What the sampler reads of the run: the vblank count and the running guest
