@@ -188,7 +188,7 @@ started=$!
 hang=${VX_DEMO_HANG_SECONDS:-200}
 wait_for "^demo: figure scene (" "$hang"
 window=""
-for attempt in $(seq 1 100); do
+while kill -0 "$started" 2>/dev/null; do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
     if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
         break
@@ -197,7 +197,7 @@ for attempt in $(seq 1 100); do
     sleep 0.1
 done
 [ -n "$window" ] || { show_log; fail "no window"; }
-timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
+timeout "$hang" xdotool windowfocus --sync "$window" || fail "the window took no focus"
 # The key goes down while the movie plays, before the frame loop reads the
 # pad, and stays down until the demo stops reading it, so that the window
 # sees it however seldom it polls its events.

@@ -47,15 +47,12 @@ export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
 # The window, once the program has opened it.
 find_window() {
     window=""
-    for attempt in $(seq 1 400); do
+    while kill -0 "$started" 2>/dev/null; do
         window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
         if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
             return 0
         fi
         window=""
-        if ! kill -0 "$started" 2>/dev/null; then
-            break
-        fi
         sleep 0.05
     done
     show_log

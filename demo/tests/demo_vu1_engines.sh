@@ -60,7 +60,7 @@ one_run() {
         [ -n "${sprite_y:-}" ] || fail "$run: no held picture's line in the log"
         # Windows that come and go while the program starts make a search
         # fail now and then, so it is tried again.
-        for attempt in $(seq 1 50); do
+        while kill -0 "$started" 2>/dev/null; do
             window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
             [ -n "$window" ] && break
             sleep 0.05

@@ -24,9 +24,11 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
   3>"$work/display" 2>"$work/xvfb.log" &
 server=$!
 
+# As long as the server lives: a loaded machine can take many seconds to
+# start it, and the test's own timeout tells a server that never answers.
 display=""
-for _ in $(seq 1 200); do
-  if read -r display <"$work/display" 2>/dev/null && [ -n "$display" ]; then
+while :; do
+  if [ -f "$work/display" ] && read -r display 2>/dev/null <"$work/display" && [ -n "$display" ]; then
     break
   fi
   if ! kill -0 "$server" 2>/dev/null; then
