@@ -1,44 +1,44 @@
 #!/usr/bin/env bash
-# The demo disc through veskar2 once for each VU1 engine (--vu1 microvu,
+# The demo disc through veskar2 with each VU1 engine (--vu1 microvu,
 # orvexinterp, interp) in each PLEXO_VU1_THREAD mode (0, 1, 2), on an X
 # server of its own (run under tests/support/with_xvfb.sh):
-#   demo_vu1_engines.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
+#   demo_vu1_engines.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK STEP
+# STEP "reference" builds the game code into a program folder the other
+# steps share (below the tests' scratch root) and makes the --vu1 interp run
+# in mode 0; STEP ENGINE-MODE makes one run from a copy of that folder and
+# compares it with the reference. The suite runs the reference first and the
+# eight others side by side.
 # Every run records the GIF packets reaching the GS (VX_GIF_HASH: their count
 # and running hash) and, while the demo holds its picture still, takes the
 # window with xwd once it shows the held picture (RUN_CHECK picture). The
 # count, the hash and the window's bytes of every run must be those of the
-# --vu1 interp run in mode 0. Under ThreadSanitizer and AddressSanitizer
+# reference. Under ThreadSanitizer and AddressSanitizer
 # (VX_DEMO_PICTURE=skip) the window shows frames seconds late, so there only
 # the packets are compared. The whole record is compared in every mode: the
 # packets' interleaving across paths too, as a worker that handed a kick over
 # after the game thread's later PATH3 writes would change it.
-# VX_DEMO_VU1_ENGINES names the engines to check (all three when unset), so
-# that the suite can run them side by side; the reference run comes first in
-# each.
 set -euo pipefail
 program=$1
 compiler=$2
 iso=$3
 check=$4
+step=$5
 
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
 need_tools xdotool xwd
+case $step in
+reference) ;;
+microvu-[012] | orvexinterp-[012] | interp-[12]) ;;
+*) fail "no step '$step' (reference, or ENGINE-MODE of microvu, orvexinterp, interp and 0, 1, 2)" ;;
+esac
 program_folder "$program" "$compiler"
 # The program's standard output is its log.
 log=$work/run.out
 # How long a run may last (the program's --seconds); sanitizer builds run the
 # VU1 interpreters many times slower and set a longer one.
 seconds=${VX_DEMO_SECONDS:-60}
-engines=${VX_DEMO_VU1_ENGINES:-microvu orvexinterp interp}
-for engine in $engines; do
-    case $engine in
-    microvu | orvexinterp | interp) ;;
-    *) fail "VX_DEMO_VU1_ENGINES: no VU1 engine '$engine'" ;;
-    esac
-done
-
-"$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
-    { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
+shared=$(vx_scratch_shared demo_vu1_engines)
+reference=$shared/reference
 
 # $1: the --vu1 value; $2: the PLEXO_VU1_THREAD mode. Leaves the record in
 # $work/$1-$2.gif and, when the picture is compared, the window in
@@ -95,23 +95,35 @@ one_run() {
     echo "$run: $(head -n 1 "$out.gif") in $((SECONDS - t0)) s"
 }
 
-one_run interp 0
-reference=$work/interp-0
-head -n 1 "$reference.gif" | grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" ||
-    fail "the reference run's record: $(cat "$reference.gif")"
-for engine in $engines; do
-    for mode in 0 1 2; do
-        [ "$engine-$mode" = interp-0 ] && continue
-        one_run "$engine" "$mode"
-        cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
-            fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
-        if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
-            cmp -s "$work/$engine-$mode.xwd" "$reference.xwd" ||
-                fail "$run: the held picture differs from --vu1 interp's"
-        fi
-    done
-done
-if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
-    echo "the held pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
+if [ "$step" = reference ]; then
+    rm -rf "$shared/program" "$reference".*
+    "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
+        { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
+    # Shared as the build left it, before a run writes its saves there.
+    cp -r "$folder" "$shared/program"
+    rm -rf "$shared/program/logs"
+    one_run interp 0
+    head -n 1 "$work/interp-0.gif" | grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" ||
+        fail "the reference run's record: $(cat "$work/interp-0.gif")"
+    [ ! -f "$work/interp-0.xwd" ] || cp "$work/interp-0.xwd" "$reference.xwd"
+    # Written last: the other steps take a folder with a record as whole.
+    cp "$work/interp-0.gif" "$reference.gif"
+    exit 0
 fi
-echo "$engines, in every thread mode, gave the --vu1 interp run's packets and picture"
+
+[ -f "$reference.gif" ] && [ -d "$shared/program" ] ||
+    fail "no reference run in $shared (the step 'reference' runs first)"
+rm -rf "$folder"
+cp -r "$shared/program" "$folder"
+engine=${step%-*}
+mode=${step##*-}
+one_run "$engine" "$mode"
+cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
+    fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
+if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
+    cmp -s "$work/$engine-$mode.xwd" "$reference.xwd" ||
+        fail "$run: the held picture differs from --vu1 interp's"
+    echo "$run: the --vu1 interp run's packets and picture"
+else
+    echo "$run: the --vu1 interp run's packets (the held pictures are not compared in this build: VX_DEMO_PICTURE=skip)"
+fi

@@ -18,3 +18,11 @@ vx_scratch_done() {
     fi
     return 0
 }
+
+# `vx_scratch_shared NAME`: the folder NAME under the scratch root, made if
+# missing, for the tests of one ctest fixture that share what its first one
+# leaves there; it stays.
+vx_scratch_shared() {
+    local root=${TMPDIR:-${VX_TEST_SCRATCH:-$PWD/scratch}}
+    mkdir -p "$root/$1" && echo "$root/$1"
+}
