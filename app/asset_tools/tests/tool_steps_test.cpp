@@ -178,7 +178,10 @@ TEST_F(ToolSteps, AStopLeavesNoProcessOfItsGroup) {
         }
         finish(*step);
         EXPECT_TRUE(step->failed());
-        EXPECT_EQ(vxtest::liveGroupMembers(group), 0);
+        // Every member has had SIGKILL; one that the kernel has not yet run
+        // (a busy machine) still shows until it does, so the test waits for
+        // the group to go, and a member left alive hangs it.
+        vxtest::waitFor([&] { return vxtest::liveGroupMembers(group) == 0; });
         step->stop(); // nothing running: nothing happens
     }
 }
