@@ -1308,7 +1308,7 @@ private:
 // equal the model. Targets sit in slots that do not share memory (one wraps
 // past the last block); writes, reads and sources go anywhere, and where
 // they meet a target they start at its base, in its width and format.
-class WalkTest : public PreloadTest {
+class WalkTest : public PreloadTest, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
     static constexpr std::uint32_t kSlots[] = {0x2000, 0x2400, 0x2800, 0x3E00};
 
@@ -1679,9 +1679,12 @@ protected:
     int readsChecked = 0;
 };
 
-TEST_F(WalkTest, DrawsWritesReadsAndLookupsAgreeWithTheModel) {
-    // 100,000 steps.
-    for (std::uint32_t seed = 1; seed <= 50; ++seed) {
+// 100,000 steps in all: fifty seeds of 2,000 steps, ten seeds a case, so
+// that a run takes the five cases side by side (one case of all fifty took
+// 346 s under tsan and passed its 600 s on a loaded machine).
+TEST_P(WalkTest, DrawsWritesReadsAndLookupsAgreeWithTheModel) {
+    const std::uint32_t first = GetParam() * 10 + 1;
+    for (std::uint32_t seed = first; seed < first + 10; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         walk(seed, 2000, seed % 3 == 0 ? 2.0f : 1.0f);
         if (HasFatalFailure()) {
@@ -1689,7 +1692,9 @@ TEST_F(WalkTest, DrawsWritesReadsAndLookupsAgreeWithTheModel) {
         }
     }
     RecordProperty("reads_compared", readsChecked);
-    EXPECT_GT(readsChecked, 30000);
+    EXPECT_GT(readsChecked, 6000);
 }
+
+INSTANTIATE_TEST_SUITE_P(TenSeeds, WalkTest, ::testing::Range<std::uint32_t>(0, 5));
 
 } // namespace
