@@ -1681,7 +1681,7 @@ protected:
 
 // 100,000 steps in all: fifty seeds of 2,000 steps, ten seeds a case, so
 // that a run takes the five cases side by side (one case of all fifty took
-// 346 s under tsan and passed its 600 s on a loaded machine).
+// 346 s under tsan and ran past its 600 s timeout on a loaded machine).
 TEST_P(WalkTest, DrawsWritesReadsAndLookupsAgreeWithTheModel) {
     const std::uint32_t first = GetParam() * 10 + 1;
     for (std::uint32_t seed = first; seed < first + 10; ++seed) {
