@@ -31,14 +31,22 @@ reference) ;;
 microvu-[012] | orvexinterp-[012] | interp-[12]) ;;
 *) fail "no step '$step' (reference, or ENGINE-MODE of microvu, orvexinterp, interp and 0, 1, 2)" ;;
 esac
-program_folder "$program" "$compiler"
+# Named after the program's path, so that builds whose tests share one
+# scratch root (a TMPDIR of the caller's) keep apart.
+shared=$(vx_scratch_shared "demo_vu1_engines_$(printf %s "$program" | cksum | cut -d ' ' -f 1)")
+reference=$shared/reference
+if [ "$step" = reference ]; then
+    program_folder "$program" "$compiler"
+else
+    [ -f "$reference.gif" ] && [ -d "$shared/program" ] ||
+        fail "no reference run in $shared (the step 'reference' runs first)"
+    program_folder "$program" "$compiler" "$shared/program"
+fi
 # The program's standard output is its log.
 log=$work/run.out
 # How long a run may last (the program's --seconds); sanitizer builds run the
 # VU1 interpreters many times slower and set a longer one.
 seconds=${VX_DEMO_SECONDS:-60}
-shared=$(vx_scratch_shared demo_vu1_engines)
-reference=$shared/reference
 
 # $1: the --vu1 value; $2: the PLEXO_VU1_THREAD mode. Leaves the record in
 # $work/$1-$2.gif and, when the picture is compared, the window in
@@ -111,10 +119,6 @@ if [ "$step" = reference ]; then
     exit 0
 fi
 
-[ -f "$reference.gif" ] && [ -d "$shared/program" ] ||
-    fail "no reference run in $shared (the step 'reference' runs first)"
-rm -rf "$folder"
-cp -r "$shared/program" "$folder"
 engine=${step%-*}
 mode=${step##*-}
 one_run "$engine" "$mode"

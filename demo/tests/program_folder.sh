@@ -3,7 +3,8 @@
 # resources and its compiler folder, nothing else) in a temporary folder
 # that goes when the script ends, together with the program the script
 # started in the background ($started, its process id, or empty).
-#   program_folder PROGRAM COMPILER_FOLDER
+#   program_folder PROGRAM COMPILER_FOLDER [FOLDER]
+# (with FOLDER, a copy of that program folder instead)
 # sets work (the temporary folder), folder (the program folder) and log
 # (the program's log file), and keeps message boxes and sound devices out.
 # Also gives the scripts fail (a message, then exit 1) and need_tools.
@@ -27,6 +28,13 @@ program_folder() {
     started=""
     trap program_folder_cleanup EXIT
     folder=$work/program
+    log=$folder/logs/veskar2.log
+    export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+    # A folder made before (its game code built) is copied as it stands.
+    if [ -n "${3:-}" ]; then
+        cp -r "$3" "$folder"
+        return
+    fi
     mkdir -p "$folder"
     cp "$1" "$folder/veskar2"
     # The second VU1 engine a player's folder holds beside the program.
@@ -43,8 +51,6 @@ program_folder() {
         cp -r "$(dirname "$1")/resources" "$folder/resources"
     fi
     cp -r "$2" "$folder/compiler"
-    log=$folder/logs/veskar2.log
-    export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
 }
 
 program_folder_cleanup() {

@@ -4,8 +4,13 @@
 # path; `trap 'vx_scratch_done "$work"' EXIT` removes it when the script
 # ends with 0 and keeps it, its path printed, when it fails (a trap function
 # of its own passes the script's status as the second argument).
+vx_scratch_root() {
+    echo "${TMPDIR:-${VX_TEST_SCRATCH:-$PWD/scratch}}"
+}
+
 vx_scratch() {
-    local root=${TMPDIR:-${VX_TEST_SCRATCH:-$PWD/scratch}}
+    local root
+    root=$(vx_scratch_root)
     mkdir -p "$root" && mktemp -d "$root/$1_XXXXXX"
 }
 
@@ -23,6 +28,7 @@ vx_scratch_done() {
 # missing, for the tests of one ctest fixture that share what its first one
 # leaves there; it stays.
 vx_scratch_shared() {
-    local root=${TMPDIR:-${VX_TEST_SCRATCH:-$PWD/scratch}}
+    local root
+    root=$(vx_scratch_root)
     mkdir -p "$root/$1" && echo "$root/$1"
 }

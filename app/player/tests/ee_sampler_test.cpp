@@ -245,8 +245,8 @@ TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
 // held from running would for as long): the sampling ends at once, and both
 // the run and its report say it ended early.
 TEST(EeSampler, AThreadThatDoesNotAnswerEndsTheRunAndTheReportSaysSo) {
-    static std::atomic<bool> masked{false};
-    GameThread game([](const std::atomic<bool>& stop) {
+    std::atomic<bool> masked{false};
+    GameThread game([&masked](const std::atomic<bool>& stop) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
