@@ -496,6 +496,17 @@ void PS2Runtime::run() {
     bool flipShown = false;
     uint64_t shownFlip = 0;
     uint64_t picturesShown = 0;
+    Clock::time_point lastNewPicture = Clock::now();
+    const auto noteFlipShown = [&] {
+        if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
+            flipShown = true;
+            shownFlip = build.pictureFlip;
+            ++picturesShown;
+            std::fprintf(stderr, "[present] flip %llu\n",
+                         static_cast<unsigned long long>(shownFlip));
+            lastNewPicture = Clock::now();
+        }
+    };
 
     const auto idlePass = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -517,7 +528,6 @@ void PS2Runtime::run() {
     // drainIdle is taken to be stuck; a picture takes seconds at the worst
     // seen, so the bound tells a stuck GS only.
     constexpr auto drainIdle = std::chrono::seconds(60);
-    Clock::time_point lastNewPicture = Clock::now();
     bool endSeen = false;
     const auto ending = [&] {
         const bool gameEnded = finished.load(std::memory_order_acquire);
@@ -554,6 +564,9 @@ void PS2Runtime::run() {
                        std::memcmp(lastPixels.data(), presentState.pixels, bytes) == 0;
                 if (same && !due) {
                     ++counters.skipped;
+                    // The window shows these pixels already, so the picture
+                    // of a later flip that looks the same is on screen.
+                    noteFlipShown();
                     if (!idlePass())
                         break;
                     continue;
@@ -594,14 +607,7 @@ void PS2Runtime::run() {
         if (hooks_.windowReadyRan && hooks_.perFrame != nullptr)
             hooks_.perFrame(this, hooks_.user);
         media::endFrame();
-        if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
-            flipShown = true;
-            shownFlip = build.pictureFlip;
-            ++picturesShown;
-            std::fprintf(stderr, "[present] flip %llu\n",
-                         static_cast<unsigned long long>(shownFlip));
-            lastNewPicture = Clock::now();
-        }
+        noteFlipShown();
         if (newOnly)
             inputSeen = inputSince();
         if (media::windowShouldClose()) {

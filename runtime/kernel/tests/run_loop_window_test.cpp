@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 using namespace veskar2;
@@ -149,6 +151,58 @@ TEST_F(RuntimeKernel, NewOnlyModeRefreshesAnUnchangedPictureEvery100Ms) {
     // and then one refresh per 100 ms, not one per vblank.
     EXPECT_GE(presents.load(), 3);
     EXPECT_LE(presents.load(), 3 + watchedMs / 100);
+}
+
+// A game that holds its picture still flips: each read hands over the same
+// pixels as the picture of a later flip.
+std::atomic<uint64_t> heldReads{0};
+bool heldPicture(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
+    *width = 16;
+    *height = 16;
+    pixels->assign(16 * 16 * 4, 0x80);
+    heldReads.fetch_add(1);
+    return true;
+}
+uint64_t heldFlip() {
+    return heldReads.load();
+}
+
+TEST_F(RuntimeKernel, NewOnlyModeCountsTheFlipsOfAHeldPictureAsShown) {
+    setenv("PLEXO_PRESENT_NEW_ONLY", "1", 1);
+    heldReads = 0;
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->setHooks(&windowReady, nullptr, nullptr, 0);
+    ASSERT_TRUE(runtime->initialize("kernel held picture"));
+    runtime->mainContext().pc = 0x100410; // sleeps for good
+    GsHooks hooks{};
+    hooks.readFrame = &heldPicture;
+    setGsHooks(hooks);
+    setPictureFlipSource(&heldFlip);
+    testing::internal::CaptureStderr();
+    // The bound only keeps a fault from hanging the test.
+    std::thread stopper([this] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (heldReads.load() < 40 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        runtime->requestStop();
+    });
+    runtime->run();
+    stopper.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    setPictureFlipSource(nullptr);
+    setGsHooks(GsHooks{});
+    unsetenv("PLEXO_PRESENT_NEW_ONLY");
+    // Most reads are not presented again (the pixels are on screen), yet
+    // the line of every flip read comes: it tells what the window shows.
+    ASSERT_GE(heldReads.load(), 40u);
+    uint64_t next = 1;
+    std::size_t at = 0;
+    while ((at = log.find("[present] flip ", at)) != std::string::npos) {
+        at += 15;
+        EXPECT_EQ(std::strtoull(log.c_str() + at, nullptr, 10), next) << log;
+        ++next;
+    }
+    EXPECT_GE(next, 40u) << log;
 }
 
 } // namespace
