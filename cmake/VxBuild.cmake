@@ -277,22 +277,28 @@ function(vx_add_test name)
   endforeach()
 endfunction()
 
-# vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n])
+# vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n]
+#               [INPUT_SECONDS n])
 # Built only in the fuzz preset; its ctest entry runs the fuzzer for a short,
-# bounded time over the given seed corpus.
+# bounded time over the given seed corpus. INPUT_SECONDS (10 unless given) is
+# how long one input may run before libFuzzer calls it hung.
 function(vx_add_fuzzer name)
   if(NOT VX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;SECONDS;INPUT_SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
+  endif()
+  if(NOT F_INPUT_SECONDS)
+    set(F_INPUT_SECONDS 10)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
-  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=${F_INPUT_SECONDS}
+    -print_final_stats=1)
   if(F_CORPUS)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env bash -c "mkdir -p '${work}' && exec \"$0\" \"$@\" '${work}' '${F_CORPUS}'" $<TARGET_FILE:${name}> ${args})
