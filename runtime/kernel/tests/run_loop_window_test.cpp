@@ -156,12 +156,9 @@ TEST_F(RuntimeKernel, NewOnlyModeRefreshesAnUnchangedPictureEvery100Ms) {
 // A game that holds its picture still flips: each read hands over the same
 // pixels as the picture of a later flip.
 std::atomic<uint64_t> heldReads{0};
-bool heldPicture(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
-    *width = 16;
-    *height = 16;
-    pixels->assign(16 * 16 * 4, 0x80);
+bool heldPicture(uint64_t user, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
     heldReads.fetch_add(1);
-    return true;
+    return sameFrame(user, pixels, width, height);
 }
 uint64_t heldFlip() {
     return heldReads.load();
