@@ -28,8 +28,9 @@ FakeGSTexture::FakeGSTexture(int type, int width, int height, int levels, Format
         const int edge = GetCompressedBlockSize();
         const int h = std::max(1, height >> level);
         const std::size_t rows = static_cast<std::size_t>((h + edge - 1) / edge);
-        levels_.emplace_back(rows * LevelPitch(level), 0);
+        levelBytes_.push_back(rows * LevelPitch(level));
     }
+    levels_.resize(levelBytes_.size());
     ++liveCount;
     Live().insert(this);
 }
@@ -37,6 +38,15 @@ FakeGSTexture::FakeGSTexture(int type, int width, int height, int levels, Format
 FakeGSTexture::~FakeGSTexture() {
     --liveCount;
     Live().erase(this);
+}
+
+std::vector<std::uint8_t>& FakeGSTexture::Storage(int level) const {
+    const auto index = static_cast<std::size_t>(level);
+    std::vector<std::uint8_t>& bytes = levels_[index];
+    if (bytes.empty()) {
+        bytes.assign(levelBytes_[index], 0);
+    }
+    return bytes;
 }
 
 void FakeGSTexture::MaterializeClear() {
@@ -48,7 +58,7 @@ void FakeGSTexture::MaterializeClear() {
         const double d = static_cast<double>(GetClearDepth()) * 4294967296.0;
         v = d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(d);
     }
-    std::vector<std::uint8_t>& level = levels_[0];
+    std::vector<std::uint8_t>& level = Storage(0);
     for (std::size_t i = 0; i + 4 <= level.size(); i += 4) {
         std::memcpy(level.data() + i, &v, 4);
     }
@@ -62,7 +72,7 @@ std::uint32_t FakeGSTexture::LevelPitch(int level) const {
 std::uint32_t FakeGSTexture::Texel32(int x, int y) const {
     std::uint32_t v = 0;
     std::memcpy(&v,
-                levels_[0].data() + static_cast<std::size_t>(y) * LevelPitch(0) +
+                Storage(0).data() + static_cast<std::size_t>(y) * LevelPitch(0) +
                     static_cast<std::size_t>(x) * 4,
                 4);
     return v;
@@ -83,7 +93,7 @@ bool FakeGSTexture::Update(const GSVector4i& rect, const void* data, int pitch, 
         r.bottom > ((levelH + edge - 1) / edge) * edge) {
         return false;
     }
-    std::uint8_t* dst = levels_[static_cast<std::size_t>(level)].data();
+    std::uint8_t* dst = Storage(level).data();
     const auto* src = static_cast<const std::uint8_t*>(data);
     const std::uint32_t colBytes = GetCompressedBytesPerRow(static_cast<std::uint32_t>(r.left));
     for (int row = 0; row < r.height() / edge + (r.height() % edge != 0); ++row) {
@@ -111,8 +121,7 @@ bool FakeGSTexture::Map(OrvexGs::GSTextureMapping& mapping, const GSVector4i* re
         rect != nullptr ? BlockAlignedRect(*rect) : GSVector4i{0, 0, m_width, m_height};
     const int edge = GetCompressedBlockSize();
     mapping.pitch = LevelPitch(level);
-    mapping.bits = levels_[static_cast<std::size_t>(level)].data() +
-                   static_cast<std::size_t>(r.top / edge) * mapping.pitch +
+    mapping.bits = Storage(level).data() + static_cast<std::size_t>(r.top / edge) * mapping.pitch +
                    GetCompressedBytesPerRow(static_cast<std::uint32_t>(r.left));
     mapped = true;
     if (level == 0) {

@@ -33,7 +33,7 @@ public:
 
     // Bytes per texel (block formats: per block) and the level's pitch.
     std::uint32_t LevelPitch(int level) const;
-    std::vector<std::uint8_t>& Level(int level) { return levels_[static_cast<std::size_t>(level)]; }
+    std::vector<std::uint8_t>& Level(int level) { return Storage(level); }
     std::uint32_t Texel32(int x, int y) const;
 
     int mipmapBuilds = 0;
@@ -51,7 +51,14 @@ public:
     static std::unordered_set<FakeGSTexture*>& Live();
 
 private:
-    std::vector<std::vector<std::uint8_t>> levels_;
+    // A level's texels, made (zeroed) the first time anything looks at them:
+    // the pool's tests make thousands of textures a million texels wide that
+    // nothing draws to, and zeroing their memory was most of those tests'
+    // time (and under ThreadSanitizer, minutes).
+    std::vector<std::uint8_t>& Storage(int level) const;
+
+    std::vector<std::size_t> levelBytes_;
+    mutable std::vector<std::vector<std::uint8_t>> levels_;
 };
 
 class FakeGSDownloadTexture final : public OrvexGs::GSDownloadTexture {
