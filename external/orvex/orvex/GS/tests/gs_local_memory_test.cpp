@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -24,11 +26,19 @@ struct Rect {
 
 enum class Pieces { Whole, Sixteen, Random };
 
+// Eight bytes a step (splitmix64): the tests fill a 4 MiB background for each
+// of hundreds of cases, and a generator call a byte was most of their time
+// (minutes under the sanitizers).
 std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
+    std::uint64_t state = seed;
     std::vector<std::uint8_t> out(n);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(rng());
+    for (std::size_t at = 0; at < n; at += 8) {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(out.data() + at, &z, std::min<std::size_t>(8, n - at));
     }
     return out;
 }

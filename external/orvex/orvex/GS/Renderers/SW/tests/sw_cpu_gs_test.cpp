@@ -385,10 +385,27 @@ Outcome RunScene(const raster_scenes::Scene& scene) {
             out.skipped[why]++;
     }
     out.primitives = log.draws.size();
-    for (std::size_t i = 0; i < theirs.size(); i++) {
-        if (theirs[i] != mem.data()[i] && out.differentBytes++ == 0)
-            out.firstDifference = i;
-        out.changedBytes += theirs[i] != start[i];
+    // Eight bytes at once where all three images agree: three 4 MiB images a
+    // scene, byte by byte, were most of the test's time (minutes under the
+    // sanitizers, which check every load).
+    const std::uint8_t* ours = mem.data();
+    for (std::size_t i = 0; i < theirs.size();) {
+        std::uint64_t a = 0, b = 0, s0 = 0;
+        if (i + 8 <= theirs.size()) {
+            std::memcpy(&a, theirs.data() + i, 8);
+            std::memcpy(&b, ours + i, 8);
+            std::memcpy(&s0, start.data() + i, 8);
+            if (a == b && a == s0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t end = std::min(i + 8, theirs.size());
+        for (; i < end; i++) {
+            if (theirs[i] != ours[i] && out.differentBytes++ == 0)
+                out.firstDifference = i;
+            out.changedBytes += theirs[i] != start[i];
+        }
     }
     if (!log.draws.empty()) {
         const veskar2::GSContext& c = log.draws.back().context;
