@@ -26,18 +26,14 @@ struct Rect {
 
 enum class Pieces { Whole, Sixteen, Random };
 
-// Eight bytes a step (splitmix64): the tests fill a 4 MiB background for each
-// of hundreds of cases, and a generator call a byte was most of their time
-// (minutes under the sanitizers).
+// Eight bytes a generator call: the tests fill a 4 MiB background for each
+// of hundreds of cases, and a call a byte was most of their time (minutes
+// under the sanitizers).
 std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
-    std::uint64_t state = seed;
+    std::mt19937_64 rng(seed);
     std::vector<std::uint8_t> out(n);
     for (std::size_t at = 0; at < n; at += 8) {
-        state += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
+        const std::uint64_t z = rng();
         std::memcpy(out.data() + at, &z, std::min<std::size_t>(8, n - at));
     }
     return out;
