@@ -211,8 +211,8 @@ if(VX_SANITIZE_ADDRESS OR VX_SANITIZE_THREAD)
   # where each variable lives at each instruction (tracking that costs g++ a
   # fifth of the sanitizer builds' compile time) nor the variables and types
   # themselves: -g1 keeps both of the first and drops the rest, which takes
-  # a further tenth off the compile and a third off the objects the links
-  # read.
+  # up to a tenth more off the compile and a third to a half off the objects
+  # the links read.
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-var-tracking>
                       $<$<COMPILE_LANG_AND_ID:C,GNU>:-fno-var-tracking>
                       $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-g1>
