@@ -103,7 +103,7 @@ TEST_F(Finder, CandidatesInTheirOrder) {
     bad(program_ / "game" / veskar2::kDefaultImageName);
     bad(program_ / "b.iso");
     bad(program_ / "A.ISO");
-    bad(program_ / "veskar ii (usa).iso"); // another spelling: step 3 only
+    bad(program_ / "veskar ii (usa).iso"); // another spelling: only the any-.iso search
     writeAll(program_ / "c.iso.bak", "not listed");
     fs::create_directories(program_ / "folder.iso");
     bad(program_ / "game" / "a.iso");

@@ -82,7 +82,8 @@ struct QngsPacingVariables {
 };
 // Replaces the variables read from the environment (before the first vsync).
 void qngsSetPacingVariablesForTest(const QngsPacingVariables& variables);
-// Steps 6, 8 and 9 of a vsync.
+// The pacing of a vsync, after the GS core's own vsync: the frame-delay wait,
+// then the FIFO and present test waits.
 void qngsRunVsyncPacing();
 
 // ---- SMAA. ----
@@ -124,7 +125,7 @@ void qngsSetRendererTypeForTest(int gsRendererType);
 using QngsGifObserver = void (*)(int path, std::uint32_t quadwords, bool last,
                                  const std::uint8_t* data);
 void qngsSetGifObserverForTest(QngsGifObserver observer);
-// Called on the GS thread after each vsync step 4 (the GS core's vsync).
+// Called on the GS thread after each vsync, once the GS core has run its own.
 void qngsSetVsyncObserverForTest(void (*observer)(std::uint64_t vsyncNumber));
 // The vsync numbers handled so far in the process.
 std::uint64_t qngsVsyncNumber();

@@ -98,7 +98,7 @@ TEST_F(CdRead, TriesWithImplausibleBuffersAreNotUsed) {
     struct Case {
         const char* name;
         uint32_t a0, a1, a2;
-        uint32_t zeroFrom, zeroBytes; // step 1's destination
+        uint32_t zeroFrom, zeroBytes; // the first try's destination
     };
     const Case cases[] = {
         // Try 1 would read 4 sectors of LBN 0x20 to 0x1000.

@@ -203,7 +203,9 @@ void combineRow(const TextureState& tex, RowPixels& pixels, int32_t n, const uin
 
 // ---- Triangle rows, eight columns a step ------------------------------------
 
-// The weight terms of one triangle row (step 6e of the triangle rasterizer).
+// What a triangle row's weights are made from: w = ((e * (x - x2) + rowTerm)
+// * s) * invAbs for the first two vertices, in the scalar path's order so that
+// the eight-column path gives the same floats.
 struct TriangleRowTerms {
     float e0 = 0, e1 = 0, x2 = 0, s = 1, invAbs = 1, rowTerm0 = 0, rowTerm1 = 0;
 };

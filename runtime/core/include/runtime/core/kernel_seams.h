@@ -96,7 +96,7 @@ protected:
     alignas(8) Ps2LoopClock loopClock_{0, 0, uint64_t{1} << 62};
 };
 
-// Builds the scheduler of a runtime (step 7 of its construction). Null
+// Builds the scheduler of a runtime, once its IOP exists. Null
 // restores the stand-in.
 using SchedulerFactory = std::unique_ptr<EeSchedulerBase> (*)(PS2Runtime& runtime);
 void setSchedulerFactory(SchedulerFactory factory);
