@@ -1051,7 +1051,9 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
             pictures.push_back(entry.path());
         }
     }
+    // One press, one picture: none of the window's own beside it.
     ASSERT_EQ(pictures.size(), 1u) << r.out;
+    EXPECT_FALSE(fs::exists(folder_ / "screenshot000.png"));
     EXPECT_EQ(pictures[0].filename().string().rfind("Veskar2_", 0), 0u) << pictures[0];
     EXPECT_EQ(readFile(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }

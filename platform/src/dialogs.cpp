@@ -79,14 +79,18 @@ public:
         }
         SDL_MessageBoxButtonData data[2] = {};
         int count = 0;
-        const Uint32 fallback =
-            SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+        const Uint32 enter = SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
+        const Uint32 escape = SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
         if (buttons == BoxButtons::ok) {
-            data[count++] = {fallback, 1, "OK"};
+            data[count++] = {enter | escape, 1, "OK"};
+        } else if (buttons == BoxButtons::okCancel) {
+            // OK is the way forward (a disc to pick, a warning read): Enter
+            // takes it, Escape cancels.
+            data[count++] = {enter, 1, "OK"};
+            data[count++] = {escape, 0, "Cancel"};
         } else {
-            const bool yesNo = buttons == BoxButtons::yesNo;
-            data[count++] = {0, 1, yesNo ? "Yes" : "OK"};
-            data[count++] = {fallback, 0, yesNo ? "No" : "Cancel"};
+            data[count++] = {0, 1, "Yes"};
+            data[count++] = {enter | escape, 0, "No"};
         }
         SDL_MessageBoxData box = {};
         box.flags = iconFlags(icon);

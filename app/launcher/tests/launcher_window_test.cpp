@@ -49,6 +49,10 @@ fs::path programFile(const char* name) {
     return veskar2::exeFolder() / name;
 }
 
+fs::path screenshotFile(const char* name) {
+    return veskar2::exeFolder() / "Screenshots" / name;
+}
+
 Settings savedSettings() {
     return Settings::loadFrom(programFile("veskar2.ini"));
 }
@@ -124,13 +128,13 @@ public:
         char name[32];
         for (int n = 0;; ++n) {
             std::snprintf(name, sizeof(name), "screenshot%03d.png", n);
-            if (!fs::exists(programFile(name))) {
+            if (!fs::exists(screenshotFile(name))) {
                 break;
             }
         }
         key(SDL_SCANCODE_F12);
         frames(2);
-        return readPng(programFile(name));
+        return readPng(screenshotFile(name));
     }
 };
 
@@ -446,7 +450,7 @@ TEST_F(LauncherWindow, ControllerDpadAndButtonsActAsKeys) {
     EXPECT_EQ(savedSettings().aspect, "21:9");
 }
 
-TEST_F(LauncherWindow, F12WritesNumberedScreenshotsIntoTheProgramFolder) {
+TEST_F(LauncherWindow, F12WritesNumberedScreenshotsIntoTheScreenshotsFolder) {
     Settings settings;
     const bool start = runLauncherWith(settings, [](Driver& d) {
         const Png first = d.screenshot();
@@ -456,9 +460,10 @@ TEST_F(LauncherWindow, F12WritesNumberedScreenshotsIntoTheProgramFolder) {
         d.closeWindow();
     });
     EXPECT_FALSE(start) << "closing the window quits";
-    EXPECT_TRUE(fs::is_regular_file(programFile("screenshot000.png")));
-    EXPECT_TRUE(fs::is_regular_file(programFile("screenshot001.png")));
-    EXPECT_FALSE(fs::exists(programFile("screenshot002.png")));
+    EXPECT_TRUE(fs::is_regular_file(screenshotFile("screenshot000.png")));
+    EXPECT_TRUE(fs::is_regular_file(screenshotFile("screenshot001.png")));
+    EXPECT_FALSE(fs::exists(screenshotFile("screenshot002.png")));
+    EXPECT_FALSE(fs::exists(programFile("screenshot000.png")));
 }
 
 TEST_F(LauncherWindow, KeyCaptureTakesTheNextKeyNotTheEnterThatStartedIt) {

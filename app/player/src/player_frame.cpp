@@ -249,7 +249,10 @@ void Player::handleHotkeys() {
     if (fKey(9)) {
         bugCapture();
     }
-    if (fKey(12)) {
+    // Ctrl+F12 is the window's GIF recording, not a picture.
+    const bool ctrl =
+        media::isKeyDown(media::KeyLeftControl) || media::isKeyDown(media::KeyRightControl);
+    if (fKey(12) && !ctrl) {
         if (std::getenv("PLEXO_PERF_LOG") != nullptr) {
             bugCapture();
         } else {

@@ -65,6 +65,8 @@ protected:
         options.width = 1280;
         options.height = 800;
         options.resizable = true;
+        // As the game's window: the player saves F12's picture itself.
+        options.keyScreenshots = false;
         ASSERT_TRUE(media::openWindow(options));
         Player::install(16.0f / 9.0f);
         frames(2);
@@ -428,6 +430,22 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     if (noteStillShown) {
         EXPECT_EQ(note, "Screenshot saved");
     }
+}
+
+// Ctrl+F12 is the window's GIF recording: it starts one and saves no picture.
+TEST_F(PlayerWindow, CtrlF12RecordsAGifAndSavesNoPicture) {
+    keyEvent(SDL_SCANCODE_LCTRL, true);
+    press(SDL_SCANCODE_F12);
+    EXPECT_TRUE(media::isGifRecording());
+    press(SDL_SCANCODE_F12);
+    keyEvent(SDL_SCANCODE_LCTRL, false);
+    frames(2);
+    EXPECT_FALSE(media::isGifRecording());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(exeFolder() / "Screenshots")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"screenrec000.gif"});
 }
 
 TEST_F(PlayerWindow, F9WithoutTheEngineMemoryLogsAFailedCapture) {

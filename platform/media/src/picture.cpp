@@ -14,16 +14,35 @@ namespace veskar2::media {
 
 namespace {
 
-// F12's pictures are counted from 000 in each run.
-int g_nextKeyShot = 0;
-
 std::filesystem::path g_keyCaptureFolder;
 
 struct GifRecording {
     detail::GifWriter writer;
-    int nextNumber = 0;
     std::uint64_t frames = 0;
 };
+
+// The first free name of prefix000 ... prefix999 in the capture folder, which
+// is made when missing: the pictures of earlier runs are kept, not
+// overwritten. Empty when the folder cannot be made or all names are taken.
+std::filesystem::path nextFreeCapture(const char* prefix, const char* extension) {
+    const std::filesystem::path folder = detail::keyCaptureFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::fprintf(stderr, "[media] cannot make the folder %s\n", folder.c_str());
+        return {};
+    }
+    for (int n = 0; n <= 999; ++n) {
+        char name[40];
+        std::snprintf(name, sizeof(name), "%s%03i%s", prefix, n, extension);
+        const std::filesystem::path file = folder / name;
+        if (!std::filesystem::exists(file, error)) {
+            return file;
+        }
+    }
+    std::fprintf(stderr, "[media] %s: every %s name is taken\n", folder.c_str(), prefix);
+    return {};
+}
 
 GifRecording& gifRecording() {
     static GifRecording recording;
@@ -83,9 +102,10 @@ void takeKeyScreenshot() {
     if (!captureFrame(picture)) {
         return;
     }
-    char name[32];
-    std::snprintf(name, sizeof(name), "screenshot%03i.png", g_nextKeyShot++);
-    writePng(keyCaptureFolder() / name, picture);
+    const std::filesystem::path file = nextFreeCapture("screenshot", ".png");
+    if (!file.empty()) {
+        writePng(file, picture);
+    }
 }
 
 void setKeyCaptureFolder(const std::filesystem::path& folder) {
@@ -93,7 +113,7 @@ void setKeyCaptureFolder(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path keyCaptureFolder() {
-    return g_keyCaptureFolder.empty() ? exeFolder() : g_keyCaptureFolder;
+    return g_keyCaptureFolder.empty() ? exeFolder() / "Screenshots" : g_keyCaptureFolder;
 }
 
 void toggleGifRecording() {
@@ -107,10 +127,8 @@ void toggleGifRecording() {
         std::fprintf(stderr, "[media] GIF recording not started: the frame cannot be read\n");
         return;
     }
-    char name[32];
-    std::snprintf(name, sizeof(name), "screenrec%03i.gif", rec.nextNumber++);
-    const std::filesystem::path file = keyCaptureFolder() / name;
-    if (!rec.writer.open(file, picture.width, picture.height)) {
+    const std::filesystem::path file = nextFreeCapture("screenrec", ".gif");
+    if (file.empty() || !rec.writer.open(file, picture.width, picture.height)) {
         return;
     }
     std::fprintf(stderr, "[media] GIF recording started: %s\n", file.c_str());

@@ -76,6 +76,7 @@ struct WindowState {
     bool closeRequested = false;
     bool resized = false;
     int exitKey = KeyEscape;
+    bool keyScreenshots = true;
     int targetFps = 0;
     Clock::time_point lastFrame{};
     Clock::time_point openedAt{};
@@ -524,6 +525,7 @@ bool openWindow(const WindowOptions& options) {
     g_window.lastFrame = Clock::now();
     g_window.openedAt = g_window.lastFrame;
     g_window.multisampled = multisampled;
+    g_window.keyScreenshots = options.keyScreenshots;
     g_window.placedMode = WindowMode::windowed;
     g_window.focused = (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     g_frames.store(0, std::memory_order_relaxed);
@@ -785,7 +787,7 @@ void endFrame() {
     if (isKeyPressed(KeyF12)) {
         if (isKeyDown(KeyLeftControl) || isKeyDown(KeyRightControl)) {
             detail::toggleGifRecording();
-        } else {
+        } else if (g_window.keyScreenshots) {
             detail::takeKeyScreenshot();
         }
     }

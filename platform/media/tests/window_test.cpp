@@ -190,6 +190,44 @@ TEST(WindowOpen, RefusesBadSizes) {
     }
 }
 
+// F12 in a window that keeps the key for its own pictures writes the frame
+// into the capture folder, numbered on after the pictures already there; a
+// window opened without keyScreenshots, whose program saves F12's picture
+// itself, writes none.
+TEST(WindowOpen, F12WritesTheNextFreePictureOnlyWhereTheWindowKeepsTheKey) {
+    vxtest::TempFolder folder("vx_key_screenshot");
+    ASSERT_FALSE(folder.path().empty());
+    detail::setKeyCaptureFolder(folder.path() / "Screenshots");
+    for (const bool keep : {true, false}) {
+        WindowOptions options = gameWindow();
+        options.keyScreenshots = keep;
+        ASSERT_TRUE(openWindow(options)) << keep;
+        for (int press = 0; press < 2; ++press) {
+            pushKey(SDL_KEYDOWN, SDL_SCANCODE_F12);
+            pushKey(SDL_KEYUP, SDL_SCANCODE_F12);
+            pollEvents();
+            clearFrame({10, 200, 30, 255});
+            endFrame();
+            pollEvents();
+        }
+        closeWindow();
+        if (keep) {
+            // A picture of an earlier run is kept.
+            EXPECT_TRUE(
+                std::filesystem::exists(folder.path() / "Screenshots" / "screenshot000.png"));
+            EXPECT_TRUE(
+                std::filesystem::exists(folder.path() / "Screenshots" / "screenshot001.png"));
+            std::filesystem::remove(folder.path() / "Screenshots" / "screenshot001.png");
+        }
+    }
+    detail::setKeyCaptureFolder({});
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "Screenshots")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"screenshot000.png"});
+}
+
 // Ctrl+F12 starts a GIF recording of the window and stops it; an outside
 // decoder (ffmpeg) reads its frames back: every sixth frame from the one
 // Ctrl+F12 was pressed on, each with the window's colours.

@@ -107,6 +107,8 @@ bool PS2Runtime::initialize(const std::string& windowTitle) {
         options.height = 448;
         options.title = windowTitle;
         options.resizable = true;
+        // The player saves F12's picture itself, into Screenshots.
+        options.keyScreenshots = false;
         if (!media::openWindow(options)) {
             std::cerr << "Failed to initialize PS2 runtime: the window could not be opened"
                       << std::endl;

@@ -49,6 +49,9 @@ struct WindowOptions {
     // Samples per pixel asked of the display (4 for 4x); the window opens
     // without multisampling when the display offers none.
     int multisamples = 0;
+    // F12 saves the window's frame (see Pictures); off for a window whose
+    // program saves its own pictures on F12, so that one press is one picture.
+    bool keyScreenshots = true;
 };
 
 // --- Window -----------------------------------------------------------------
@@ -317,11 +320,13 @@ bool captureFrame(Picture& picture, int x = 0, int y = 0, int width = 0, int hei
 // the picture is empty or the file cannot be written.
 bool writePng(const std::filesystem::path& file, const Picture& picture);
 
-// F12, in any window, writes the frame it was pressed on as
-// "screenshot000.png", "screenshot001.png", ... (counted from 000 in each
-// run) into the program's folder. Ctrl+F12 starts a GIF recording of the
-// window there ("screenrec000.gif", ...), ten pictures a second, and stops
-// it; closing the window finishes a recording still running.
+// F12, in a window opened with keyScreenshots, writes the frame it was
+// pressed on as "screenshot000.png", "screenshot001.png", ... into the
+// "Screenshots" folder beside the program, numbered on after the pictures
+// already there. Ctrl+F12, in any window, starts a GIF recording of the
+// window there ("screenrec000.gif", ..., numbered the same way), ten pictures
+// a second, and stops it; closing the window finishes a recording still
+// running.
 bool isGifRecording();
 
 // --- Audio ----------------------------------------------------------------------
