@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
                   << "Analysis complete\n"
                   << "TOML configuration has been written to: " << outputPath << "\n"
                   << "\n"
-                  << "You can now use this configuration with Mipforge:\n"
-                  << "  mipforge " << outputPath << "\n";
+                  << "Translate it with the project's recompiler, mipxlate (in the program's "
+                     "compiler folder),\n"
+                  << "giving it the program's function rows:\n"
+                  << "  mipxlate --rows <function rows.csv> " << outputPath << "\n";
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "Error: " << e.what() << "\n";

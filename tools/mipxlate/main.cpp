@@ -1,7 +1,11 @@
 // mipxlate: translates the guest functions a recompiler configuration names
 // into the C++ sources of one code set, written into the working folder.
 //
-//   mipxlate <configuration.toml>
+//   mipxlate [--rows <function rows.csv>] <configuration.toml>
+//
+// The configuration is the first-start build's, or elfsift's analysis as it
+// stands: that names no function rows (--rows gives them) and no code set,
+// and is taken as the resident set, as the build takes it.
 
 #include "mipxlate/CodeSet.h"
 #include "mipxlate/Config.h"
@@ -41,22 +45,37 @@ int fail(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: mipxlate <configuration.toml>\n";
+    std::string rowsArgument;
+    const char* configPath = nullptr;
+    if (argc == 2) {
+        configPath = argv[1];
+    } else if (argc == 4 && std::string(argv[1]) == "--rows") {
+        rowsArgument = argv[2];
+        configPath = argv[3];
+    }
+    if (configPath == nullptr || (argc == 4 && rowsArgument.empty())) {
+        std::cerr << "usage: mipxlate [--rows <function rows.csv>] <configuration.toml>\n";
         return 2;
     }
     const auto begin = std::chrono::steady_clock::now();
     std::string text;
-    if (!readWhole(argv[1], text))
-        return fail(std::string("cannot read ") + argv[1]);
+    if (!readWhole(configPath, text))
+        return fail(std::string("cannot read ") + configPath);
     mipxlate::Config config;
     std::string error;
     if (!mipxlate::parseConfig(text, config, error))
-        return fail(std::string(argv[1]) + ": " + error);
+        return fail(std::string(configPath) + ": " + error);
+    if (!rowsArgument.empty())
+        config.functionRows = rowsArgument;
+    if (!config.guestAbi && config.guestSetId.empty() && config.tableRegisterFunction.empty()) {
+        config.guestAbi = true;
+        config.guestSetId = "resident";
+        config.tableRegisterFunction = "vxRegisterResident";
+    }
 
     std::vector<mipxlate::FunctionRow> rows;
     if (config.functionRows.empty())
-        return fail("ghidra_output names no function rows");
+        return fail("no function rows: ghidra_output names none, and no --rows was given");
     std::string rowsText;
     if (!readWhole(config.functionRows, rowsText))
         return fail("cannot read the function rows " + config.functionRows);

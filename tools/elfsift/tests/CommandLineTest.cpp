@@ -120,8 +120,10 @@ TEST_F(CommandLine, ASuccessfulRun) {
                                 "Analysis complete\n"
                                 "TOML configuration has been written to: out.toml\n"
                                 "\n"
-                                "You can now use this configuration with Mipforge:\n"
-                                "  mipforge out.toml\n";
+                                "Translate it with the project's recompiler, mipxlate (in "
+                                "the program's compiler folder),\n"
+                                "giving it the program's function rows:\n"
+                                "  mipxlate --rows <function rows.csv> out.toml\n";
     ASSERT_GE(run.out.size(), closing.size());
     EXPECT_EQ(run.out.substr(run.out.size() - closing.size()), closing);
     EXPECT_NE(run.out.find("No SCE SDK symbols discovered from embedded database\n"),
@@ -134,13 +136,16 @@ TEST_F(CommandLine, TheDatabaseArgument) {
     ProgramRun run = runElfsift({"program.elf", "out.toml", "", "ignored", "also ignored"}, work);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind(banner("program.elf", "out.toml", "embedded"), 0), 0u);
+    fs::remove(work / "out.toml");
     run = runElfsift({"program.elf", "out.toml", "sdk-db"}, work);
-    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind(banner("program.elf", "out.toml", "sdk-db"), 0), 0u);
-    // A folder that holds no database: reported, and the run goes on.
+    // A folder that holds no database ends the run: a configuration without
+    // the names it was given to add would pass for a good one.
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Failed to load SCE symbol database from sdk-db: unable to open "
-                       "sdk-db/symbols.json\n");
+                       "sdk-db/symbols.json\nFailed to analyze ELF file\n");
     EXPECT_EQ(run.out.find("SCE SDK symbol"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "out.toml"));
 }
 
 // A stripped program whose library routines only the database can name:

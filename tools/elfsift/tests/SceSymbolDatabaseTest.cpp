@@ -634,15 +634,15 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RelinkedProgram, testing::Values("sce_linked_a
 
 class SymbolPass : public DatabaseFolder {
 protected:
-    std::string analyze(const std::string& elf, const std::string& dir,
-                        std::string* err = nullptr) {
+    std::string analyze(const std::string& elf, const std::string& dir, std::string* err = nullptr,
+                        bool analysed = true) {
         ElfAnalyzer analyzer(elf);
         if (!dir.empty()) {
             analyzer.setSceSymbolDbDir(dir);
         }
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(analyzer.analyze());
+        EXPECT_EQ(analyzer.analyze(), analysed);
         const std::string errText = testing::internal::GetCapturedStderr();
         if (err) {
             *err = errText;
@@ -660,12 +660,13 @@ TEST_F(SymbolPass, TheCommandLineFolderWinsOverTheEnvironment) {
     std::string out = analyze(elf, generatedDb, &err);
     EXPECT_EQ(err, "");
     EXPECT_NE(out.find("SCE SDK symbol match(es) from " + generatedDb + "\n"), std::string::npos);
-    out = analyze(elf, "", &err);
+    out = analyze(elf, "", &err, false);
     EXPECT_EQ(err, "Failed to load SCE symbol database from " + (dir / "nothing-here").string() +
                        ": unable to open " + (dir / "nothing-here" / "symbols.json").string() +
                        "\n");
-    // The analysis goes on without names.
-    EXPECT_NE(out.find("Analysis completed\n"), std::string::npos);
+    // A named folder that does not load ends the analysis: the
+    // configuration would lack the names it was meant to add.
+    EXPECT_EQ(out.find("Analysis completed\n"), std::string::npos);
     ::setenv("MIPFORGE_SCE_SYMBOL_DB", "", 1);
     out = analyze(elf, "", &err);
     EXPECT_NE(out.find("No SCE SDK symbols discovered from embedded database\n"),

@@ -89,7 +89,9 @@ bool ElfAnalyzer::analyze() {
     if (!extractProgram()) {
         return false;
     }
-    applySceSymbolDatabase();
+    if (!applySceSymbolDatabase()) {
+        return false;
+    }
     program.rebuildFunctionIndex();
     findEntryPoints();
     classifyLibraryFunctions();
@@ -185,7 +187,7 @@ bool ElfAnalyzer::extractProgram() {
     return true;
 }
 
-void ElfAnalyzer::applySceSymbolDatabase() {
+bool ElfAnalyzer::applySceSymbolDatabase() {
     std::string directory = sceSymbolDbDir;
     if (directory.empty()) {
         if (const char* fromEnvironment = std::getenv("MIPFORGE_SCE_SYMBOL_DB")) {
@@ -200,13 +202,16 @@ void ElfAnalyzer::applySceSymbolDatabase() {
             std::cout.flush();
             std::cerr << "Failed to load SCE symbol database from " << source << ": "
                       << database.lastError() << "\n";
-            return;
+            // A folder the user named and that does not load would give a
+            // configuration without the names they meant to add; only the
+            // built-in one may be missing.
+            return directory.empty();
         }
         matches = database.match(program.sections);
     }
     if (matches.empty()) {
         std::cout << "No SCE SDK symbols discovered from " << source << "\n";
-        return;
+        return true;
     }
     std::size_t renamed = 0;
     std::size_t added = 0;
@@ -250,6 +255,7 @@ void ElfAnalyzer::applySceSymbolDatabase() {
               << "\n";
     std::cout << "- renamed " << renamed << " existing function(s)\n";
     std::cout << "- added " << added << " function(s)\n";
+    return true;
 }
 
 bool ElfAnalyzer::tryReadWord(std::uint32_t address, std::uint32_t& word) const {

@@ -88,7 +88,9 @@ public:
 
 private:
     bool extractProgram();
-    void applySceSymbolDatabase();
+    // False when a database folder named by the caller or the environment
+    // does not load.
+    bool applySceSymbolDatabase();
     bool tryReadWord(std::uint32_t address, std::uint32_t& word) const;
     std::vector<Instruction> decodeFunction(const Function& function) const;
     const std::vector<Instruction>& getInstructions(const Function& function);
