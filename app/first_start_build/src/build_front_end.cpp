@@ -12,11 +12,30 @@ namespace veskar2 {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string compilerFolderText(const fs::path& programFolder) {
+#ifdef VX_TREE_COMPILER_TARGET
+    const fs::path buildFolder = programFolder.parent_path();
+    std::error_code error;
+    if (fs::is_regular_file(buildFolder / "CMakeCache.txt", error)) {
+        return "The compiler folder is missing or damaged: this program was built from the "
+               "source tree, so build the folder with: cmake --build " +
+               buildFolder.string() + " --target " VX_TREE_COMPILER_TARGET;
+    }
+#else
+    (void)programFolder;
+#endif
+    return "The compiler folder is missing or damaged: unpack the release again.";
+}
+
+} // namespace
+
 int failureResultCode(int stepCode) {
     return stepCode >= buildFailed && stepCode <= buildCompilerDamaged ? stepCode : buildFailed;
 }
 
-std::string buildFailureText(int code) {
+std::string buildFailureText(int code, const fs::path& programFolder) {
     switch (code) {
     case buildOk:
         return "";
@@ -29,7 +48,7 @@ std::string buildFailureText(int code) {
     case buildBusy:
         return "The game code is already being built.";
     case buildCompilerDamaged:
-        return "The compiler folder is missing or damaged: unpack the release again.";
+        return compilerFolderText(programFolder);
     default:
         return "The game code could not be built: see logs/build-game-code.log.";
     }

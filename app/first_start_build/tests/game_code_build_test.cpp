@@ -656,6 +656,27 @@ TEST(GameCodeBuild, FailureTextsOfTheResultCodes) {
     EXPECT_EQ(veskar2::buildFailureText(20), veskar2::buildFailureText(99));
 }
 
+// A damaged compiler folder: a player unpacks the release again; a program
+// folder inside a build folder of the tree builds it with its target.
+TEST(GameCodeBuild, TheCompilerFolderTextSaysHowToMendIt) {
+    vxtest::TempFolder folder("vx_compiler_folder_text");
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path program = folder.path() / "build" / "dev" / "bin";
+    fs::create_directories(program);
+    EXPECT_EQ(veskar2::buildFailureText(25, program),
+              "The compiler folder is missing or damaged: unpack the release again.");
+    std::ofstream(folder.path() / "build" / "dev" / "CMakeCache.txt") << "# the build's cache\n";
+#ifdef VX_RELEASE_IDENTITY
+    EXPECT_EQ(veskar2::buildFailureText(25, program),
+              "The compiler folder is missing or damaged: unpack the release again.");
+#else
+    EXPECT_EQ(veskar2::buildFailureText(25, program),
+              "The compiler folder is missing or damaged: this program was built from the source "
+              "tree, so build the folder with: cmake --build " +
+                  (folder.path() / "build" / "dev").string() + " --target vx_demo_disc");
+#endif
+}
+
 // The README's list of exit codes names every result code of the build,
 // which a start ends with when its build fails.
 TEST(GameCodeBuild, TheReadmeListsEveryResultCode) {

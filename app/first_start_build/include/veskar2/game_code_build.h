@@ -9,6 +9,8 @@
 #include "veskar2/disc_reading.h"
 #include "veskar2/tool_run.h"
 
+#include "platform/program_paths.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +40,11 @@ inline constexpr int buildCompilerDamaged = 25;
 // program's code.
 int failureResultCode(int stepCode);
 
-// The user text of a result code ("" for 0).
-std::string buildFailureText(int code);
+// The user text of a result code ("" for 0). For a damaged compiler folder
+// it says how to mend it: a program folder inside a build folder of the
+// source tree (one whose parent holds CMakeCache.txt) builds it again with
+// the build target that makes it; a player's unpacks the release again.
+std::string buildFailureText(int code, const std::filesystem::path& programFolder = exeFolder());
 
 // Called with a fraction (0 start, 1 done) and a UTF-8 text, from whichever
 // build thread reports, job threads included.
