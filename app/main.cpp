@@ -138,6 +138,9 @@ int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& captur
     std::string message;
     if (!veskar2::pickDiscImage(chosen, message)) {
         if (interactive) {
+            if (!message.empty() && message.back() != '.') {
+                message += '.';
+            }
             message += " Start it again and choose your disc image, or start it with --iso "
                        "<disc.iso>, or put your US disc image (.iso) beside " +
                        programFileName() + ".";

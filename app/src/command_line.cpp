@@ -17,8 +17,22 @@ namespace {
 
 constexpr std::string_view kTag = "[veskar2] ";
 
-void badValue(std::string_view option, std::string_view value) {
-    std::cerr << kTag << "bad value for " << option << ": " << value << '\n';
+// The line of a bad value, with what the switch takes.
+void badValue(std::string_view option, std::string_view value, std::string_view takes) {
+    std::cerr << kTag << "bad value for " << option << ": " << value << " (it takes " << takes
+              << ")\n";
+}
+
+// "a, b or c".
+std::string wordList(std::initializer_list<std::string_view> words) {
+    std::string text;
+    std::size_t k = 0;
+    for (std::string_view w : words) {
+        text += k == 0 ? "" : (k + 1 == words.size() ? " or " : ", ");
+        text += w;
+        ++k;
+    }
+    return text;
 }
 
 void missingValue(std::string_view option) {
@@ -104,6 +118,7 @@ struct NumberOption {
     std::int32_t CommandLineOptions::*field;
     int lo;
     int hi;
+    std::string_view unit; // after the range, with its space; empty for none
 };
 
 } // namespace
@@ -189,10 +204,10 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
         {"--battle-hud", S::battleHud, {"ai", "sharp", "original"}},
     };
     static const NumberOption numberOptions[] = {
-        {"--window-height", &CommandLineOptions::windowHeight, 360, 4320},
-        {"--internal-res", &CommandLineOptions::internalRes, 1, 8},
-        {"--ee-loop-cycles", &CommandLineOptions::eeLoopCycles, 1, 64},
-        {"--ui-scale", &CommandLineOptions::uiScale, 100, 200},
+        {"--window-height", &CommandLineOptions::windowHeight, 360, 4320, " pixels"},
+        {"--internal-res", &CommandLineOptions::internalRes, 1, 8, " times the GS's resolution"},
+        {"--ee-loop-cycles", &CommandLineOptions::eeLoopCycles, 1, 64, ""},
+        {"--ui-scale", &CommandLineOptions::uiScale, 100, 200, " per cent"},
     };
     static const std::pair<std::string_view, bool CommandLineOptions::*> flags[] = {
         {"--selftest", &CommandLineOptions::selftest},
@@ -247,7 +262,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
         for (const auto& [name, target] : onOffOptions) {
             if (arg == name) {
                 if (!parseOnOffArgument(next, o.settingOverride(target))) {
-                    badValue(arg, next);
+                    badValue(arg, next, "on or off");
                     return false;
                 }
                 ++i;
@@ -261,7 +276,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
         for (const WordOption& w : wordOptions) {
             if (arg == w.name) {
                 if (!isOneOf(next, w.words)) {
-                    badValue(arg, next);
+                    badValue(arg, next, wordList(w.words));
                     return false;
                 }
                 o.settingOverride(w.target) = next;
@@ -277,7 +292,9 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
             if (arg == n.name) {
                 int v = 0;
                 if (!parseWholeNumber(next, n.hi, v) || v < n.lo) {
-                    badValue(arg, next);
+                    badValue(arg, next,
+                             "a whole number from " + std::to_string(n.lo) + " to " +
+                                 std::to_string(n.hi) + std::string(n.unit));
                     return false;
                 }
                 o.*n.field = v;
@@ -308,7 +325,8 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
             }
             int v = 0;
             if (!parseWholeNumber(value, 86400, v)) {
-                std::cerr << kTag << arg << " needs a whole number from 1 to 86400\n";
+                std::cerr << kTag << arg << " needs a whole number of "
+                          << (arg == "--seconds" ? "seconds" : "frames") << " from 1 to 86400\n";
                 return false;
             }
             (arg == "--seconds" ? o.seconds : o.shotEvery) = v;

@@ -72,10 +72,73 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
     out.close();
 
     if (showBox) {
-        showMessage("Veskar II PC could not start:\n\n" + reason.substr(tagged ? tag.size() : 0),
-                    true);
+        showMessage(startErrorBoxText(reason), true);
     }
     return 2;
+}
+
+namespace {
+
+// The words of a line in lines of at most `columns` characters; a word
+// longer than that (a long path) is cut.
+void wrapInto(std::string_view line, std::size_t columns, std::string& out) {
+    std::string current;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t space = line.find(' ', at);
+        std::string_view word =
+            line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+        at = space == std::string_view::npos ? line.size() : space + 1;
+        while (!word.empty()) {
+            if (!current.empty() && current.size() + 1 + word.size() > columns) {
+                out += current + "\n";
+                current.clear();
+            }
+            const std::size_t room = columns - (current.empty() ? 0 : current.size() + 1);
+            const std::string_view piece = word.substr(0, room);
+            if (!current.empty()) {
+                current += ' ';
+            }
+            current.append(piece.data(), piece.size());
+            word.remove_prefix(piece.size());
+        }
+    }
+    out += current;
+}
+
+} // namespace
+
+std::string startErrorBoxText(const std::string& reason) {
+    constexpr std::string_view tag = "[veskar2] ";
+    std::string_view error(reason);
+    if (error.compare(0, tag.size(), tag) == 0) {
+        error.remove_prefix(tag.size());
+    }
+    // The usage text follows an unknown switch's line; the box points to
+    // --help instead of showing it.
+    const std::size_t usage = error.find("\nusage: ");
+    const bool withUsage = usage != std::string_view::npos;
+    error = error.substr(0, usage);
+    while (!error.empty() && error.back() == '\n') {
+        error.remove_suffix(1);
+    }
+    std::string text;
+    wrapInto("Veskar II PC could not start:", kStartErrorBoxColumns, text);
+    text += "\n";
+    while (true) {
+        const std::size_t end = error.find('\n');
+        text += "\n";
+        wrapInto(error.substr(0, end), kStartErrorBoxColumns, text);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        error.remove_prefix(end + 1);
+    }
+    if (withUsage) {
+        text += "\n\n";
+        wrapInto("See veskar2 --help for the switches it takes.", kStartErrorBoxColumns, text);
+    }
+    return text;
 }
 
 void setEnvIfUnset(const char* name, const std::string& value) {

@@ -675,7 +675,7 @@ TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
     const ProgramRun r = run({});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
-                         "(--iso <file.iso> names it) Start it again and choose your disc image, "
+                         "(--iso <file.iso> names it). Start it again and choose your disc image, "
                          "or start it with --iso <disc.iso>, or put your US disc image (.iso) "
                          "beside veskar2.\n"),
               std::string::npos)

@@ -1,3 +1,4 @@
+#include "veskar2/command_line.h"
 #include "veskar2/run_helpers.h"
 
 #include "test_support.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -62,6 +64,39 @@ TEST(ReportStartError, UnwritableFolderStillReports) {
     capture.begin();
     EXPECT_EQ(veskar2::reportStartError(capture, "reason", false, t.path() / "logs"), 2);
     EXPECT_EQ(err.text(), "[veskar2] reason\n");
+}
+
+// The box holds the error's own lines, not the usage text, each wrapped to
+// the box's width; a long path is cut rather than widening the box.
+TEST(StartErrorBox, SaysTheErrorInLinesThatFit) {
+    const std::string usage = veskar2::usageText();
+    const std::string path(100, 'p');
+    const std::string rooted = std::string(1, '/').append(path);
+    struct Case {
+        std::string reason;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"[veskar2] unknown argument --bogus" + usage,
+         {"Veskar II PC could not start:", "", "unknown argument --bogus", "",
+          "See veskar2 --help for the switches it takes."}},
+        {"[veskar2] bad value for --ui-scale: 99 (it takes a whole number from 100 to 200 per "
+         "cent)",
+         {"Veskar II PC could not start:", "",
+          "bad value for --ui-scale: 99 (it takes a whole number from 100 to 200", "per cent)"}},
+        {"The disc image " + rooted + " cannot be used: gone.\nSecond line.",
+         {"Veskar II PC could not start:", "", "The disc image", rooted.substr(0, 72),
+          path.substr(71) + " cannot be used: gone.", "Second line."}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        std::istringstream text(veskar2::startErrorBoxText(c.reason));
+        for (std::string line; std::getline(text, line);) {
+            EXPECT_LE(line.size(), veskar2::kStartErrorBoxColumns) << line;
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.reason;
+    }
 }
 
 TEST(SetEnvIfUnset, UserValueWins) {

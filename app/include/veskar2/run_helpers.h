@@ -47,6 +47,12 @@ void restoreConsoleStreams(StartupCapture& capture);
 // the program (masked like the log file) and, when wanted, in a message box.
 // Returns 2, the exit code of a start error.
 int reportStartError(StartupCapture& capture, const std::string& reason, bool showBox);
+// What the start-error box says of a reason: its first line without the
+// tag, and where the usage text followed it a pointer to --help instead,
+// wrapped to lines of at most kStartErrorBoxColumns characters so that the
+// box fits the screen.
+constexpr std::size_t kStartErrorBoxColumns = 72;
+std::string startErrorBoxText(const std::string& reason);
 int reportStartError(StartupCapture& capture, const std::string& reason, bool showBox,
                      const std::filesystem::path& logsFolder);
 
