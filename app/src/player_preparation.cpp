@@ -105,7 +105,8 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
     if (settings.battleHud == "ai") {
         loadUpscaledHudFrames();
     }
-    std::cout << playerModeLine(settings, smooth60, hdDone) << "\n";
+    std::cout << playerModeLine(settings, smooth60, hdDone, runAspectText(options, settings))
+              << "\n";
     if (settings.cardBackup) {
         backupMemoryCard(cardFolderOf(options.elfPath));
     }
@@ -234,14 +235,23 @@ std::string diagnosticsLine(const Settings& settings) {
            " (timing lines need both)";
 }
 
-std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone) {
+std::string runAspectText(const CommandLineOptions& options, const Settings& settings) {
+    const std::string& given = options.settingOverride(SettingOverride::aspect);
+    if (!given.empty() && !isValidAspect(given) && options.aspectValue > 0.0f) {
+        return formatAspect(options.aspectValue);
+    }
+    return settings.aspect;
+}
+
+std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone,
+                           const std::string& runAspect) {
     const char* loopCycles = std::getenv("PLEXO_LOOP_CYCLES");
     const char* hdTextures = !settings.hdTextures ? "off"
                              : hdTexturesDone     ? "on"
                                                   : "on (not completely made)";
     std::string line = "[veskar2] player mode: ee_loop_cycles ";
     line += loopCycles != nullptr ? loopCycles : "?";
-    line += ", aspect " + settings.aspect;
+    line += ", aspect " + (runAspect.empty() ? settings.aspect : runAspect);
     line += ", display " + std::to_string(settings.display);
     line += ", internal resolution " + std::to_string(settings.internalResolution) + "x";
     line += std::string(", sharpening ") + onOff(settings.sharpening);

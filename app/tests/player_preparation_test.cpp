@@ -314,6 +314,28 @@ TEST_F(PreparedEnvironment, PlayerModeLine) {
               std::string::npos);
 }
 
+// A number given to --aspect is the run's aspect, and the line says it; a
+// named one is the setting's.
+TEST_F(PreparedEnvironment, PlayerModeLineGivesTheAspectOfTheRun) {
+    Settings settings;
+    struct Case {
+        std::string given;
+        float value;
+        std::string shown;
+    };
+    for (const Case& c :
+         {Case{"1.5", 1.5f, "1.50:1"}, Case{"2.39:1", 2.39f, "2.39:1"}, Case{"", 0.0f, "16:9"}}) {
+        CommandLineOptions options;
+        options.settingOverride(SettingOverride::aspect) = c.given;
+        options.aspectValue = c.value;
+        EXPECT_NE(veskar2::playerModeLine(settings, false, false,
+                                          veskar2::runAspectText(options, settings))
+                      .find(", aspect " + c.shown + ","),
+                  std::string::npos)
+            << c.given;
+    }
+}
+
 TEST(PlayerPreparation, BattleHudModes) {
     EXPECT_EQ(veskar2::battleHudMode("original"), 0);
     EXPECT_EQ(veskar2::battleHudMode("sharp"), 1);

@@ -49,7 +49,12 @@ bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Eng
 
 // "[veskar2] diagnostics setting ... (timing lines need both)".
 std::string diagnosticsLine(const Settings& settings);
-// "[veskar2] player mode: ..." as written after the environment.
-std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone);
+// "[veskar2] player mode: ..." as written after the environment; the aspect
+// is the run's, which a number given to --aspect sets (empty: the setting's).
+std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone,
+                           const std::string& runAspect = {});
+// The run's aspect as the player mode line gives it: the setting, or the
+// number --aspect gave ("1.50:1"), which no setting names.
+std::string runAspectText(const CommandLineOptions& options, const Settings& settings);
 
 } // namespace veskar2
