@@ -153,6 +153,10 @@ void mVU_RSQRT(MicroVuState& mVU, int pass) {
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
+    // An exponent-255 pattern is the largest float of its sign at every
+    // mode: the VU has no infinity or NaN to root or divide.
+    finiteOperand(ft);
+    finiteOperand(fs);
     absoluteSource(mVU, ft);
     Simd(ops::SQRTSS, ft, ft);
     emitQuotient(mVU, fs, ft, t, false);

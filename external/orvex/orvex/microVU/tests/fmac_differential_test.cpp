@@ -561,35 +561,53 @@ std::vector<DivideEdge> divideEdges() {
         {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
         {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000, false},
         {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0, true},
+        // Exponent-255 divisors, an FTOI result among them, root as the
+        // largest float of their sign: 2^64 below fs.
+        {"rsqrt by an ftoi result", rsqrt(1, 0, 2, 0), 0x41E98D69u, 0xFFFFFFB7u, 0x21E98D69u,
+         0x1040000, true},
+        {"rsqrt 1, negative nan", rsqrt(1, 0, 2, 0), one, 0xFFFFFFF5u, 0x1F800000u, 0x1040000,
+         true},
+        {"rsqrt 1, +inf", rsqrt(1, 0, 2, 0), one, 0x7F800000u, 0x1F800000u, 0, true},
+        {"rsqrt 1, nan", rsqrt(1, 0, 2, 0), one, 0x7FC00000u, 0x1F800000u, 0, true},
+        {"rsqrt nan, 4", rsqrt(1, 0, 2, 0), 0xFFC00000u, bitsOf(4.0f), 0xFEFFFFFFu, 0, true},
     };
 }
 
+// Every clamp mode gives the divide unit's values: the modes only steer the
+// FMAC results. The Orvex interpreter reads its operand switch from mode 1
+// on (at 0 it divides infinities), so it runs at mode 1 where the
+// recompiler runs at 0.
 TEST_F(FmacDifferential, DivideEdgeValues) {
-    for (const DivideEdge& e : divideEdges())
-        for (int vu = 0; vu < 2; ++vu) {
-            Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
-            c.q = bitsOf(42.0f);
-            setWords(c.lowers, {e.lower, waitq()});
-            vudiff::Setup s = setupOf(c, vu);
-            s.statusFlagHack = false;
-            const vudiff::Outcome rec = vudiff::run(s, true);
-            EXPECT_EQ(rec.q, e.q) << "VU" << vu << " " << e.name;
-            EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
-                << "VU" << vu << " " << e.name;
-            // The flags reach the status register with Q: I bit 4, D bit 5
-            // and their sticky copies.
-            const std::uint32_t status =
-                (e.flags & 0x40000 ? 0x410u : 0) | (e.flags & 0x80000 ? 0x820u : 0);
-            if (vu == 0) {
-                EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+    for (int mode = 0; mode < 4; ++mode)
+        for (const DivideEdge& e : divideEdges())
+            for (int vu = 0; vu < 2; ++vu) {
+                Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
+                c.q = bitsOf(42.0f);
+                setWords(c.lowers, {e.lower, waitq()});
+                vudiff::Setup s = setupOf(c, vu);
+                s.statusFlagHack = false;
+                s.clampMode = mode;
+                const vudiff::Outcome rec = vudiff::run(s, true);
+                EXPECT_EQ(rec.q, e.q) << "VU" << vu << " mode " << mode << " " << e.name;
+                EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
+                    << "VU" << vu << " mode " << mode << " " << e.name;
+                // The flags reach the status register with Q: I bit 4, D bit 5
+                // and their sticky copies.
+                const std::uint32_t status =
+                    (e.flags & 0x40000 ? 0x410u : 0) | (e.flags & 0x80000 ? 0x820u : 0);
+                if (vu == 0) {
+                    EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+                }
+                // The interpreter runs the EFU on VU0 too.
+                if (!e.interpreterAgrees || vu == 0)
+                    continue;
+                s.clampMode = std::max(mode, 1);
+                const vudiff::Outcome ref = vudiff::run(s, false);
+                EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
+                    << "mode " << mode << " " << e.name;
+                EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                    << "VU" << vu << " mode " << mode << " " << e.name;
             }
-            // The interpreter runs the EFU on VU0 too.
-            if (!e.interpreterAgrees || vu == 0)
-                continue;
-            const vudiff::Outcome ref = vudiff::run(s, false);
-            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
-            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << e.name;
-        }
 }
 
 // Q as the upper instructions see it in every pair after a divide, a second
