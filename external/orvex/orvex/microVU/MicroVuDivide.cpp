@@ -190,7 +190,11 @@ bool analyzeEfu(MicroVuState& mVU, EfuForm form, std::uint8_t latency) {
 }
 
 // The source (lane 0 of a single-component form), scratch registers and
-// the result's store into the P instance the pair writes.
+// the result's store into the P instance the pair writes. P holds a value
+// the VU can hold at every clamp mode: the source is limited as the divide
+// unit's operands are, and so is every quotient and the result, for a
+// division by zero is the one step that leaves the finite range (the
+// host's truncating mode keeps sums and products of finite values finite).
 struct Efu {
     MicroVuState& mVU;
     VuRegAllocator& ra;
@@ -204,6 +208,7 @@ struct Efu {
                                    : form == efuAllLanes ? 15
                                                          : destOf(w);
         src = ra.allocVf(static_cast<int>(fsOf(w)), 0, mask, true);
+        finiteOperand(src);
     }
     // At most five scratch registers (EEXP, EATANxy, EATANxz).
     RegOperand temp() {
@@ -218,10 +223,26 @@ struct Efu {
     void add(RegOperand d, RegOperand s) { clampedArith(mVU, clampedAdd, true, d, s); }
     void sub(RegOperand d, RegOperand s) { clampedArith(mVU, clampedSub, true, d, s); }
     void mul(RegOperand d, RegOperand s) { clampedArith(mVU, clampedMul, true, d, s); }
-    void div(RegOperand d, RegOperand s) { clampedArith(mVU, clampedDiv, true, d, s); }
-    // pq = 1 / pq.
-    void reciprocal(RegOperand pq) {
+    void div(RegOperand d, RegOperand s) {
+        clampedArith(mVU, clampedDiv, true, d, s);
+        finiteResult(d);
+    }
+    // pq = 1 / pq; a zero pq (a denormal too) stays the zero of its sign
+    // when `zeroKept`, else becomes +FLT_MAX.
+    void reciprocal(RegOperand pq, bool zeroKept) {
         const RegOperand r = temp();
+        if (!zeroKept) {
+            oneOver(pq, r);
+            return;
+        }
+        const JumpPatch nonZero = jumpUnlessZero(pq, r);
+        Simd(ops::ANDPS, pq, Mem(16, kSignMask));
+        const JumpPatch done = JumpPatch::Create(4, condAlways);
+        nonZero.SetTarget(1);
+        oneOver(pq, r);
+        done.SetTarget(4);
+    }
+    void oneOver(RegOperand pq, RegOperand r) {
         MoveSSLoad(r, Mem(4, kOne));
         div(r, pq);
         MoveVector(movAlignedPs, pq, r);
@@ -233,6 +254,7 @@ struct Efu {
         return pq;
     }
     void finish(RegOperand result) {
+        finiteResult(result);
         MoveSSStore(pMem(mVU, mVU.info->pWrite), result);
         ra.clearNeeded(src);
         for (int k = 0; k < used; ++k)
@@ -289,7 +311,7 @@ void mVU_ERSADD(MicroVuState& mVU, int pass) {
     MVU_EFU_ANALYSIS(efuVector, 18)
     Efu e(mVU, efuVector);
     const RegOperand pq = e.sumOfSquares();
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -306,7 +328,7 @@ void mVU_ERLENG(MicroVuState& mVU, int pass) {
     Efu e(mVU, efuVector);
     const RegOperand pq = e.sumOfSquares();
     Simd(ops::SQRTSS, pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -327,7 +349,7 @@ void mVU_ERCPR(MicroVuState& mVU, int pass) {
     MVU_EFU_ANALYSIS(efuSingle, 12)
     Efu e(mVU, efuSingle);
     const RegOperand pq = e.copy(e.src);
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -346,7 +368,7 @@ void mVU_ERSQRT(MicroVuState& mVU, int pass) {
     const RegOperand pq = e.copy(e.src);
     Simd(ops::ANDPS, pq, Mem(16, kAbsMask));
     Simd(ops::SQRTSS, pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, false);
     e.finish(pq);
 }
 
@@ -418,7 +440,7 @@ void mVU_EEXP(MicroVuState& mVU, int pass) {
     e.add(pq, b);
     e.mul(pq, pq);
     e.mul(pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, false);
     e.finish(pq);
 }
 

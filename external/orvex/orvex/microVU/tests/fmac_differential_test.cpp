@@ -745,26 +745,48 @@ std::vector<EfuEdge> efuEdges() {
         {"ersqrt", ersqrt(1, 1), vec(9, 4, 9, 9), bitsOf(0.5f), true},
         {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, true},
         {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, true},
+        // Values the VU can hold: an exponent-255 source is the largest
+        // float of its sign, an infinite quotient the largest float, a zero's
+        // reciprocal that zero.
+        {"ersqrt 0", ersqrt(1, 0), zero, 0x7F7FFFFFu, true},
+        {"ercpr -0", ercpr(1, 1), bitsVec(0, 0x80000000u, 0, 0), 0x80000000u, true},
+        {"ercpr of a denormal", ercpr(1, 0), bitsVec(1, 0, 0, 0), 0, true},
+        {"esqrt +inf", esqrt(1, 0), bitsVec(0x7F800000u, 0, 0, 0), 0x5F7FFFFFu, true},
+        {"esqrt of an ftoi result", esqrt(1, 2), bitsVec(0, 0, 0xFFFFFFB7u, 0), 0x5F7FFFFFu, true},
+        {"esadd of -inf", esadd(1), bitsVec(0, 0xFF800000u, 0, 0), 0x7F7FFFFFu, true},
+        {"eleng of a nan", eleng(1), bitsVec(0, 0, 0x7FC00000u, 0), 0x5F7FFFFFu, true},
+        {"ersadd 0", ersadd(1), zero, 0, true},
+        {"ersadd of an ftoi result", ersadd(1), bitsVec(0xFFFFFFF5u, 0, 0, 0), 0x00000000u, true},
+        {"erleng 0", erleng(1), zero, 0, true},
+        {"eatan -1", eatan(1, 0), vec(-1, 0, 0, 0), 0xFF490FD5u, true},
+        {"eatanxy 0, 0", eatanxy(1), zero, 0x7F490FD6u, true},
     };
 }
 
+// At every clamp mode, the interpreter at mode 1 where the recompiler runs
+// at 0 (as for the divide unit above).
 TEST_F(FmacDifferential, EfuEdgeValues) {
-    for (const EfuEdge& e : efuEdges())
-        for (int vu = 0; vu < 2; ++vu) {
-            Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
-            setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
-            const vudiff::Setup s = setupOf(c, vu);
-            const vudiff::Outcome rec = vudiff::run(s, true);
-            // VU0 has no EFU: all three are NOPs there.
-            const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_EQ(rec.vf[9].u[k], p) << "VU" << vu << " " << e.name << " lane " << k;
-            // The interpreter runs the EFU on VU0 too.
-            if (!e.interpreterAgrees || vu == 0)
-                continue;
-            const vudiff::Outcome ref = vudiff::run(s, false);
-            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
-        }
+    for (int mode = 0; mode < 4; ++mode)
+        for (const EfuEdge& e : efuEdges())
+            for (int vu = 0; vu < 2; ++vu) {
+                Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
+                setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
+                vudiff::Setup s = setupOf(c, vu);
+                s.clampMode = mode;
+                const vudiff::Outcome rec = vudiff::run(s, true);
+                // VU0 has no EFU: all three are NOPs there.
+                const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_EQ(vudiff::hex(rec.vf[9].u[k]), vudiff::hex(p))
+                        << "VU" << vu << " mode " << mode << " " << e.name << " lane " << k;
+                // The interpreter runs the EFU on VU0 too.
+                if (!e.interpreterAgrees || vu == 0)
+                    continue;
+                s.clampMode = std::max(mode, 1);
+                const vudiff::Outcome ref = vudiff::run(s, false);
+                EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
+                    << "mode " << mode << " " << e.name;
+            }
 }
 
 // Distance in representable floats (+FLT_MAX and +infinity are one apart).
@@ -777,9 +799,26 @@ std::int64_t ulpsApart(std::uint32_t a, std::uint32_t b) {
     return d < 0 ? -d : d;
 }
 
+bool vuCanHold(std::uint32_t b) {
+    return ((b >> 23) & 0xFF) != 255;
+}
+
+// Within `ulps` representable floats, where both are finite values below
+// FLT_MAX; at the edge of the range (FLT_MAX, an infinity, a NaN) only the
+// same bits: FLT_MAX and +infinity are one apart.
+bool withinUlps(std::uint32_t a, std::uint32_t b, std::int64_t ulps) {
+    const auto inside = [](std::uint32_t v) {
+        return vuCanHold(v) && (v & 0x7FFFFFFFu) != 0x7F7FFFFFu;
+    };
+    if (!inside(a) || !inside(b))
+        return a == b;
+    return ulpsApart(a, b) <= ulps;
+}
+
 // EATAN, EATANxy, EATANxz, ESQRT and ERSQRT over signs, zeros, denormals
 // and large values: the recompiler, the Orvex interpreter and the toolkit's
-// interpreter agree within 2 ulps, and all three follow atan and sqrt from
+// interpreter agree within 2 ulps (with the same bits from FLT_MAX up),
+// and all three follow atan and sqrt from
 // libm within the series' accuracy: the roots within 2 ulps, the
 // arctangents within 8 x 2^-24 (counted in ulps of pi/4, since the last
 // step adds pi/4; the quotient and the truncating steps come on top of
@@ -844,10 +883,10 @@ TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
             const std::uint32_t rec = vudiff::run(s, true).vf[9].u[0];
             const std::uint32_t orvex = vudiff::run(s, false).vf[9].u[0];
             const std::uint32_t toolkit = vutool::run(s).vf[9].u[0];
-            EXPECT_LE(ulpsApart(rec, orvex), 2) << name << ": " << vudiff::hex(rec) << " vs "
-                                                << vudiff::hex(orvex) << " (Orvex interpreter)";
-            EXPECT_LE(ulpsApart(rec, toolkit), 2) << name << ": " << vudiff::hex(rec) << " vs "
-                                                  << vudiff::hex(toolkit) << " (toolkit)";
+            EXPECT_TRUE(withinUlps(rec, orvex, 2)) << name << ": " << vudiff::hex(rec) << " vs "
+                                                   << vudiff::hex(orvex) << " (Orvex interpreter)";
+            EXPECT_TRUE(withinUlps(rec, toolkit, 2)) << name << ": " << vudiff::hex(rec) << " vs "
+                                                     << vudiff::hex(toolkit) << " (toolkit)";
             compared += 1;
             const double x = operand(source.u[0]);
             const double got = std::bit_cast<float>(orvex);
