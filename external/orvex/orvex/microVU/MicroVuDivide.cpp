@@ -68,15 +68,19 @@ void writeQ(MicroVuState& mVU, RegOperand result) {
     MoveSSStore(qMem(mVU, mVU.info->qWrite), result);
 }
 
-// divisionFlags = invalid when the sign of lane 0 is set (-0 too), else 0;
-// lane 0 loses its sign.
+// divisionFlags = invalid when lane 0 is below zero, else 0; lane 0 loses
+// its sign. A -0 and a negative denormal read as zero, which is not below
+// zero: no invalid.
 void absoluteSource(MicroVuState& mVU, RegOperand ft) {
     setDivisionFlags(mVU, 0);
     MoveFromXmm(eax, ft);
     Test(eax, eax);
     const JumpPatch positive = JumpPatch::Create(1, condNS);
-    setDivisionFlags(mVU, kInvalid);
     Simd(ops::ANDPS, ft, Mem(16, kAbsMask));
+    Test(eax, 0x7F800000);
+    const JumpPatch zero = JumpPatch::Create(1, condE);
+    setDivisionFlags(mVU, kInvalid);
+    zero.SetTarget(1);
     positive.SetTarget(1);
 }
 
@@ -120,6 +124,8 @@ void mVU_DIV(MicroVuState& mVU, int pass) {
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
+    finiteOperand(ft);
+    finiteOperand(fs);
     emitQuotient(mVU, fs, ft, t, true);
 }
 
@@ -133,9 +139,8 @@ void mVU_SQRT(MicroVuState& mVU, int pass) {
         return;
     VuRegAllocator& ra = regAlloc(mVU);
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
+    finiteOperand(ft);
     absoluteSource(mVU, ft);
-    if (clampMode(mVU) >= 1)
-        Simd(ops::MINSS, ft, Mem(4, kLargest));
     Simd(ops::SQRTSS, ft, ft);
     writeQ(mVU, ft);
     ra.clearNeeded(ft);

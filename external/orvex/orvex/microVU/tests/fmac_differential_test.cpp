@@ -37,10 +37,14 @@
 //   registers, its R register and EFU follow rules of
 //   their own, and its flags land on other cycles: sequences with R, EFU,
 //   MFP or flag reads are left to the Orvex interpreter.
-// - DIV, SQRT, RSQRT: the interpreter's SQRT of -0 sets no I, and its
-//   RSQRT by a zero of either sign gives the sign of fs XOR ft and, for
-//   0 / 0, both I and D; the Parts give fs's sign and I alone. Those edge
-//   values are checked on the recompiler alone.
+// - RSQRT by a zero of either sign: the interpreter gives the sign of fs
+//   XOR ft and, for 0 / 0, both I and D; the recompiler, as the toolkit's
+//   interpreter, gives fs's sign, and I alone for 0 / 0. Those edge values
+//   are checked on the recompiler alone, or against the toolkit.
+// - Clamp mode 0: the interpreter's divide unit and EFU compute with
+//   infinities and NaNs there (its operand switch is off), the
+//   recompiler's with values the VU can hold at every mode; their edge
+//   values are compared with the interpreter at mode 1.
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -63,6 +67,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <xmmintrin.h>
 
 using namespace vuasm;
 
@@ -553,9 +559,12 @@ std::vector<DivideEdge> divideEdges() {
         {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000, true},
         {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000, true},
         {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000, true},
+        {"4 / an ftoi result", div(1, 0, 2, 0), bitsOf(4.0f), 0xFFFFFFB7u, 0x80800000u, 0, true},
+        {"nan / -1", div(1, 0, 2, 0), 0x7FC00000u, bitsOf(-1.0f), 0xFF7FFFFFu, 0, true},
         {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0, true},
         {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000, true},
-        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0x1040000, false},
+        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0, true},
+        {"sqrt of a negative denormal", sqrt(2, 0), 0, 0x80000001u, zero, 0, true},
         {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0, true},
         {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000, true},
         {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
@@ -920,6 +929,133 @@ TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
     std::printf("[ efu ] %d operands on three engines, %d against libm: worst arctangent error "
                 "%.2f x 2^-24, worst root error %.2f ulp\n",
                 compared, againstLibm, worstAtan, worstRoot);
+}
+
+// The VU's operand rule: a denormal reads as the zero of its sign, an
+// exponent-255 pattern as the largest float of its sign.
+std::uint32_t vuOperand(std::uint32_t b) {
+    const std::uint32_t exponent = (b >> 23) & 0xFF;
+    return exponent == 0 ? b & 0x80000000u : exponent == 255 ? (b & 0x80000000u) | 0x7F7FFFFFu : b;
+}
+
+// ESUM in the recompiler's order, (x + w) + (y + z), in the VU's
+// arithmetic (truncation, denormals flushed and read as zero).
+std::uint32_t esumModel(const VuVector& v) {
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(0xFFC0);
+    volatile float x = std::bit_cast<float>(vuOperand(v.u[0])),
+                   y = std::bit_cast<float>(vuOperand(v.u[1])),
+                   z = std::bit_cast<float>(vuOperand(v.u[2])),
+                   w = std::bit_cast<float>(vuOperand(v.u[3]));
+    volatile float xw = x + w, yz = y + z;
+    volatile float sum = xw + yz;
+    _mm_setcsr(saved);
+    return bitsOf(sum);
+}
+
+// DIV, SQRT, RSQRT and the thirteen EFU instructions one at a time, at clamp
+// modes 0-3, over signs, zeros, denormals, +-FLT_MAX, infinities and NaN
+// patterns (FTOI results among them). Every Q and P is a value the VU can
+// hold and equals the Orvex interpreter's, with the division flags, except
+// in the classes the recompiler keeps by design:
+// - ESUM adds (x + w) + (y + z), the interpreter ((y + x) + z) + w: the sum
+//   is checked against a model of the recompiler's order.
+// - ESIN and EEXP sum their series in single precision, the interpreter in
+//   double: within 4 and 16 ulps over the series' range (|x| up to 4),
+//   beyond it a value the VU can hold only.
+// - RSQRT by a zero: the interpreter gives the sign of fs XOR ft and, for
+//   0 / 0, a signed zero with I and D; the recompiler and the toolkit's
+//   interpreter give fs's sign with FLT_MAX, and I alone for 0 / 0, D
+//   otherwise. Checked against the toolkit.
+// The clamp modes steer the FMAC results only; the Orvex interpreter reads
+// its operand switch from mode 1 on (at mode 0 it computes with infinities
+// and NaNs), so its runs use mode 1 where the recompiler's use 0.
+TEST_F(FmacDifferential, DivideAndEfuOperationsAtEveryClampMode) {
+    const std::uint32_t edges[] = {0,           0x80000000u, 0x00000001u, 0x80000001u, bitsOf(1),
+                                   bitsOf(-1),  bitsOf(4),   bitsOf(-4),  0x41E98D69u, 0x0D000000u,
+                                   0x72000000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u, 0xFF800000u,
+                                   0x7FC00000u, 0xFFFFFFB7u, 0xFFFFFFF5u, 0x7FFFFFFFu};
+    enum Kind { quotient, root, efuSingle, efuVector };
+    struct Op {
+        const char* name;
+        std::uint32_t lower;
+        Kind kind;
+    };
+    const Op ops[] = {{"div", div(1, 0, 2, 0), quotient},     {"sqrt", sqrt(2, 0), root},
+                      {"rsqrt", rsqrt(1, 0, 2, 0), quotient}, {"esadd", esadd(1), efuVector},
+                      {"ersadd", ersadd(1), efuVector},       {"eleng", eleng(1), efuVector},
+                      {"erleng", erleng(1), efuVector},       {"esum", esum(1), efuVector},
+                      {"eatanxy", eatanxy(1), efuVector},     {"eatanxz", eatanxz(1), efuVector},
+                      {"ercpr", ercpr(1, 0), efuSingle},      {"esqrt", esqrt(1, 0), efuSingle},
+                      {"ersqrt", ersqrt(1, 0), efuSingle},    {"esin", esin(1, 0), efuSingle},
+                      {"eatan", eatan(1, 0), efuSingle},      {"eexp", eexp(1, 0), efuSingle}};
+    int exact = 0, summed = 0, series = 0, zeroRoots = 0;
+    for (int mode = 0; mode < 4; ++mode)
+        for (const Op& op : ops)
+            for (std::uint32_t a : edges)
+                for (std::uint32_t b : edges) {
+                    // One operand for SQRT and the single EFU forms; the
+                    // vector forms take (a, b, b, b).
+                    if ((op.kind == root || op.kind == efuSingle) && b != 0)
+                        continue;
+                    const bool divide = op.kind == quotient || op.kind == root;
+                    const VuVector fs = bitsVec(a, b, b, b);
+                    const std::uint32_t ft = op.kind == root ? a : b;
+                    Case c{op.name, {}, {{1, fs}, {2, bitsVec(ft, 5, 6, 7)}, {9, vec(7, 7, 7, 7)}}};
+                    if (divide)
+                        setWords(c.lowers, {op.lower, waitq()});
+                    else
+                        setWords(c.lowers, {op.lower, waitp(), mfp(XYZW, 9)});
+                    const std::string name = std::string(op.name) + " " + vudiff::hex(a) + " " +
+                                             vudiff::hex(b) + " mode " + std::to_string(mode);
+                    // The divide unit on both VUs, its flags compared on VU0
+                    // (where the status is exact); the EFU on VU1.
+                    for (int vu = divide ? 0 : 1; vu < 2; ++vu) {
+                        vudiff::Setup s = setupOf(c, vu);
+                        s.statusFlagHack = false;
+                        s.clampMode = mode;
+                        const vudiff::Outcome rec = vudiff::run(s, true);
+                        const std::uint32_t flags =
+                            microVuState(static_cast<std::uint32_t>(vu)).divisionFlags;
+                        s.clampMode = std::max(mode, 1);
+                        const vudiff::Outcome ref = vudiff::run(s, false);
+                        const std::uint32_t got = divide ? rec.q : rec.vf[9].u[0];
+                        const std::uint32_t want = divide ? ref.q : ref.vf[9].u[0];
+                        EXPECT_TRUE(vuCanHold(got)) << name << ": " << vudiff::hex(got);
+                        const std::uint32_t x = vuOperand(a);
+                        if (op.lower == rsqrt(1, 0, 2, 0) && (vuOperand(b) & 0x7FFFFFFFu) == 0) {
+                            EXPECT_EQ(got, vutool::run(s).q) << name << " (toolkit)";
+                            EXPECT_EQ(flags, (x & 0x7FFFFFFFu) == 0 ? 0x1040000u : 0x2080000u)
+                                << name;
+                            zeroRoots += 1;
+                            continue;
+                        }
+                        if (op.lower == esum(1)) {
+                            EXPECT_EQ(got, esumModel(fs)) << name;
+                            summed += 1;
+                            continue;
+                        }
+                        if (op.lower == esin(1, 0) || op.lower == eexp(1, 0)) {
+                            const float v = std::bit_cast<float>(x);
+                            if (std::fabs(v) <= 4) {
+                                EXPECT_TRUE(withinUlps(got, want, op.lower == esin(1, 0) ? 4 : 16))
+                                    << name << ": " << vudiff::hex(got) << " vs "
+                                    << vudiff::hex(want);
+                            }
+                            series += 1;
+                            continue;
+                        }
+                        EXPECT_EQ(vudiff::hex(got), vudiff::hex(want)) << name;
+                        if (divide) {
+                            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                                << "VU" << vu << " " << name;
+                        }
+                        exact += 1;
+                    }
+                }
+    std::printf("[ divide and efu ] %d results equal to the Orvex interpreter's, %d ESUM sums, "
+                "%d ESIN and EEXP series, %d RSQRT by a zero root\n",
+                exact, summed, series, zeroRoots);
 }
 
 // P as MFP sees it in every pair after an EFU instruction, and a second
