@@ -15,8 +15,8 @@
 //   bits of w from the instruction before (the recompiler clears them, as
 //   for every masked-out component): when the last flag writer is OPMULA or
 //   OPMSUB only the clip flag is compared.
-// - Two shapes where the interpreter does otherwise than the Parts ask are
-//   checked on the recompiler alone (WhereTheInterpreterDiffers): LQD and
+// - Two shapes where the interpreter has a rule of its own are checked on
+//   the recompiler alone (WhereTheInterpreterDiffers): LQD and
 //   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
 //   uses quadword 0), and a lower instruction writing the upper's VF and a
 //   VI keeps its VI write (the interpreter drops the whole instruction).
@@ -25,11 +25,12 @@
 //   read (FSAND, FSEQ, FSOR) within a few pairs of a divide can see them
 //   at different times. Random sequences with a status read after a divide
 //   are counted and left out; the cases read the status once Q has landed.
-// - The EFU: the interpreter also runs it on VU0 (the Parts make the
-//   thirteen NOPs there) and sums the sine and exponential series in double
-//   precision; the EFU cases check the Parts' values on the recompiler and
-//   compare with the interpreter on VU1 where the two agree, and P's
-//   latency against the interpreter. The arctangents and the square roots
+// - The EFU: the interpreter also runs it on VU0 (VU0 has none, and the
+//   recompiler makes the thirteen NOPs there) and sums the sine and
+//   exponential series in double precision; the EFU cases check the
+//   recompiler against values worked out by hand, and against the
+//   interpreter on VU1 where the two agree, and P's latency against the
+//   interpreter. The arctangents and the square roots
 //   follow one rule on all three engines (EfuArctangentsAndRootsAgree).
 // - The toolkit's interpreter (runtime/vu) is a second oracle for the
 //   random sequences (on VU0 those of upper instructions alone):
@@ -1146,10 +1147,10 @@ bool writesMacStatus(std::uint32_t u) {
 // step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
 // shapes where the interpreter differs, above). ILW and ILWR name one
 // component: with more the interpreter reads the last one named, the
-// Parts the first. MOVE, MR32 and MTIR always write a register (written
+// recompiler the first. MOVE, MR32 and MTIR always write a register (written
 // to VF0 or VI0 the interpreter does not wait for what they read). RNEXT
 // writes VF8-VF11 too (beside an upper writing the
-// same VF the Parts keep R's step, the interpreter drops it).
+// same VF the recompiler keeps R's step, the interpreter drops it).
 std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto vi = [&] { return in.next(7); };
     const auto vf = [&] { return in.next(8); };
