@@ -232,8 +232,9 @@ struct Efu {
         clampedArith(mVU, clampedDiv, true, d, s);
         finiteResult(d);
     }
-    // pq = 1 / pq; a zero pq (a denormal too) stays the zero of its sign
-    // when `zeroKept`, else becomes +FLT_MAX.
+    // pq = 1 / pq, limited: a zero pq (a denormal too) stays the zero of
+    // its sign when `zeroKept` (ERCPR, ERSADD, ERLENG), else its quotient
+    // is the largest float of that sign (ERSQRT, EEXP).
     void reciprocal(RegOperand pq, bool zeroKept) {
         const RegOperand r = temp();
         if (!zeroKept) {
