@@ -77,6 +77,16 @@ void operandClamp(MicroVuState& mVU, RegOperand r, std::uint32_t mask, bool bCla
     resultClamp(mVU, r, mask, bClampE);
 }
 
+void finiteOperand(RegOperand r) {
+    Simd(ops::PMINSD, r, Mem(16, kMaxFloat));
+    Simd(ops::PMINUD, r, Mem(16, kMinFloat));
+}
+
+void finiteResult(RegOperand r) {
+    Simd(ops::MINSS, r, Mem(4, kMaxFloat));
+    Simd(ops::MAXSS, r, Mem(4, kMinFloat));
+}
+
 void mergeDivisionFlags(MicroVuState& mVU, const std::uint32_t* flags) {
     const MicroInstrInfo& info = *mVU.info;
     std::uint32_t* const instances = mVU.regs->statusInstances;

@@ -68,15 +68,19 @@ void writeQ(MicroVuState& mVU, RegOperand result) {
     MoveSSStore(qMem(mVU, mVU.info->qWrite), result);
 }
 
-// divisionFlags = invalid when the sign of lane 0 is set (-0 too), else 0;
-// lane 0 loses its sign.
+// divisionFlags = invalid when lane 0 is below zero, else 0; lane 0 loses
+// its sign. A -0 and a negative denormal read as zero, which is not below
+// zero: no invalid.
 void absoluteSource(MicroVuState& mVU, RegOperand ft) {
     setDivisionFlags(mVU, 0);
     MoveFromXmm(eax, ft);
     Test(eax, eax);
     const JumpPatch positive = JumpPatch::Create(1, condNS);
-    setDivisionFlags(mVU, kInvalid);
     Simd(ops::ANDPS, ft, Mem(16, kAbsMask));
+    Test(eax, 0x7F800000);
+    const JumpPatch zero = JumpPatch::Create(1, condE);
+    setDivisionFlags(mVU, kInvalid);
+    zero.SetTarget(1);
     positive.SetTarget(1);
 }
 
@@ -120,6 +124,8 @@ void mVU_DIV(MicroVuState& mVU, int pass) {
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
+    finiteOperand(ft);
+    finiteOperand(fs);
     emitQuotient(mVU, fs, ft, t, true);
 }
 
@@ -133,9 +139,8 @@ void mVU_SQRT(MicroVuState& mVU, int pass) {
         return;
     VuRegAllocator& ra = regAlloc(mVU);
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
+    finiteOperand(ft);
     absoluteSource(mVU, ft);
-    if (clampMode(mVU) >= 1)
-        Simd(ops::MINSS, ft, Mem(4, kLargest));
     Simd(ops::SQRTSS, ft, ft);
     writeQ(mVU, ft);
     ra.clearNeeded(ft);
@@ -153,6 +158,10 @@ void mVU_RSQRT(MicroVuState& mVU, int pass) {
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
+    // An exponent-255 pattern is the largest float of its sign at every
+    // mode: the VU has no infinity or NaN to root or divide.
+    finiteOperand(ft);
+    finiteOperand(fs);
     absoluteSource(mVU, ft);
     Simd(ops::SQRTSS, ft, ft);
     emitQuotient(mVU, fs, ft, t, false);
@@ -186,7 +195,11 @@ bool analyzeEfu(MicroVuState& mVU, EfuForm form, std::uint8_t latency) {
 }
 
 // The source (lane 0 of a single-component form), scratch registers and
-// the result's store into the P instance the pair writes.
+// the result's store into the P instance the pair writes. P holds a value
+// the VU can hold at every clamp mode: the source is limited as the divide
+// unit's operands are, and so is every quotient and the result, for a
+// division by zero is the one step that leaves the finite range (the
+// host's truncating mode keeps sums and products of finite values finite).
 struct Efu {
     MicroVuState& mVU;
     VuRegAllocator& ra;
@@ -200,6 +213,7 @@ struct Efu {
                                    : form == efuAllLanes ? 15
                                                          : destOf(w);
         src = ra.allocVf(static_cast<int>(fsOf(w)), 0, mask, true);
+        finiteOperand(src);
     }
     // At most five scratch registers (EEXP, EATANxy, EATANxz).
     RegOperand temp() {
@@ -214,10 +228,27 @@ struct Efu {
     void add(RegOperand d, RegOperand s) { clampedArith(mVU, clampedAdd, true, d, s); }
     void sub(RegOperand d, RegOperand s) { clampedArith(mVU, clampedSub, true, d, s); }
     void mul(RegOperand d, RegOperand s) { clampedArith(mVU, clampedMul, true, d, s); }
-    void div(RegOperand d, RegOperand s) { clampedArith(mVU, clampedDiv, true, d, s); }
-    // pq = 1 / pq.
-    void reciprocal(RegOperand pq) {
+    void div(RegOperand d, RegOperand s) {
+        clampedArith(mVU, clampedDiv, true, d, s);
+        finiteResult(d);
+    }
+    // pq = 1 / pq, limited: a zero pq (a denormal too) stays the zero of
+    // its sign when `zeroKept` (ERCPR, ERSADD, ERLENG), else its quotient
+    // is the largest float of that sign (ERSQRT, EEXP).
+    void reciprocal(RegOperand pq, bool zeroKept) {
         const RegOperand r = temp();
+        if (!zeroKept) {
+            oneOver(pq, r);
+            return;
+        }
+        const JumpPatch nonZero = jumpUnlessZero(pq, r);
+        Simd(ops::ANDPS, pq, Mem(16, kSignMask));
+        const JumpPatch done = JumpPatch::Create(4, condAlways);
+        nonZero.SetTarget(1);
+        oneOver(pq, r);
+        done.SetTarget(4);
+    }
+    void oneOver(RegOperand pq, RegOperand r) {
         MoveSSLoad(r, Mem(4, kOne));
         div(r, pq);
         MoveVector(movAlignedPs, pq, r);
@@ -229,6 +260,7 @@ struct Efu {
         return pq;
     }
     void finish(RegOperand result) {
+        finiteResult(result);
         MoveSSStore(pMem(mVU, mVU.info->pWrite), result);
         ra.clearNeeded(src);
         for (int k = 0; k < used; ++k)
@@ -285,7 +317,7 @@ void mVU_ERSADD(MicroVuState& mVU, int pass) {
     MVU_EFU_ANALYSIS(efuVector, 18)
     Efu e(mVU, efuVector);
     const RegOperand pq = e.sumOfSquares();
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -302,7 +334,7 @@ void mVU_ERLENG(MicroVuState& mVU, int pass) {
     Efu e(mVU, efuVector);
     const RegOperand pq = e.sumOfSquares();
     Simd(ops::SQRTSS, pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -323,7 +355,7 @@ void mVU_ERCPR(MicroVuState& mVU, int pass) {
     MVU_EFU_ANALYSIS(efuSingle, 12)
     Efu e(mVU, efuSingle);
     const RegOperand pq = e.copy(e.src);
-    e.reciprocal(pq);
+    e.reciprocal(pq, true);
     e.finish(pq);
 }
 
@@ -342,7 +374,7 @@ void mVU_ERSQRT(MicroVuState& mVU, int pass) {
     const RegOperand pq = e.copy(e.src);
     Simd(ops::ANDPS, pq, Mem(16, kAbsMask));
     Simd(ops::SQRTSS, pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, false);
     e.finish(pq);
 }
 
@@ -414,7 +446,7 @@ void mVU_EEXP(MicroVuState& mVU, int pass) {
     e.add(pq, b);
     e.mul(pq, pq);
     e.mul(pq, pq);
-    e.reciprocal(pq);
+    e.reciprocal(pq, false);
     e.finish(pq);
 }
 

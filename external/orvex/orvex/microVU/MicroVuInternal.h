@@ -208,6 +208,13 @@ void resultClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask
 // Limits an operand: mode 3 with bClampE keeps the sign through integer
 // minimums, anything else is the result clamp.
 void operandClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
+// The divide unit and the EFU work on values the VU can hold at every
+// mode, whatever the FMAC clamps do: an operand with exponent 255 (an
+// infinity, or a NaN pattern such as an FTOI result) is the largest float
+// of its sign in every lane, and a result in lane 0 that the host made
+// infinite is the largest float of its sign, a NaN +FLT_MAX.
+void finiteOperand(x86Emitter::RegOperand r);
+void finiteResult(x86Emitter::RegOperand r);
 // dest = dest op src (lane 0 when single) with the clamps of modes 2 and 3
 // around it.
 enum ClampedKind { clampedAdd = 0, clampedSub = 1, clampedMul = 2, clampedDiv = 6 };

@@ -15,8 +15,8 @@
 //   bits of w from the instruction before (the recompiler clears them, as
 //   for every masked-out component): when the last flag writer is OPMULA or
 //   OPMSUB only the clip flag is compared.
-// - Two shapes where the interpreter does otherwise than the Parts ask are
-//   checked on the recompiler alone (WhereTheInterpreterDiffers): LQD and
+// - Two shapes where the interpreter has a rule of its own are checked on
+//   the recompiler alone (WhereTheInterpreterDiffers): LQD and
 //   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
 //   uses quadword 0), and a lower instruction writing the upper's VF and a
 //   VI keeps its VI write (the interpreter drops the whole instruction).
@@ -25,11 +25,12 @@
 //   read (FSAND, FSEQ, FSOR) within a few pairs of a divide can see them
 //   at different times. Random sequences with a status read after a divide
 //   are counted and left out; the cases read the status once Q has landed.
-// - The EFU: the interpreter also runs it on VU0 (the Parts make the
-//   thirteen NOPs there) and sums the sine and exponential series in double
-//   precision; the EFU cases check the Parts' values on the recompiler and
-//   compare with the interpreter on VU1 where the two agree, and P's
-//   latency against the interpreter. The arctangents and the square roots
+// - The EFU: the interpreter also runs it on VU0 (VU0 has none, and the
+//   recompiler makes the thirteen NOPs there) and sums the sine and
+//   exponential series in double precision; the EFU cases check the
+//   recompiler against values worked out by hand, and against the
+//   interpreter on VU1 where the two agree, and P's latency against the
+//   interpreter. The arctangents and the square roots
 //   follow one rule on all three engines (EfuArctangentsAndRootsAgree).
 // - The toolkit's interpreter (runtime/vu) is a second oracle for the
 //   random sequences (on VU0 those of upper instructions alone):
@@ -37,10 +38,14 @@
 //   registers, its R register and EFU follow rules of
 //   their own, and its flags land on other cycles: sequences with R, EFU,
 //   MFP or flag reads are left to the Orvex interpreter.
-// - DIV, SQRT, RSQRT: the interpreter's SQRT of -0 sets no I, and its
-//   RSQRT by a zero of either sign gives the sign of fs XOR ft and, for
-//   0 / 0, both I and D; the Parts give fs's sign and I alone. Those edge
-//   values are checked on the recompiler alone.
+// - RSQRT by a zero of either sign: the interpreter gives the sign of fs
+//   XOR ft and, for 0 / 0, both I and D; the recompiler, as the toolkit's
+//   interpreter, gives fs's sign, and I alone for 0 / 0. Those edge values
+//   are checked on the recompiler alone, or against the toolkit.
+// - Clamp mode 0: the interpreter's divide unit and EFU compute with
+//   infinities and NaNs there (its operand switch is off), the
+//   recompiler's with values the VU can hold at every mode; their edge
+//   values are compared with the interpreter at mode 1.
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -63,6 +68,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <xmmintrin.h>
 
 using namespace vuasm;
 
@@ -553,43 +560,64 @@ std::vector<DivideEdge> divideEdges() {
         {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000, true},
         {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000, true},
         {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000, true},
+        {"4 / an ftoi result", div(1, 0, 2, 0), bitsOf(4.0f), 0xFFFFFFB7u, 0x80800000u, 0, true},
+        {"nan / -1", div(1, 0, 2, 0), 0x7FC00000u, bitsOf(-1.0f), 0xFF7FFFFFu, 0, true},
         {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0, true},
         {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000, true},
-        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0x1040000, false},
+        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0, true},
+        {"sqrt of a negative denormal", sqrt(2, 0), 0, 0x80000001u, zero, 0, true},
         {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0, true},
         {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000, true},
         {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
         {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000, false},
         {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0, true},
+        // Exponent-255 divisors, an FTOI result among them, root as the
+        // largest float of their sign: 2^64 below fs.
+        {"rsqrt by an ftoi result", rsqrt(1, 0, 2, 0), 0x41E98D69u, 0xFFFFFFB7u, 0x21E98D69u,
+         0x1040000, true},
+        {"rsqrt 1, negative nan", rsqrt(1, 0, 2, 0), one, 0xFFFFFFF5u, 0x1F800000u, 0x1040000,
+         true},
+        {"rsqrt 1, +inf", rsqrt(1, 0, 2, 0), one, 0x7F800000u, 0x1F800000u, 0, true},
+        {"rsqrt 1, nan", rsqrt(1, 0, 2, 0), one, 0x7FC00000u, 0x1F800000u, 0, true},
+        {"rsqrt nan, 4", rsqrt(1, 0, 2, 0), 0xFFC00000u, bitsOf(4.0f), 0xFEFFFFFFu, 0, true},
     };
 }
 
+// Every clamp mode gives the divide unit's values: the modes only steer the
+// FMAC results. The Orvex interpreter reads its operand switch from mode 1
+// on (at 0 it divides infinities), so it runs at mode 1 where the
+// recompiler runs at 0.
 TEST_F(FmacDifferential, DivideEdgeValues) {
-    for (const DivideEdge& e : divideEdges())
-        for (int vu = 0; vu < 2; ++vu) {
-            Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
-            c.q = bitsOf(42.0f);
-            setWords(c.lowers, {e.lower, waitq()});
-            vudiff::Setup s = setupOf(c, vu);
-            s.statusFlagHack = false;
-            const vudiff::Outcome rec = vudiff::run(s, true);
-            EXPECT_EQ(rec.q, e.q) << "VU" << vu << " " << e.name;
-            EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
-                << "VU" << vu << " " << e.name;
-            // The flags reach the status register with Q: I bit 4, D bit 5
-            // and their sticky copies.
-            const std::uint32_t status =
-                (e.flags & 0x40000 ? 0x410u : 0) | (e.flags & 0x80000 ? 0x820u : 0);
-            if (vu == 0) {
-                EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+    for (int mode = 0; mode < 4; ++mode)
+        for (const DivideEdge& e : divideEdges())
+            for (int vu = 0; vu < 2; ++vu) {
+                Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
+                c.q = bitsOf(42.0f);
+                setWords(c.lowers, {e.lower, waitq()});
+                vudiff::Setup s = setupOf(c, vu);
+                s.statusFlagHack = false;
+                s.clampMode = mode;
+                const vudiff::Outcome rec = vudiff::run(s, true);
+                EXPECT_EQ(rec.q, e.q) << "VU" << vu << " mode " << mode << " " << e.name;
+                EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
+                    << "VU" << vu << " mode " << mode << " " << e.name;
+                // The flags reach the status register with Q: I bit 4, D bit 5
+                // and their sticky copies.
+                const std::uint32_t status =
+                    (e.flags & 0x40000 ? 0x410u : 0) | (e.flags & 0x80000 ? 0x820u : 0);
+                if (vu == 0) {
+                    EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+                }
+                // The interpreter runs the EFU on VU0 too.
+                if (!e.interpreterAgrees || vu == 0)
+                    continue;
+                s.clampMode = std::max(mode, 1);
+                const vudiff::Outcome ref = vudiff::run(s, false);
+                EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
+                    << "mode " << mode << " " << e.name;
+                EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                    << "VU" << vu << " mode " << mode << " " << e.name;
             }
-            // The interpreter runs the EFU on VU0 too.
-            if (!e.interpreterAgrees || vu == 0)
-                continue;
-            const vudiff::Outcome ref = vudiff::run(s, false);
-            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
-            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << e.name;
-        }
 }
 
 // Q as the upper instructions see it in every pair after a divide, a second
@@ -727,26 +755,48 @@ std::vector<EfuEdge> efuEdges() {
         {"ersqrt", ersqrt(1, 1), vec(9, 4, 9, 9), bitsOf(0.5f), true},
         {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, true},
         {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, true},
+        // Values the VU can hold: an exponent-255 source is the largest
+        // float of its sign, an infinite quotient the largest float, a zero's
+        // reciprocal that zero.
+        {"ersqrt 0", ersqrt(1, 0), zero, 0x7F7FFFFFu, true},
+        {"ercpr -0", ercpr(1, 1), bitsVec(0, 0x80000000u, 0, 0), 0x80000000u, true},
+        {"ercpr of a denormal", ercpr(1, 0), bitsVec(1, 0, 0, 0), 0, true},
+        {"esqrt +inf", esqrt(1, 0), bitsVec(0x7F800000u, 0, 0, 0), 0x5F7FFFFFu, true},
+        {"esqrt of an ftoi result", esqrt(1, 2), bitsVec(0, 0, 0xFFFFFFB7u, 0), 0x5F7FFFFFu, true},
+        {"esadd of -inf", esadd(1), bitsVec(0, 0xFF800000u, 0, 0), 0x7F7FFFFFu, true},
+        {"eleng of a nan", eleng(1), bitsVec(0, 0, 0x7FC00000u, 0), 0x5F7FFFFFu, true},
+        {"ersadd 0", ersadd(1), zero, 0, true},
+        {"ersadd of an ftoi result", ersadd(1), bitsVec(0xFFFFFFF5u, 0, 0, 0), 0x00000000u, true},
+        {"erleng 0", erleng(1), zero, 0, true},
+        {"eatan -1", eatan(1, 0), vec(-1, 0, 0, 0), 0xFF490FD5u, true},
+        {"eatanxy 0, 0", eatanxy(1), zero, 0x7F490FD6u, true},
     };
 }
 
+// At every clamp mode, the interpreter at mode 1 where the recompiler runs
+// at 0 (as for the divide unit above).
 TEST_F(FmacDifferential, EfuEdgeValues) {
-    for (const EfuEdge& e : efuEdges())
-        for (int vu = 0; vu < 2; ++vu) {
-            Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
-            setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
-            const vudiff::Setup s = setupOf(c, vu);
-            const vudiff::Outcome rec = vudiff::run(s, true);
-            // VU0 has no EFU: all three are NOPs there.
-            const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_EQ(rec.vf[9].u[k], p) << "VU" << vu << " " << e.name << " lane " << k;
-            // The interpreter runs the EFU on VU0 too.
-            if (!e.interpreterAgrees || vu == 0)
-                continue;
-            const vudiff::Outcome ref = vudiff::run(s, false);
-            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
-        }
+    for (int mode = 0; mode < 4; ++mode)
+        for (const EfuEdge& e : efuEdges())
+            for (int vu = 0; vu < 2; ++vu) {
+                Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
+                setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
+                vudiff::Setup s = setupOf(c, vu);
+                s.clampMode = mode;
+                const vudiff::Outcome rec = vudiff::run(s, true);
+                // VU0 has no EFU: all three are NOPs there.
+                const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_EQ(vudiff::hex(rec.vf[9].u[k]), vudiff::hex(p))
+                        << "VU" << vu << " mode " << mode << " " << e.name << " lane " << k;
+                // The interpreter runs the EFU on VU0 too.
+                if (!e.interpreterAgrees || vu == 0)
+                    continue;
+                s.clampMode = std::max(mode, 1);
+                const vudiff::Outcome ref = vudiff::run(s, false);
+                EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
+                    << "mode " << mode << " " << e.name;
+            }
 }
 
 // Distance in representable floats (+FLT_MAX and +infinity are one apart).
@@ -759,9 +809,26 @@ std::int64_t ulpsApart(std::uint32_t a, std::uint32_t b) {
     return d < 0 ? -d : d;
 }
 
+bool vuCanHold(std::uint32_t b) {
+    return ((b >> 23) & 0xFF) != 255;
+}
+
+// Within `ulps` representable floats, where both are finite values below
+// FLT_MAX; at the edge of the range (FLT_MAX, an infinity, a NaN) only the
+// same bits: FLT_MAX and +infinity are one apart.
+bool withinUlps(std::uint32_t a, std::uint32_t b, std::int64_t ulps) {
+    const auto inside = [](std::uint32_t v) {
+        return vuCanHold(v) && (v & 0x7FFFFFFFu) != 0x7F7FFFFFu;
+    };
+    if (!inside(a) || !inside(b))
+        return a == b;
+    return ulpsApart(a, b) <= ulps;
+}
+
 // EATAN, EATANxy, EATANxz, ESQRT and ERSQRT over signs, zeros, denormals
 // and large values: the recompiler, the Orvex interpreter and the toolkit's
-// interpreter agree within 2 ulps, and all three follow atan and sqrt from
+// interpreter agree within 2 ulps (with the same bits from FLT_MAX up),
+// and all three follow atan and sqrt from
 // libm within the series' accuracy: the roots within 2 ulps, the
 // arctangents within 8 x 2^-24 (counted in ulps of pi/4, since the last
 // step adds pi/4; the quotient and the truncating steps come on top of
@@ -826,10 +893,10 @@ TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
             const std::uint32_t rec = vudiff::run(s, true).vf[9].u[0];
             const std::uint32_t orvex = vudiff::run(s, false).vf[9].u[0];
             const std::uint32_t toolkit = vutool::run(s).vf[9].u[0];
-            EXPECT_LE(ulpsApart(rec, orvex), 2) << name << ": " << vudiff::hex(rec) << " vs "
-                                                << vudiff::hex(orvex) << " (Orvex interpreter)";
-            EXPECT_LE(ulpsApart(rec, toolkit), 2) << name << ": " << vudiff::hex(rec) << " vs "
-                                                  << vudiff::hex(toolkit) << " (toolkit)";
+            EXPECT_TRUE(withinUlps(rec, orvex, 2)) << name << ": " << vudiff::hex(rec) << " vs "
+                                                   << vudiff::hex(orvex) << " (Orvex interpreter)";
+            EXPECT_TRUE(withinUlps(rec, toolkit, 2)) << name << ": " << vudiff::hex(rec) << " vs "
+                                                     << vudiff::hex(toolkit) << " (toolkit)";
             compared += 1;
             const double x = operand(source.u[0]);
             const double got = std::bit_cast<float>(orvex);
@@ -863,6 +930,133 @@ TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
     std::printf("[ efu ] %d operands on three engines, %d against libm: worst arctangent error "
                 "%.2f x 2^-24, worst root error %.2f ulp\n",
                 compared, againstLibm, worstAtan, worstRoot);
+}
+
+// The VU's operand rule: a denormal reads as the zero of its sign, an
+// exponent-255 pattern as the largest float of its sign.
+std::uint32_t vuOperand(std::uint32_t b) {
+    const std::uint32_t exponent = (b >> 23) & 0xFF;
+    return exponent == 0 ? b & 0x80000000u : exponent == 255 ? (b & 0x80000000u) | 0x7F7FFFFFu : b;
+}
+
+// ESUM in the recompiler's order, (x + w) + (y + z), in the VU's
+// arithmetic (truncation, denormals flushed and read as zero).
+std::uint32_t esumModel(const VuVector& v) {
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(0xFFC0);
+    volatile float x = std::bit_cast<float>(vuOperand(v.u[0])),
+                   y = std::bit_cast<float>(vuOperand(v.u[1])),
+                   z = std::bit_cast<float>(vuOperand(v.u[2])),
+                   w = std::bit_cast<float>(vuOperand(v.u[3]));
+    volatile float xw = x + w, yz = y + z;
+    volatile float sum = xw + yz;
+    _mm_setcsr(saved);
+    return bitsOf(sum);
+}
+
+// DIV, SQRT, RSQRT and the thirteen EFU instructions one at a time, at clamp
+// modes 0-3, over signs, zeros, denormals, +-FLT_MAX, infinities and NaN
+// patterns (FTOI results among them). Every Q and P is a value the VU can
+// hold and equals the Orvex interpreter's, with the division flags, except
+// in the classes the recompiler keeps by design:
+// - ESUM adds (x + w) + (y + z), the interpreter ((y + x) + z) + w: the sum
+//   is checked against a model of the recompiler's order.
+// - ESIN and EEXP sum their series in single precision, the interpreter in
+//   double: within 4 and 16 ulps over the series' range (|x| up to 4),
+//   beyond it a value the VU can hold only.
+// - RSQRT by a zero: the interpreter gives the sign of fs XOR ft and, for
+//   0 / 0, a signed zero with I and D; the recompiler and the toolkit's
+//   interpreter give fs's sign with FLT_MAX, and I alone for 0 / 0, D
+//   otherwise. Checked against the toolkit.
+// The clamp modes steer the FMAC results only; the Orvex interpreter reads
+// its operand switch from mode 1 on (at mode 0 it computes with infinities
+// and NaNs), so its runs use mode 1 where the recompiler's use 0.
+TEST_F(FmacDifferential, DivideAndEfuOperationsAtEveryClampMode) {
+    const std::uint32_t edges[] = {0,           0x80000000u, 0x00000001u, 0x80000001u, bitsOf(1),
+                                   bitsOf(-1),  bitsOf(4),   bitsOf(-4),  0x41E98D69u, 0x0D000000u,
+                                   0x72000000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u, 0xFF800000u,
+                                   0x7FC00000u, 0xFFFFFFB7u, 0xFFFFFFF5u, 0x7FFFFFFFu};
+    enum Kind { quotient, root, efuSingle, efuVector };
+    struct Op {
+        const char* name;
+        std::uint32_t lower;
+        Kind kind;
+    };
+    const Op ops[] = {{"div", div(1, 0, 2, 0), quotient},     {"sqrt", sqrt(2, 0), root},
+                      {"rsqrt", rsqrt(1, 0, 2, 0), quotient}, {"esadd", esadd(1), efuVector},
+                      {"ersadd", ersadd(1), efuVector},       {"eleng", eleng(1), efuVector},
+                      {"erleng", erleng(1), efuVector},       {"esum", esum(1), efuVector},
+                      {"eatanxy", eatanxy(1), efuVector},     {"eatanxz", eatanxz(1), efuVector},
+                      {"ercpr", ercpr(1, 0), efuSingle},      {"esqrt", esqrt(1, 0), efuSingle},
+                      {"ersqrt", ersqrt(1, 0), efuSingle},    {"esin", esin(1, 0), efuSingle},
+                      {"eatan", eatan(1, 0), efuSingle},      {"eexp", eexp(1, 0), efuSingle}};
+    int exact = 0, summed = 0, series = 0, zeroRoots = 0;
+    for (int mode = 0; mode < 4; ++mode)
+        for (const Op& op : ops)
+            for (std::uint32_t a : edges)
+                for (std::uint32_t b : edges) {
+                    // One operand for SQRT and the single EFU forms; the
+                    // vector forms take (a, b, b, b).
+                    if ((op.kind == root || op.kind == efuSingle) && b != 0)
+                        continue;
+                    const bool divide = op.kind == quotient || op.kind == root;
+                    const VuVector fs = bitsVec(a, b, b, b);
+                    const std::uint32_t ft = op.kind == root ? a : b;
+                    Case c{op.name, {}, {{1, fs}, {2, bitsVec(ft, 5, 6, 7)}, {9, vec(7, 7, 7, 7)}}};
+                    if (divide)
+                        setWords(c.lowers, {op.lower, waitq()});
+                    else
+                        setWords(c.lowers, {op.lower, waitp(), mfp(XYZW, 9)});
+                    const std::string name = std::string(op.name) + " " + vudiff::hex(a) + " " +
+                                             vudiff::hex(b) + " mode " + std::to_string(mode);
+                    // The divide unit on both VUs, its flags compared on VU0
+                    // (where the status is exact); the EFU on VU1.
+                    for (int vu = divide ? 0 : 1; vu < 2; ++vu) {
+                        vudiff::Setup s = setupOf(c, vu);
+                        s.statusFlagHack = false;
+                        s.clampMode = mode;
+                        const vudiff::Outcome rec = vudiff::run(s, true);
+                        const std::uint32_t flags =
+                            microVuState(static_cast<std::uint32_t>(vu)).divisionFlags;
+                        s.clampMode = std::max(mode, 1);
+                        const vudiff::Outcome ref = vudiff::run(s, false);
+                        const std::uint32_t got = divide ? rec.q : rec.vf[9].u[0];
+                        const std::uint32_t want = divide ? ref.q : ref.vf[9].u[0];
+                        EXPECT_TRUE(vuCanHold(got)) << name << ": " << vudiff::hex(got);
+                        const std::uint32_t x = vuOperand(a);
+                        if (op.lower == rsqrt(1, 0, 2, 0) && (vuOperand(b) & 0x7FFFFFFFu) == 0) {
+                            EXPECT_EQ(got, vutool::run(s).q) << name << " (toolkit)";
+                            EXPECT_EQ(flags, (x & 0x7FFFFFFFu) == 0 ? 0x1040000u : 0x2080000u)
+                                << name;
+                            zeroRoots += 1;
+                            continue;
+                        }
+                        if (op.lower == esum(1)) {
+                            EXPECT_EQ(got, esumModel(fs)) << name;
+                            summed += 1;
+                            continue;
+                        }
+                        if (op.lower == esin(1, 0) || op.lower == eexp(1, 0)) {
+                            const float v = std::bit_cast<float>(x);
+                            if (std::fabs(v) <= 4) {
+                                EXPECT_TRUE(withinUlps(got, want, op.lower == esin(1, 0) ? 4 : 16))
+                                    << name << ": " << vudiff::hex(got) << " vs "
+                                    << vudiff::hex(want);
+                            }
+                            series += 1;
+                            continue;
+                        }
+                        EXPECT_EQ(vudiff::hex(got), vudiff::hex(want)) << name;
+                        if (divide) {
+                            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                                << "VU" << vu << " " << name;
+                        }
+                        exact += 1;
+                    }
+                }
+    std::printf("[ divide and efu ] %d results equal to the Orvex interpreter's, %d ESUM sums, "
+                "%d ESIN and EEXP series, %d RSQRT by a zero root\n",
+                exact, summed, series, zeroRoots);
 }
 
 // P as MFP sees it in every pair after an EFU instruction, and a second
@@ -953,10 +1147,10 @@ bool writesMacStatus(std::uint32_t u) {
 // step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
 // shapes where the interpreter differs, above). ILW and ILWR name one
 // component: with more the interpreter reads the last one named, the
-// Parts the first. MOVE, MR32 and MTIR always write a register (written
+// recompiler the first. MOVE, MR32 and MTIR always write a register (written
 // to VF0 or VI0 the interpreter does not wait for what they read). RNEXT
 // writes VF8-VF11 too (beside an upper writing the
-// same VF the Parts keep R's step, the interpreter drops it).
+// same VF the recompiler keeps R's step, the interpreter drops it).
 std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto vi = [&] { return in.next(7); };
     const auto vf = [&] { return in.next(8); };
