@@ -263,6 +263,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         } vu1Guard;
         veskar2::prepareVu1(options.vu1Engine);
 
+        // The IOP's memory-card service starts with the runtime and makes the
+        // card folders, which belong beside the boot program.
+        veskar2::setRuntimePathsFromElf(absolutePath(options.elfPath).string());
         if (!runtime->initialize("Veskar II PC")) {
             std::cerr << "[veskar2] runtime initialisation failed\n";
             return 1;
@@ -545,13 +548,20 @@ int main(int argc, char** argv) {
                                                 "); the reason is in veskar2.log")
                      << '\n';
             }
+            // The box names the file that is missing: a boot program given
+            // with --elf is the player's own file, not the disc's.
+            const bool discMissing = !isRegularFile(options.isoPath) || !bootProgramReady;
             veskar2::showMessage(
-                "Veskar II PC could not start: the disc image or its boot program was not "
-                "found (" +
-                    iso +
-                    ").\n\nStart it with --iso <disc.iso>, or put your US disc image (.iso) "
-                    "beside " +
-                    programFileName() + ".",
+                discMissing
+                    ? "Veskar II PC could not start: the disc image or its boot program was not "
+                      "found (" +
+                          iso +
+                          ").\n\nStart it with --iso <disc.iso>, or put your US disc image "
+                          "(.iso) beside " +
+                          programFileName() + "."
+                    : "Veskar II PC could not start: the boot program given with --elf was not "
+                      "found (" +
+                          elf + ").",
                 true);
         }
         return 2;

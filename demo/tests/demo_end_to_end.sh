@@ -460,6 +460,11 @@ awk -v t="$tone_device" 'BEGIN { exit !(t >= 0.05) }' || fail "the device's outp
 
 "$check" save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO.SAV" || fail "the save"
 "$check" second-save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO2.SAV" || fail "the second save"
+# The cards live beside the boot program only: no empty card folders beside
+# the program.
+for card in mc0 mc1; do
+    [ ! -e "$folder/$card" ] || fail "an empty $card folder beside the program"
+done
 
 # ---- 3. damaged starts
 # A copy of the image with one byte of a root file changed at $3, or cut
