@@ -343,6 +343,30 @@ TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
     EXPECT_EQ(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
 }
 
+// A program without the release's routines (the road's plain game code): the
+// checks that call them are counted as not run, said as such, and the run
+// still ends with 0 as nothing failed.
+TEST_F(Veskar2RoadRun, SelfTestOnAnotherProgramCountsTheReleaseChecksAsNotRun) {
+    buildGameCode(VX_ROAD_GAME_SET, VX_SELFTEST_UNBUILT_AUDIT_SET);
+    const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::map<std::string, std::string> checks = checkLines(selfTestLines(r.out));
+    EXPECT_EQ(checks.size(), 24u) << r.out;
+    int notRun = 0;
+    for (const auto& [label, text] : checks) {
+        EXPECT_FALSE(text.starts_with("FAIL ")) << label << ": " << text;
+        notRun += text.starts_with("not run (no game routine at 0x") &&
+                  text.ends_with(": the check needs the release's code)");
+    }
+    EXPECT_EQ(notRun, 14) << r.out;
+    EXPECT_EQ(checks.at("fabs(-2.5)"),
+              "not run (no game routine at 0x11B198: the check needs the release's code)");
+    EXPECT_NE(r.out.find("[selftest] passed (0 failures, 14 not run: they need the release's "
+                         "code)\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // libvu0 routines on IEEE rules meet NaN x 0 in three checks; a game library
 // without the probe fails both frame checks; a normalized x of 0.99 is too
 // far from 1, 0.9995 is near enough.

@@ -47,6 +47,21 @@ struct Thrown {
 };
 
 int failures = 0;
+int notRun = 0;
+
+// False, with the check's line saying why it was not run, when the game code
+// has no routine at the release's address (another disc's program, such as
+// the demo's): such a check neither passes nor fails.
+bool releaseRoutineThere(PS2Runtime& runtime, const std::string& label, uint32_t address) {
+    if (runtime.hasFunction(address))
+        return true;
+    char where[16];
+    std::snprintf(where, sizeof where, "0x%X", address);
+    std::cout << "[selftest] " << label << ": not run (no game routine at " << where
+              << ": the check needs the release's code)\n";
+    ++notRun;
+    return false;
+}
 
 void reportCheck(const std::string& label, bool passed, double got, double want) {
     std::cout << "[selftest] " << label << ": " << (passed ? "" : "FAIL ") << "got " << got
@@ -147,6 +162,8 @@ int runMulMatrixCheck(PS2Runtime& runtime, HostHandler fn) {
 }
 
 void runVu0VectorCheck(PS2Runtime& runtime, const std::string& label, uint32_t address) {
+    if (!releaseRoutineThere(runtime, label, address))
+        return;
     uint8_t* rdram = runtime.memory().rdram();
     if (address == applyMatrixAddress)
         writeMatrixA(rdram, 0x1FE0140);
@@ -182,6 +199,8 @@ void checkPow(PS2Runtime& runtime) {
     for (int n = 0; n <= 5; ++n) {
         char label[32];
         std::snprintf(label, sizeof label, "pow(10, %d)", n);
+        if (!releaseRoutineThere(runtime, label, powAddress))
+            continue;
         uint64_t bits = 0;
         const bool returned = callGuestDouble(runtime, powAddress, bitsOf(10.0),
                                               bitsOf(static_cast<double>(n)), bits);
@@ -293,6 +312,8 @@ void checkMouse() {
 }
 
 void checkFabs(PS2Runtime& runtime) {
+    if (!releaseRoutineThere(runtime, "fabs(-2.5)", fabsAddress))
+        return;
     uint64_t bits = 0;
     const bool returned = callGuestDouble(runtime, fabsAddress, bitsOf(-2.5), 0, bits);
     const double got = returned ? doubleOf(bits) : 0.0;
@@ -301,10 +322,11 @@ void checkFabs(PS2Runtime& runtime) {
 
 void checkVu0(PS2Runtime& runtime) {
     uint8_t* rdram = runtime.memory().rdram();
-    const int wrong = runtime.hasFunction(mulMatrixAddress)
-                          ? runMulMatrixCheck(runtime, runtime.lookupFunction(mulMatrixAddress))
-                          : -1;
-    reportCheck("sceVu0MulMatrix (robe input), wrong words", wrong == 0, wrong, 0);
+    const char* const mulMatrixLabel = "sceVu0MulMatrix (robe input), wrong words";
+    if (releaseRoutineThere(runtime, mulMatrixLabel, mulMatrixAddress)) {
+        const int wrong = runMulMatrixCheck(runtime, runtime.lookupFunction(mulMatrixAddress));
+        reportCheck(mulMatrixLabel, wrong == 0, wrong, 0);
+    }
     std::cout << "[selftest] (info) toolkit handler on the same input, wrong words: "
               << runMulMatrixCheck(runtime, &ps2_stubs::sceVu0MulMatrix) << '\n';
 
@@ -312,33 +334,41 @@ void checkVu0(PS2Runtime& runtime) {
     runVu0VectorCheck(runtime, "sceVu0InterVector (garbage at weight 0)", interVectorAddress);
 
     R5900Context ctx;
-    putWords(rdram, 0x1FE0240, {0x33D6BF95, 0, 0, 0});
-    writeW(rdram, 0x1FE0280);
-    std::memset(rdram + 0x1FE0200, 0, 16);
-    float x = callVectorRoutine(runtime, normalizeAddress, 0x1FE0200, 0x1FE0240, ctx)
-                  ? floatAt(rdram, 0x1FE0200)
-                  : -1.0f;
-    reportCheck("sceVu0Normalize (length 1e-7), x", std::fabs(x - 1.0f) < 0.001f, x, 1.0);
+    const char* const normalizeLabel = "sceVu0Normalize (length 1e-7), x";
+    if (releaseRoutineThere(runtime, normalizeLabel, normalizeAddress)) {
+        putWords(rdram, 0x1FE0240, {0x33D6BF95, 0, 0, 0});
+        writeW(rdram, 0x1FE0280);
+        std::memset(rdram + 0x1FE0200, 0, 16);
+        const float x = callVectorRoutine(runtime, normalizeAddress, 0x1FE0200, 0x1FE0240, ctx)
+                            ? floatAt(rdram, 0x1FE0200)
+                            : -1.0f;
+        reportCheck(normalizeLabel, std::fabs(x - 1.0f) < 0.001f, x, 1.0);
+    }
 
-    putWords(rdram, 0x1FE0240, {0, w(1), w(2), 0});
-    writeW(rdram, 0x1FE0280);
-    std::memset(rdram + 0x1FE0200, 0, 16);
-    const float dot = callVectorRoutine(runtime, innerProductAddress, 0x1FE0240, 0x1FE0280, ctx)
-                          ? ctx.fpr[0].f
-                          : -1.0f;
-    reportCheck("sceVu0InnerProduct (garbage times 0)", dot == 11.0f, dot, 11);
+    const char* const innerProductLabel = "sceVu0InnerProduct (garbage times 0)";
+    if (releaseRoutineThere(runtime, innerProductLabel, innerProductAddress)) {
+        putWords(rdram, 0x1FE0240, {0, w(1), w(2), 0});
+        writeW(rdram, 0x1FE0280);
+        std::memset(rdram + 0x1FE0200, 0, 16);
+        const float dot = callVectorRoutine(runtime, innerProductAddress, 0x1FE0240, 0x1FE0280, ctx)
+                              ? ctx.fpr[0].f
+                              : -1.0f;
+        reportCheck(innerProductLabel, dot == 11.0f, dot, 11);
+    }
 
     const std::array<std::pair<const char*, uint32_t>, 2> divisions = {{
         {"sceVu0DivVector (by 0), x is the PS2 maximum", divVectorAddress},
         {"sceVu0DivVectorXYZ (by 0), x is the PS2 maximum", divVectorXyzAddress},
     }};
     for (const auto& [label, address] : divisions) {
+        if (!releaseRoutineThere(runtime, label, address))
+            continue;
         writeV(rdram, 0x1FE0240);
         writeW(rdram, 0x1FE0280);
         std::memset(rdram + 0x1FE0200, 0, 16);
-        x = callVectorRoutine(runtime, address, 0x1FE0200, 0x1FE0240, ctx)
-                ? floatAt(rdram, 0x1FE0200)
-                : -1.0f;
+        const float x = callVectorRoutine(runtime, address, 0x1FE0200, 0x1FE0240, ctx)
+                            ? floatAt(rdram, 0x1FE0200)
+                            : -1.0f;
         reportCheck(label, x > 3.0e38f, x, 3.40282e38);
     }
 }
@@ -371,6 +401,7 @@ void checkGuestFrames() {
 
 int runSelfTest(PS2Runtime* runtime) {
     failures = 0;
+    notRun = 0;
     checkPow(*runtime);
     checkMasking();
     checkMouse();
@@ -378,7 +409,10 @@ int runSelfTest(PS2Runtime* runtime) {
     checkVu0(*runtime);
     checkGuestFrames();
     std::cout << "[selftest] " << (failures == 0 ? "passed" : "FAILED") << " (" << failures
-              << " failures)" << std::endl;
+              << " failures";
+    if (notRun != 0)
+        std::cout << ", " << notRun << " not run: they need the release's code";
+    std::cout << ")" << std::endl;
 
     const int mismatches = runHleAudit(*runtime);
     std::cout << "[selftest] HLE audit: "
