@@ -348,8 +348,12 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     }
 
     const bool iopRelative = h.type == 0xFF80 || h.type == 0xFF81;
-    out.relocationsOk =
-        relocate(sections, image, bias, out.base, iopRelative, h.type == typeRelocatable, memory);
+    const IrxRelocation relocated =
+        relocate(sections, image, bias, out.base, static_cast<uint32_t>(span), iopRelative,
+                 h.type == typeRelocatable, memory);
+    if (!relocated.inside)
+        return fail("a relocation's place lies outside the module");
+    out.relocationsOk = relocated.supported;
 
     out.entry = h.entry + bias;
     bool moduleHeader = false;
@@ -388,10 +392,10 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     return out;
 }
 
-bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
-              uint32_t bias, uint32_t base, bool iopRelative, bool sectionRelative,
-              IopMemory& memory) {
-    bool ok = true;
+IrxRelocation relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
+                       uint32_t bias, uint32_t base, uint32_t imageBytes, bool iopRelative,
+                       bool sectionRelative, IopMemory& memory) {
+    IrxRelocation result;
     for (const IrxSection& table : sections) {
         if (table.type != sectionRel && table.type != sectionRela)
             continue;
@@ -442,9 +446,11 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                     s = value + (section != 0 ? bias : 0);
                 }
             }
-            if (place > 0xFFFFFFFFull || place + 3 >= iopRamBytes) {
-                ok = false;
-                continue;
+            // Only a damaged file aims a relocation outside its own image;
+            // writing there would patch another module's code or the kernel's.
+            if (place < base || place + 4 > uint64_t{base} + imageBytes) {
+                result.inside = false;
+                return result;
             }
             const uint32_t p = static_cast<uint32_t>(place);
             const uint32_t w = memory.read32(p);
@@ -485,15 +491,15 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                 break;
             }
             default:
-                ok = false;
+                result.supported = false;
                 break;
             }
         }
         // A high half with no low half after it was never completed.
         if (!pending.empty())
-            ok = false;
+            result.supported = false;
     }
-    return ok;
+    return result;
 }
 
 IopArgumentBlock buildArgumentBlock(std::string_view first, const void* arguments,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -451,18 +452,26 @@ TEST(IrxRelocationTest, HighHalvesPairWithTheirFirstLowHalf) {
     memory.write32(0x20000, 0x3C010000); // lui at, 0
     memory.write32(0x20004, 0x24210000); // addiu at, at, 0
     memory.write32(0x20008, 0x8C220000); // lw v0, 0(at)
-    EXPECT_TRUE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    const auto relocated = relocate(sections, image, 0, 0x20000, 16, false, false, memory);
+    EXPECT_TRUE(relocated.supported);
+    EXPECT_TRUE(relocated.inside);
     EXPECT_EQ(memory.read32(0x20000), 0x3C011235u) << "rounded up once for the negative low half";
     EXPECT_EQ(memory.read32(0x20004), 0x24218000u);
     EXPECT_EQ(memory.read32(0x20008), 0x8C228000u);
 
-    // An unknown type writes nothing and says so; a place past RAM is skipped.
+    // An unknown type writes nothing and says so; a word just past the
+    // 16-byte image is left alone and ends the relocation.
     put32(rel + 4, 1u << 8 | 9);
-    put32(rel + 8, 0x1FFFFE);
+    put32(rel + 8, 16);
+    put32(rel + 12, 1u << 8 | 2);
     sections[3].size = 16;
     memory.write32(0x20000, 0x3C010000);
-    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    memory.write32(0x20010, 0x5A5A5A5A);
+    const auto refused = relocate(sections, image, 0, 0x20000, 16, false, false, memory);
+    EXPECT_FALSE(refused.supported);
+    EXPECT_FALSE(refused.inside);
     EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
+    EXPECT_EQ(memory.read32(0x20010), 0x5A5A5A5Au);
 }
 
 } // namespace
@@ -584,9 +593,16 @@ size_t sectionHeaderOf(const std::vector<uint8_t>& image, uint32_t type, int ski
 }
 
 // Damaged copies of a module that loads: each is refused with its reason,
-// nothing of it runs and no block stays reserved.
+// nothing of it runs, no block stays reserved and another module's memory,
+// where a place 1 MiB past the image lands, keeps its bytes.
 TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
     const std::vector<uint8_t> good = kitFile("kitsrv.irx");
+    constexpr uint32_t guardAt = 0x100000, guardBytes = 0x80000;
+    ASSERT_EQ(iop().memory.allocate(guardBytes, 16, guardAt), guardAt);
+    const std::vector<uint8_t> guard(guardBytes, 0x5A);
+    const uint8_t* const guarded = iop().memory.ram() + guardAt;
+    // The module's loadable segment is all of its image.
+    const uint32_t imageBytes = word(good, programHeaderOf(good, 1) + 20);
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> damage;
@@ -645,6 +661,17 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
              put32At(b, record + 4, 0x100000);
          },
          refused + "entry point outside the module"},
+        // The code's first relocation, a jump target, moved to other places.
+        {"relocation aimed 1 MiB past the image",
+         [](std::vector<uint8_t>& b) {
+             put32At(b, word(b, sectionHeaderOf(b, 9, 1) + 16), 0x100000);
+         },
+         refused + "a relocation's place lies outside the module"},
+        {"relocation across the image's end",
+         [&](std::vector<uint8_t>& b) {
+             put32At(b, word(b, sectionHeaderOf(b, 9, 1) + 16), imageBytes - 2);
+         },
+         refused + "a relocation's place lies outside the module"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -652,6 +679,7 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
         c.damage(image);
         writeFile(disc.path / "disc" / "BAD.IRX", image);
         host.logs.clear();
+        ASSERT_TRUE(iop().memory.writeBlock(guardAt, guard.data(), guard.size()));
         const size_t blocks = iop().memory.blocks().size();
         const uint64_t ran = iop().instructions;
         const IrxLoadResult result = emulator.loadModule("cdrom0:\\BAD.IRX", nullptr, 0);
@@ -659,6 +687,7 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
         EXPECT_EQ(result.startResult, -1);
         EXPECT_EQ(iop().instructions, ran);
         EXPECT_EQ(iop().memory.blocks().size(), blocks);
+        EXPECT_TRUE(std::equal(guard.begin(), guard.end(), guarded));
         ASSERT_EQ(host.logs.size(), 1u);
         EXPECT_EQ(host.logs[0].first, 3);
         EXPECT_EQ(host.logs[0].second, c.line);
@@ -685,7 +714,7 @@ TEST(IrxRelocationTest, HighHalfThatNeverMeetsItsLowHalfIsUnsupported) {
     sections[2].entsize = 8;
     plexo::iop::IopMemory memory;
     memory.write32(0x20000, 0x3C010000);
-    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, 16, false, false, memory).supported);
     EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
 }
 
