@@ -15,6 +15,8 @@ constexpr uint32_t typeRelocatable = 1;
 constexpr uint32_t sectionNoBits = 8;
 constexpr uint32_t sectionRel = 9;
 constexpr uint32_t sectionRela = 4;
+constexpr uint32_t relEntryBytes = 8;
+constexpr uint32_t relaEntryBytes = 12;
 constexpr uint32_t sectionSymbols = 2;
 constexpr uint32_t sectionAllocate = 2;
 constexpr uint32_t segmentLoad = 1;
@@ -228,6 +230,12 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
             return refuseTable("a relocation section's target is not a loadable section");
         if (!(sections[table.info].flags & sectionAllocate))
             continue;
+        // Entries read at another stride are out of step with the table:
+        // some relocations are skipped, others are made of the wrong bytes.
+        if (table.type == sectionRel && table.entsize != relEntryBytes)
+            return refuseTable("a REL table's entries are not 8 bytes");
+        if (table.type == sectionRela && table.entsize != relaEntryBytes)
+            return refuseTable("a RELA table's entries are not 12 bytes");
         if (!inside(image, table.offset, table.size))
             return refuse("relocation table outside the file");
         if (table.link < sections.size()) {
@@ -413,7 +421,7 @@ IrxRelocation relocate(const std::vector<IrxSection>& sections, std::span<const 
             if (s.type == sectionSymbols && s.entsize >= 16 && inside(image, s.offset, s.size))
                 symbols = &s;
         }
-        const uint32_t entrySize = std::max<uint32_t>(table.entsize, rela ? 12 : 8);
+        const uint32_t entrySize = rela ? relaEntryBytes : relEntryBytes;
         if (!inside(image, table.offset, table.size))
             continue;
         const uint64_t symbolCount = symbols ? symbols->size / symbols->entsize : 0;

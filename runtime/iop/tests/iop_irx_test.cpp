@@ -203,6 +203,26 @@ TEST_F(IrxTest, StoppingAModuleEndsItsThreadsAndDropsItsServersAndLibraries) {
     EXPECT_TRUE(host.logged("[IOP printf] kituser kit_add=0\n"));
 }
 
+// The module registers its library and starts its thread, then its start
+// ends in a breakpoint exception: nothing of it stays.
+TEST_F(IrxTest, ModuleWhoseStartFaultsIsStoppedAndExportsNothing) {
+    writeFile(disc.path / "disc" / "FAULT.IRX", kitFile("kitsrv_fault.irx"));
+    const size_t blocks = iop().memory.blocks().size();
+    const IrxLoadResult result = emulator.loadModule("cdrom0:\\FAULT.IRX", nullptr, 0);
+    EXPECT_EQ(result.moduleId, -1);
+    EXPECT_EQ(result.startResult, -1);
+    EXPECT_TRUE(host.logged("[IOP] rejected IRX 'cdrom0:\\FAULT.IRX': its start ended in a guest "
+                            "exception"));
+    EXPECT_TRUE(iop().modules.empty());
+    EXPECT_TRUE(iop().threadman.threads().empty());
+    EXPECT_EQ(iop().memory.blocks().size(), blocks);
+    runIop();
+    EXPECT_FALSE(emulator.hasServer(kitSid));
+    host.logs.clear();
+    EXPECT_EQ(emulator.loadModule("cdrom0:\\MODULES\\KITUSER.IRX", nullptr, 0).moduleId, 2);
+    EXPECT_TRUE(host.logged("[IOP printf] kituser kit_add=0\n"));
+}
+
 TEST_F(IrxTest, RelocatableObjectFromEeMemoryRuns) {
     const std::vector<uint8_t> object = kitFile("kitobj.o");
     ASSERT_LT(object.size(), 0x8000u);
@@ -672,6 +692,15 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
              put32At(b, word(b, sectionHeaderOf(b, 9, 1) + 16), imageBytes - 2);
          },
          refused + "a relocation's place lies outside the module"},
+        {"REL entries of 0xFFFFFFFF bytes",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 36, 0xFFFFFFFF); },
+         refused + "a REL table's entries are not 8 bytes"},
+        {"REL entries of 16 bytes",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 36, 16); },
+         refused + "a REL table's entries are not 8 bytes"},
+        {"RELA table of 8-byte entries",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 4, 4); },
+         refused + "a RELA table's entries are not 12 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
