@@ -177,6 +177,14 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         out.reason = reason;
         return out;
     };
+    // Refusals the loader reports with the module's name.
+    auto refuseDamaged = [&out](const char* reason) {
+        out.status = irxDoesNotFit;
+        out.reason = reason;
+        return out;
+    };
+    // A span past IOP RAM is a damaged header, not a lack of free memory.
+    constexpr const char* largerThanRam = "the module is larger than IOP RAM";
     // A table the header names but the file does not hold means a cut or
     // damaged file: placing what remains would run code never relocated.
     if (h.phnum > 0 && (h.phentsize < programHeaderBytes ||
@@ -218,24 +226,19 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         // A table relocating itself, a table or nothing leaves the code it
         // was made for unrelocated: the module would run with link-time
         // addresses.
-        auto refuseTable = [&out](const char* reason) {
-            out.status = irxDoesNotFit;
-            out.reason = reason;
-            return out;
-        };
         if (table.info == index)
-            return refuseTable("a relocation section names itself as its target");
+            return refuseDamaged("a relocation section names itself as its target");
         if (table.info == 0 || table.info >= sections.size() ||
             !holdsProgramData(sections[table.info].type))
-            return refuseTable("a relocation section's target is not a loadable section");
+            return refuseDamaged("a relocation section's target is not a loadable section");
         if (!(sections[table.info].flags & sectionAllocate))
             continue;
         // Entries read at another stride are out of step with the table:
         // some relocations are skipped, others are made of the wrong bytes.
         if (table.type == sectionRel && table.entsize != relEntryBytes)
-            return refuseTable("a REL table's entries are not 8 bytes");
+            return refuseDamaged("a REL table's entries are not 8 bytes");
         if (table.type == sectionRela && table.entsize != relaEntryBytes)
-            return refuseTable("a RELA table's entries are not 12 bytes");
+            return refuseDamaged("a RELA table's entries are not 12 bytes");
         if (!inside(image, table.offset, table.size))
             return refuse("relocation table outside the file");
         if (table.link < sections.size()) {
@@ -274,7 +277,7 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
             const uint64_t align = std::max<uint32_t>(s.addralign, 4);
             const uint64_t at = (cursor + align - 1) / align * align;
             if (at + s.size > iopRamBytes)
-                return out;
+                return refuseDamaged(largerThanRam);
             s.addr = static_cast<uint32_t>(at);
             cursor = at + s.size;
             widen(at, cursor);
@@ -284,10 +287,8 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         return refuse("nothing to load");
     const uint64_t span = high > low ? high - low : 0x1000;
     const uint64_t size = (span + 255) / 256 * 256;
-    if (size > iopRamBytes) {
-        out.status = irxNoRoom;
-        return out;
-    }
+    if (size > iopRamBytes)
+        return refuseDamaged(largerThanRam);
     out.size = static_cast<uint32_t>(size);
 
     uint32_t bias = 0;

@@ -701,6 +701,15 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
         {"RELA table of 8-byte entries",
          [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 4, 4); },
          refused + "a RELA table's entries are not 12 bytes"},
+        {"segment larger than IOP RAM",
+         [](std::vector<uint8_t>& b) { put32At(b, programHeaderOf(b, 1) + 20, 0x200100); },
+         refused + "the module is larger than IOP RAM"},
+        {"sections larger than IOP RAM",
+         [](std::vector<uint8_t>& b) {
+             b[44] = b[45] = 0;
+             put32At(b, sectionHeaderOf(b, 8) + 20, 0x200100);
+         },
+         refused + "the module is larger than IOP RAM"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
