@@ -468,7 +468,7 @@ bool IopEmulator::Impl::exceptionHandled(IopCpuState& state, uint32_t pc) {
 }
 
 int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2,
-                                     uint32_t a3, uint32_t gp, uint32_t budget) {
+                                     uint32_t a3, uint32_t gp, uint32_t budget, bool* faulted) {
     const uint32_t depth = callDepth;
     struct Depth {
         uint32_t& slot;
@@ -502,7 +502,10 @@ int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, u
     }
     // A call stopped by a guest exception has no result; -1 is the kernel's
     // failure answer, which every caller already treats as one.
-    if (state.halted && state.exceptionRaised)
+    const bool exception = state.halted && state.exceptionRaised;
+    if (faulted)
+        *faulted = exception;
+    if (exception)
         return -1;
     return static_cast<int32_t>(state.gpr[iopRegV0]);
 }
@@ -890,11 +893,21 @@ IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<c
         argc = built.argc;
         argv = block;
     }
-    const int32_t start = callGuest(record.entry, argc, argv, 0, 0, record.gp, defaultBudget);
+    bool faulted = false;
+    const int32_t start =
+        callGuest(record.entry, argc, argv, 0, 0, record.gp, defaultBudget, &faulted);
     if (block != 0)
         memory.free(block);
     record.resident = start == 0 || start == 2;
     modules[id] = record;
+    if (faulted) {
+        // A module that never finished starting would serve the libraries,
+        // servers and threads it had made so far in a half-made state.
+        stopModule(id, nullptr);
+        host.log(3, std::string("[IOP] rejected IRX '") + std::string(path) +
+                        "': its start ended in a guest exception");
+        return result;
+    }
     result = {1, id, start};
 
     char text[160];

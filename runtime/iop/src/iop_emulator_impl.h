@@ -87,8 +87,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // After an exception entry: false (and the state halted, with the
     // "[IOP] guest exception" line) when no handler lies at its vector.
     bool exceptionHandled(IopCpuState& state, uint32_t pc);
+    // faulted, when given: whether the call ended in a guest exception.
     int32_t callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
-                      uint32_t gp, uint32_t budget);
+                      uint32_t gp, uint32_t budget, bool* faulted = nullptr);
     uint32_t dispatchImport(const IopImportResolution& import, IopCpuState& state);
     void collectHardwareEvents();
     void fireDueEvents();

@@ -15,6 +15,8 @@ constexpr uint32_t typeRelocatable = 1;
 constexpr uint32_t sectionNoBits = 8;
 constexpr uint32_t sectionRel = 9;
 constexpr uint32_t sectionRela = 4;
+constexpr uint32_t relEntryBytes = 8;
+constexpr uint32_t relaEntryBytes = 12;
 constexpr uint32_t sectionSymbols = 2;
 constexpr uint32_t sectionAllocate = 2;
 constexpr uint32_t segmentLoad = 1;
@@ -175,6 +177,14 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         out.reason = reason;
         return out;
     };
+    // Refusals the loader reports with the module's name.
+    auto refuseDamaged = [&out](const char* reason) {
+        out.status = irxDoesNotFit;
+        out.reason = reason;
+        return out;
+    };
+    // A span past IOP RAM is a damaged header, not a lack of free memory.
+    constexpr const char* largerThanRam = "the module is larger than IOP RAM";
     // A table the header names but the file does not hold means a cut or
     // damaged file: placing what remains would run code never relocated.
     if (h.phnum > 0 && (h.phentsize < programHeaderBytes ||
@@ -216,18 +226,19 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         // A table relocating itself, a table or nothing leaves the code it
         // was made for unrelocated: the module would run with link-time
         // addresses.
-        auto refuseTable = [&out](const char* reason) {
-            out.status = irxDoesNotFit;
-            out.reason = reason;
-            return out;
-        };
         if (table.info == index)
-            return refuseTable("a relocation section names itself as its target");
+            return refuseDamaged("a relocation section names itself as its target");
         if (table.info == 0 || table.info >= sections.size() ||
             !holdsProgramData(sections[table.info].type))
-            return refuseTable("a relocation section's target is not a loadable section");
+            return refuseDamaged("a relocation section's target is not a loadable section");
         if (!(sections[table.info].flags & sectionAllocate))
             continue;
+        // Entries read at another stride are out of step with the table:
+        // some relocations are skipped, others are made of the wrong bytes.
+        if (table.type == sectionRel && table.entsize != relEntryBytes)
+            return refuseDamaged("a REL table's entries are not 8 bytes");
+        if (table.type == sectionRela && table.entsize != relaEntryBytes)
+            return refuseDamaged("a RELA table's entries are not 12 bytes");
         if (!inside(image, table.offset, table.size))
             return refuse("relocation table outside the file");
         if (table.link < sections.size()) {
@@ -266,7 +277,7 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
             const uint64_t align = std::max<uint32_t>(s.addralign, 4);
             const uint64_t at = (cursor + align - 1) / align * align;
             if (at + s.size > iopRamBytes)
-                return out;
+                return refuseDamaged(largerThanRam);
             s.addr = static_cast<uint32_t>(at);
             cursor = at + s.size;
             widen(at, cursor);
@@ -276,10 +287,8 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         return refuse("nothing to load");
     const uint64_t span = high > low ? high - low : 0x1000;
     const uint64_t size = (span + 255) / 256 * 256;
-    if (size > iopRamBytes) {
-        out.status = irxNoRoom;
-        return out;
-    }
+    if (size > iopRamBytes)
+        return refuseDamaged(largerThanRam);
     out.size = static_cast<uint32_t>(size);
 
     uint32_t bias = 0;
@@ -348,8 +357,12 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     }
 
     const bool iopRelative = h.type == 0xFF80 || h.type == 0xFF81;
-    out.relocationsOk =
-        relocate(sections, image, bias, out.base, iopRelative, h.type == typeRelocatable, memory);
+    const IrxRelocation relocated =
+        relocate(sections, image, bias, out.base, static_cast<uint32_t>(span), iopRelative,
+                 h.type == typeRelocatable, memory);
+    if (!relocated.inside)
+        return fail("a relocation's place lies outside the module");
+    out.relocationsOk = relocated.supported;
 
     out.entry = h.entry + bias;
     bool moduleHeader = false;
@@ -388,10 +401,10 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     return out;
 }
 
-bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
-              uint32_t bias, uint32_t base, bool iopRelative, bool sectionRelative,
-              IopMemory& memory) {
-    bool ok = true;
+IrxRelocation relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
+                       uint32_t bias, uint32_t base, uint32_t imageBytes, bool iopRelative,
+                       bool sectionRelative, IopMemory& memory) {
+    IrxRelocation result;
     for (const IrxSection& table : sections) {
         if (table.type != sectionRel && table.type != sectionRela)
             continue;
@@ -409,7 +422,7 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
             if (s.type == sectionSymbols && s.entsize >= 16 && inside(image, s.offset, s.size))
                 symbols = &s;
         }
-        const uint32_t entrySize = std::max<uint32_t>(table.entsize, rela ? 12 : 8);
+        const uint32_t entrySize = rela ? relaEntryBytes : relEntryBytes;
         if (!inside(image, table.offset, table.size))
             continue;
         const uint64_t symbolCount = symbols ? symbols->size / symbols->entsize : 0;
@@ -442,9 +455,11 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                     s = value + (section != 0 ? bias : 0);
                 }
             }
-            if (place > 0xFFFFFFFFull || place + 3 >= iopRamBytes) {
-                ok = false;
-                continue;
+            // Only a damaged file aims a relocation outside its own image;
+            // writing there would patch another module's code or the kernel's.
+            if (place < base || place + 4 > uint64_t{base} + imageBytes) {
+                result.inside = false;
+                return result;
             }
             const uint32_t p = static_cast<uint32_t>(place);
             const uint32_t w = memory.read32(p);
@@ -485,15 +500,15 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                 break;
             }
             default:
-                ok = false;
+                result.supported = false;
                 break;
             }
         }
         // A high half with no low half after it was never completed.
         if (!pending.empty())
-            ok = false;
+            result.supported = false;
     }
-    return ok;
+    return result;
 }
 
 IopArgumentBlock buildArgumentBlock(std::string_view first, const void* arguments,

@@ -23,8 +23,8 @@ namespace plexo::iop::detail {
 inline constexpr uint64_t irxImageLimit = 0x4000000;
 
 struct IrxPlacement {
-    // 0 placed, 1 not a MIPS ELF, 2 no room in the module arena, 3 a segment
-    // or section did not fit or could not be copied.
+    // 0 placed, 1 not a MIPS ELF, 2 no room in the module arena, 3 a segment,
+    // section or relocation lay outside its bounds, or a copy failed.
     uint8_t status = 3;
     uint32_t base = 0;
     uint32_t size = 0;
@@ -56,10 +56,18 @@ std::optional<std::vector<uint8_t>> readElfFromEe(IopHost& host, uint32_t addres
 std::optional<std::vector<uint8_t>> readElfFromIop(const IopMemory& memory, uint32_t address);
 
 IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory);
+
+// supported: every relocation was of a known type. inside: every place lay
+// in the module's image [base, base + imageBytes); relocation stops at the
+// first that does not, before writing it.
+struct IrxRelocation {
+    bool supported = true;
+    bool inside = true;
+};
 // sectionRelative: symbol values count from their own section (ET_REL).
-bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
-              uint32_t bias, uint32_t base, bool iopRelative, bool sectionRelative,
-              IopMemory& memory);
+IrxRelocation relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> image,
+                       uint32_t bias, uint32_t base, uint32_t imageBytes, bool iopRelative,
+                       bool sectionRelative, IopMemory& memory);
 
 struct IopArgumentBlock {
     std::vector<uint8_t> bytes;

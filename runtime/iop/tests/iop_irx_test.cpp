@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -197,6 +198,26 @@ TEST_F(IrxTest, StoppingAModuleEndsItsThreadsAndDropsItsServersAndLibraries) {
     EXPECT_FALSE(emulator.stopModule(1, &out));
     EXPECT_FALSE(emulator.stopModule(7, nullptr));
     // Its library is gone: the import now goes unanswered.
+    host.logs.clear();
+    EXPECT_EQ(emulator.loadModule("cdrom0:\\MODULES\\KITUSER.IRX", nullptr, 0).moduleId, 2);
+    EXPECT_TRUE(host.logged("[IOP printf] kituser kit_add=0\n"));
+}
+
+// The module registers its library and starts its thread, then its start
+// ends in a breakpoint exception: nothing of it stays.
+TEST_F(IrxTest, ModuleWhoseStartFaultsIsStoppedAndExportsNothing) {
+    writeFile(disc.path / "disc" / "FAULT.IRX", kitFile("kitsrv_fault.irx"));
+    const size_t blocks = iop().memory.blocks().size();
+    const IrxLoadResult result = emulator.loadModule("cdrom0:\\FAULT.IRX", nullptr, 0);
+    EXPECT_EQ(result.moduleId, -1);
+    EXPECT_EQ(result.startResult, -1);
+    EXPECT_TRUE(host.logged("[IOP] rejected IRX 'cdrom0:\\FAULT.IRX': its start ended in a guest "
+                            "exception"));
+    EXPECT_TRUE(iop().modules.empty());
+    EXPECT_TRUE(iop().threadman.threads().empty());
+    EXPECT_EQ(iop().memory.blocks().size(), blocks);
+    runIop();
+    EXPECT_FALSE(emulator.hasServer(kitSid));
     host.logs.clear();
     EXPECT_EQ(emulator.loadModule("cdrom0:\\MODULES\\KITUSER.IRX", nullptr, 0).moduleId, 2);
     EXPECT_TRUE(host.logged("[IOP printf] kituser kit_add=0\n"));
@@ -451,18 +472,26 @@ TEST(IrxRelocationTest, HighHalvesPairWithTheirFirstLowHalf) {
     memory.write32(0x20000, 0x3C010000); // lui at, 0
     memory.write32(0x20004, 0x24210000); // addiu at, at, 0
     memory.write32(0x20008, 0x8C220000); // lw v0, 0(at)
-    EXPECT_TRUE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    const auto relocated = relocate(sections, image, 0, 0x20000, 16, false, false, memory);
+    EXPECT_TRUE(relocated.supported);
+    EXPECT_TRUE(relocated.inside);
     EXPECT_EQ(memory.read32(0x20000), 0x3C011235u) << "rounded up once for the negative low half";
     EXPECT_EQ(memory.read32(0x20004), 0x24218000u);
     EXPECT_EQ(memory.read32(0x20008), 0x8C228000u);
 
-    // An unknown type writes nothing and says so; a place past RAM is skipped.
+    // An unknown type writes nothing and says so; a word just past the
+    // 16-byte image is left alone and ends the relocation.
     put32(rel + 4, 1u << 8 | 9);
-    put32(rel + 8, 0x1FFFFE);
+    put32(rel + 8, 16);
+    put32(rel + 12, 1u << 8 | 2);
     sections[3].size = 16;
     memory.write32(0x20000, 0x3C010000);
-    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    memory.write32(0x20010, 0x5A5A5A5A);
+    const auto refused = relocate(sections, image, 0, 0x20000, 16, false, false, memory);
+    EXPECT_FALSE(refused.supported);
+    EXPECT_FALSE(refused.inside);
     EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
+    EXPECT_EQ(memory.read32(0x20010), 0x5A5A5A5Au);
 }
 
 } // namespace
@@ -584,9 +613,16 @@ size_t sectionHeaderOf(const std::vector<uint8_t>& image, uint32_t type, int ski
 }
 
 // Damaged copies of a module that loads: each is refused with its reason,
-// nothing of it runs and no block stays reserved.
+// nothing of it runs, no block stays reserved and another module's memory,
+// where a place 1 MiB past the image lands, keeps its bytes.
 TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
     const std::vector<uint8_t> good = kitFile("kitsrv.irx");
+    constexpr uint32_t guardAt = 0x100000, guardBytes = 0x80000;
+    ASSERT_EQ(iop().memory.allocate(guardBytes, 16, guardAt), guardAt);
+    const std::vector<uint8_t> guard(guardBytes, 0x5A);
+    const uint8_t* const guarded = iop().memory.ram() + guardAt;
+    // The module's loadable segment is all of its image.
+    const uint32_t imageBytes = word(good, programHeaderOf(good, 1) + 20);
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> damage;
@@ -645,6 +681,35 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
              put32At(b, record + 4, 0x100000);
          },
          refused + "entry point outside the module"},
+        // The code's first relocation, a jump target, moved to other places.
+        {"relocation aimed 1 MiB past the image",
+         [](std::vector<uint8_t>& b) {
+             put32At(b, word(b, sectionHeaderOf(b, 9, 1) + 16), 0x100000);
+         },
+         refused + "a relocation's place lies outside the module"},
+        {"relocation across the image's end",
+         [&](std::vector<uint8_t>& b) {
+             put32At(b, word(b, sectionHeaderOf(b, 9, 1) + 16), imageBytes - 2);
+         },
+         refused + "a relocation's place lies outside the module"},
+        {"REL entries of 0xFFFFFFFF bytes",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 36, 0xFFFFFFFF); },
+         refused + "a REL table's entries are not 8 bytes"},
+        {"REL entries of 16 bytes",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 36, 16); },
+         refused + "a REL table's entries are not 8 bytes"},
+        {"RELA table of 8-byte entries",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 9, 1) + 4, 4); },
+         refused + "a RELA table's entries are not 12 bytes"},
+        {"segment larger than IOP RAM",
+         [](std::vector<uint8_t>& b) { put32At(b, programHeaderOf(b, 1) + 20, 0x200100); },
+         refused + "the module is larger than IOP RAM"},
+        {"sections larger than IOP RAM",
+         [](std::vector<uint8_t>& b) {
+             b[44] = b[45] = 0;
+             put32At(b, sectionHeaderOf(b, 8) + 20, 0x200100);
+         },
+         refused + "the module is larger than IOP RAM"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -652,6 +717,7 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
         c.damage(image);
         writeFile(disc.path / "disc" / "BAD.IRX", image);
         host.logs.clear();
+        ASSERT_TRUE(iop().memory.writeBlock(guardAt, guard.data(), guard.size()));
         const size_t blocks = iop().memory.blocks().size();
         const uint64_t ran = iop().instructions;
         const IrxLoadResult result = emulator.loadModule("cdrom0:\\BAD.IRX", nullptr, 0);
@@ -659,6 +725,7 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
         EXPECT_EQ(result.startResult, -1);
         EXPECT_EQ(iop().instructions, ran);
         EXPECT_EQ(iop().memory.blocks().size(), blocks);
+        EXPECT_TRUE(std::equal(guard.begin(), guard.end(), guarded));
         ASSERT_EQ(host.logs.size(), 1u);
         EXPECT_EQ(host.logs[0].first, 3);
         EXPECT_EQ(host.logs[0].second, c.line);
@@ -685,7 +752,7 @@ TEST(IrxRelocationTest, HighHalfThatNeverMeetsItsLowHalfIsUnsupported) {
     sections[2].entsize = 8;
     plexo::iop::IopMemory memory;
     memory.write32(0x20000, 0x3C010000);
-    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, 16, false, false, memory).supported);
     EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
 }
 

@@ -1,6 +1,8 @@
 /* An IRX that prints its arguments, exports kitlib and serves an RPC from
    a thread of its own. KIT_SID picks the server id; KIT_KSEG0 registers the
-   receive buffer through its kernel-segment address. */
+   receive buffer through its kernel-segment address; KIT_FAULT_IN_START ends
+   the start in a breakpoint exception once the library and the thread are
+   made. */
 #include "irx_kit.h"
 
 #ifndef KIT_SID
@@ -57,5 +59,8 @@ int _start(int argc, char** argv) {
     if (thread <= 0)
         return 1;
     StartThread(thread, 0);
+#ifdef KIT_FAULT_IN_START
+    __builtin_trap();
+#endif
     return 2;
 }
