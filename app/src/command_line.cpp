@@ -140,7 +140,10 @@ const std::string& usageText() {
         "[--shots-dir <folder> [--shot-every N]] [--vsync on|off] [--wide-2d on|off] "
         "[--button-icons auto|playstation|xbox|original] [--menu-font sharp|original] "
         "[--battle-hud ai|sharp|original] [--window-height 360-4320] [--get-ai-hud] "
-        "[--selftest] [--input SCRIPT] [--record <file>] [--replay <file>] [--help]\n";
+        "[--selftest] [--input SCRIPT] [--record <file>] [--replay <file>] [--help]\n"
+        "Runs with --seconds, --replay, --selftest or --input are diagnostic runs: they do not "
+        "read veskar2.ini, use the default engines (the CPU GS and the toolkit's SPU2) unless a "
+        "switch names others, show no launcher and write no log file.\n";
     return text;
 }
 

@@ -392,7 +392,13 @@ TEST(CommandLine, UsageTextIsExact) {
     ASSERT_GE(u.size(), 2u);
     EXPECT_EQ(u.front(), '\n');
     EXPECT_EQ(u.back(), '\n');
-    EXPECT_EQ(u.find('\n', 1), u.size() - 1);
+    // The switches on one line, then what a diagnostic run leaves out.
+    const std::size_t end = u.find('\n', 1);
+    EXPECT_EQ(
+        u.substr(end + 1),
+        "Runs with --seconds, --replay, --selftest or --input are diagnostic runs: they do not "
+        "read veskar2.ini, use the default engines (the CPU GS and the toolkit's SPU2) unless "
+        "a switch names others, show no launcher and write no log file.\n");
     EXPECT_EQ(
         u.rfind("\nusage: veskar2 [--iso <disc.iso>] [--elf <SLUS_297.13>] [--seconds N] ", 0), 0u);
     EXPECT_NE(u.find(" [--check-updates on|off|--no-update-check] [--ee-loop-cycles N] "
