@@ -481,8 +481,13 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // The HUD tool's result stands unless a make tool after it fails.
+    int toolResult = 0;
     if (options.getAiHud) {
-        return veskar2::getAiHud();
+        toolResult = veskar2::getAiHud();
+        if (!options.makeHdTextures && !options.makeAiMovies) {
+            return toolResult;
+        }
     }
     if (options.makeHdTextures || options.makeAiMovies) {
         if (!isRegularFile(options.isoPath)) {
@@ -493,15 +498,19 @@ int main(int argc, char** argv) {
         if (options.makeHdTextures) {
             const int made = veskar2::makeHdTextures(absolutePath(options.isoPath));
             if (made != 0 || !options.makeAiMovies) {
-                return made;
+                return made != 0 ? made : toolResult;
             }
         }
-        return veskar2::makeAiMovies(absolutePath(options.isoPath));
+        const int made = veskar2::makeAiMovies(absolutePath(options.isoPath));
+        return made != 0 ? made : toolResult;
     }
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);
     if (options.checkJapaneseVoice) {
-        return veskar2::checkJapaneseVoice(options.isoPath, veskar2::japaneseDiscPath(options, {}));
+        // The Japanese disc remembered in veskar2.ini counts, as in a player's run.
+        const veskar2::Settings settings = veskar2::Settings::load();
+        return veskar2::checkJapaneseVoice(
+            options.isoPath, veskar2::japaneseDiscPath(options, settings.japaneseDisc));
     }
 
     // 15: the boot program, read from the disc image when not given. The
