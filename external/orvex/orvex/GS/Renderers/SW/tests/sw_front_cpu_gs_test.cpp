@@ -1100,7 +1100,8 @@ TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) 
     EXPECT_EQ(generated, reference);
 }
 
-// Texel buffers counted as they come and go; past 1 GiB none is given.
+// Zeroed texel buffers counted as they come and go; past 1 GiB none is
+// given.
 struct CountedBuffers {
     static inline std::atomic<std::size_t> now{0}, peak{0};
     static void* Allocate(std::size_t bytes) {
@@ -1108,6 +1109,7 @@ struct CountedBuffers {
             return nullptr;
         void* p = std::aligned_alloc(32, bytes);
         if (p != nullptr) {
+            std::memset(p, 0, bytes);
             const std::size_t n = now.fetch_add(bytes) + bytes;
             std::size_t seen = peak.load();
             while (n > seen && !peak.compare_exchange_weak(seen, n)) {
@@ -1123,59 +1125,125 @@ struct CountedBuffers {
 constexpr isa_native::GSTextureCacheSW::BufferAllocator kCountedBuffers{CountedBuffers::Allocate,
                                                                         CountedBuffers::Release};
 
-// 300 draws in one frame, each of its own 1024 x 1024 texture (16 MiB of
-// buffer each), queued to four workers: the buffers stay within the
+// Draws in one frame, each of its own 1024 x 1024 texture (16 MiB of buffer
+// each) based `step` blocks after the last, one stream a draw, into a frame
+// at page 400 without depth, at corners in raster order. A draw fills one
+// pixel with texel (1023, 1023) of its texture, region clamped so that only
+// that block is read; with `whole` it fills 32 x 32 pixels with every 32nd
+// texel, so that the whole texture is read, texel (0, 0) at its corner,
+// which no later draw covers. Neither texel lies in a page a draw writes
+// (pages 511 and 0 to 300).
+struct LargeTextures {
+    int count;
+    std::uint32_t step;
+    bool whole;
+
+    std::uint32_t Texel() const { return whole ? 0 : 1023; }
+    std::vector<raster_scenes::Stream> Draws() const {
+        std::vector<raster_scenes::Stream> out(static_cast<std::size_t>(count));
+        raster_scenes::defaultState(out[0]);
+        out[0].reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
+        out[0].zbuf(veskar2::gs::PSMZ32, true);
+        if (whole)
+            out[0].clamp(1, 1);
+        else
+            out[0].clamp(2, 2, 1023, 1023, 1023, 1023);
+        // U and V are 14 bits: 1024 itself does not fit.
+        const std::uint32_t far = whole ? 1024 * 16 - 1 : 16;
+        const float size = whole ? 32.0f : 1.0f;
+        for (int i = 0; i < count; i++) {
+            raster_scenes::Stream& s = out[static_cast<std::size_t>(i)];
+            const auto x = static_cast<float>(i % 256), y = static_cast<float>(i / 256);
+            s.tex0(static_cast<std::uint32_t>(i) * step, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
+            s.prim(6, false, true, false, false, true);
+            s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(x, y, 0);
+            s.uv(far, far).xyz(x + size, y + size, 0);
+            s.flush();
+        }
+        return out;
+    }
+    // The draws whose pixel is not their texture's texel.
+    int WrongPixels(SoftwareGs& gs) const {
+        const SceneBase& base = Base();
+        int wrong = 0;
+        for (int i = 0; i < count; i++) {
+            const std::uint32_t want = gs_manual::readAt(
+                base.afterSetup.data(), veskar2::gs::PSMCT32,
+                gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * step, 16,
+                                  Texel(), Texel()));
+            const std::uint32_t got = gs_manual::readAt(
+                gs.Memory(), veskar2::gs::PSMCT32,
+                gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
+                                  static_cast<std::uint32_t>(i % 256),
+                                  static_cast<std::uint32_t>(i / 256)));
+            if (got != want && wrong++ < 5)
+                ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
+        }
+        return wrong;
+    }
+};
+
+// 300 such draws queued to four workers: the buffers stay within the
 // cache's budget, no draw loses its texture, and every pixel shows its
 // texture's texel.
 TEST(SoftwareRendererTextures, ThreeHundredLargeTexturesInOneFrameStayInTheBudget) {
     CountedBuffers::now = 0;
     CountedBuffers::peak = 0;
     isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
-    raster_scenes::Stream s;
-    raster_scenes::defaultState(s);
-    // The frame at page 400 and no depth: no draw writes the pages of the
-    // texels sampled, (1023, 1023) of each texture, which lie at pages 511
-    // and 0 to 298.
-    s.reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
-    s.zbuf(veskar2::gs::PSMZ32, true);
-    s.clamp(2, 2, 1023, 1023, 1023, 1023);
-    constexpr int kTextures = 300;
-    for (int i = 0; i < kTextures; i++) {
-        s.tex0(static_cast<std::uint32_t>(i) * 32, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
-        s.prim(6, false, true, false, false, true);
-        s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(i % 256, i / 256, 0);
-        s.uv(16, 16).xyz(i % 256 + 1, i / 256 + 1, 0);
-    }
-    s.flush();
+    const LargeTextures textures{300, 32, false};
     const SceneBase& base = Base();
     SoftwareGs gs;
     ASSERT_TRUE(gs.Open(4));
     std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
     ::testing::internal::CaptureStdout();
-    gs.Send(s.bytes);
+    for (const raster_scenes::Stream& s : textures.Draws())
+        gs.Send(s.bytes);
     gs.Finish();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
     EXPECT_LE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget);
     EXPECT_GE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget / 2);
-    int wrong = 0;
-    for (int i = 0; i < kTextures; i++) {
-        const std::uint32_t want = gs_manual::readAt(
-            base.afterSetup.data(), veskar2::gs::PSMCT32,
-            gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * 32, 16, 1023,
-                              1023));
-        const std::uint32_t got = gs_manual::readAt(
-            gs.Memory(), veskar2::gs::PSMCT32,
-            gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
-                              static_cast<std::uint32_t>(i % 256),
-                              static_cast<std::uint32_t>(i / 256)));
-        if (got != want && wrong++ < 5)
-            ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
-    }
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(textures.WrongPixels(gs), 0);
     gs.Close();
     EXPECT_EQ(CountedBuffers::now.load(), 0u);
     isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
+}
+
+// The process's resident bytes.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    EXPECT_TRUE(statm) << "no /proc/self/statm";
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 600 such draws, each reading its whole texture, on the cache's own
+// buffers: the buffers it frees go back to the system, so the resident set
+// grows by less than the budget plus 128 MiB over the stream, and no draw
+// loses its texture.
+TEST(SoftwareRendererTextures, FreedTextureBuffersGoBackToTheSystem) {
+    const LargeTextures textures{600, 16, true};
+    const SceneBase& base = Base();
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    const std::vector<raster_scenes::Stream> draws = textures.Draws();
+    const std::size_t before = ResidentBytes();
+    std::size_t peak = before;
+    ::testing::internal::CaptureStdout();
+    for (const raster_scenes::Stream& s : draws) {
+        gs.Send(s.bytes);
+        peak = std::max(peak, ResidentBytes());
+    }
+    gs.Finish();
+    peak = std::max(peak, ResidentBytes());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
+    EXPECT_LT(peak - before,
+              isa_native::GSTextureCacheSW::kDefaultBudget + (std::size_t{128} << 20))
+        << "resident set grew by " << ((peak - before) >> 20) << " MiB";
+    EXPECT_EQ(textures.WrongPixels(gs), 0);
 }
 
 // The anti-aliased scenes on generated code, then in a child with every key
