@@ -292,9 +292,9 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                                  fit(vertexTrace.maxTex[0]), fit(vertexTrace.maxTex[1])};
             const OrvexGs::GIFRegTEX0 tex0 = ctx.FitTextureSize(st, key.ltf, mipmapping);
             // REGION_REPEAT's OR value past the texture (a mipmapped draw
-            // keeps the register's size) would address texels outside the
-            // level buffers: it wraps inside the texture, as the repeat mask
-            // does.
+            // keeps the register's size, up to 1024) would address texels
+            // outside the level buffers: it wraps inside the texture, as the
+            // repeat mask does.
             OrvexGs::GIFRegCLAMP clamp = ctx.CLAMP;
             const auto inside = [](std::uint64_t v, std::uint64_t sizeLog) {
                 return sizeLog > 10 ? 0 : v & ((std::uint64_t{1} << sizeLog) - 1);
@@ -369,7 +369,8 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 const int levels = std::min(static_cast<int>(t1.MXL), 6);
                 bool found = true;
                 for (int i = 1; i <= levels && found; i++) {
-                    const OrvexGs::GIFRegTEX0 ti = MipLevelTEX0(i);
+                    const OrvexGs::GIFRegTEX0 ti =
+                        OrvexGs::GSDrawContextRegs::LimitTextureSize(MipLevelTEX0(i));
                     OrvexGs::GIFRegCLAMP ci = clamp;
                     ci.MINU = ci.MINU >> i;
                     ci.MAXU = ci.MAXU >> i;

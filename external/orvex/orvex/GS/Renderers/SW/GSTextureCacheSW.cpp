@@ -146,6 +146,12 @@ bool GSTextureCacheSW::Texture::Update(const OrvexGs::GSVector4i& r) {
     if (buffer == nullptr) {
         const std::size_t bytes = static_cast<std::size_t>(4) * pitch * h;
         const std::size_t rounded = (bytes + 31) & ~std::size_t{31};
+        // A buffer the budget cannot hold is refused rather than freeing
+        // every other texture for it; the draw goes on untextured.
+        if (owner != nullptr && rounded > owner->m_budget) {
+            complete = false;
+            return false;
+        }
         if (owner != nullptr)
             owner->MakeRoom(rounded, this);
         buffer = static_cast<std::uint8_t*>(g_buffers->allocate(rounded));

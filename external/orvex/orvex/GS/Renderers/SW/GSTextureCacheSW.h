@@ -46,7 +46,7 @@ public:
         void Reinitialise(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 tex0,
                           OrvexGs::GIFRegTEXA texa);
         // Reads the blocks of rect (texels) not yet valid; false when the
-        // buffer cannot be allocated.
+        // buffer cannot be allocated or is larger than the owner's budget.
         bool Update(const OrvexGs::GSVector4i& rect);
         // Clears the blocks of page p.
         void InvalidatePage(int page);

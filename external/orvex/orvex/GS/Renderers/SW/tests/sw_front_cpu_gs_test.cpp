@@ -1100,12 +1100,13 @@ TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) 
     EXPECT_EQ(generated, reference);
 }
 
-// Zeroed texel buffers counted as they come and go; past 1 GiB none is
+// Zeroed texel buffers counted as they come and go; past `cap` none is
 // given.
 struct CountedBuffers {
     static inline std::atomic<std::size_t> now{0}, peak{0};
+    static inline std::size_t cap = std::size_t{1} << 30;
     static void* Allocate(std::size_t bytes) {
-        if (now.load() + bytes > (std::size_t{1} << 30))
+        if (now.load() + bytes > cap)
             return nullptr;
         void* p = std::aligned_alloc(32, bytes);
         if (p != nullptr) {
@@ -1244,6 +1245,75 @@ TEST(SoftwareRendererTextures, FreedTextureBuffersGoBackToTheSystem) {
               isa_native::GSTextureCacheSW::kDefaultBudget + (std::size_t{128} << 20))
         << "resident set grew by " << ((peak - before) >> 20) << " MiB";
     EXPECT_EQ(textures.WrongPixels(gs), 0);
+}
+
+// A mipmapped draw whose TEX0 asks more than 1024 texels a side gets levels
+// of at most 1024 x 1024 (16 MiB of buffer each, seven levels) and keeps its
+// texture; a texture larger than the cache's budget is refused with one line
+// and the draw is drawn untextured. Buffers past 256 MiB are never given, so
+// that a size taken from the register fails here rather than filling memory.
+TEST(SoftwareRendererTextures, TexturesPastTheGsOrTheBudgetAreLimitedOrRefused) {
+    struct Case {
+        const char* name;
+        std::uint32_t size; // TW and TH
+        bool mipmapped;
+        std::size_t budget;
+        bool textured;
+    } cases[] = {
+        {"mipmapped 4096 x 4096", 12, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"mipmapped 8192 x 8192", 13, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"mipmapped 32768 x 32768", 15, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"1024 x 1024 over an 8 MiB budget", 10, false, std::size_t{8} << 20, false},
+    };
+    constexpr std::size_t kLevelBytes = std::size_t{16} << 20;
+    const SceneBase& base = Base();
+    const std::uint32_t texel = gs_manual::readAt(
+        base.afterSetup.data(), veskar2::gs::PSMCT32,
+        gs_manual::locate(veskar2::gs::PSMCT32, raster_scenes::texCT32, 16, 0, 0));
+    constexpr std::uint32_t kColour = 0x80332211;
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
+    CountedBuffers::cap = std::size_t{256} << 20;
+    for (const Case& c : cases) {
+        CountedBuffers::now = 0;
+        CountedBuffers::peak = 0;
+        raster_scenes::Stream s;
+        raster_scenes::defaultState(s);
+        s.zbuf(veskar2::gs::PSMZ32, true);
+        const std::uint64_t level = raster_scenes::texCT32 | std::uint64_t{16} << 14;
+        const std::uint64_t levels = level | level << 20 | level << 40;
+        s.reg(0x34, levels).reg(0x36, levels);
+        // LCM 1, MXL 6, MMIN NEAREST_MIPMAP_NEAREST, K 1/16: level 0 is
+        // drawn.
+        s.reg(0x14, c.mipmapped ? 1 | 6u << 2 | 2u << 6 | std::uint64_t{1} << 32 : 0);
+        s.tex0(raster_scenes::texCT32, 16, veskar2::gs::PSMCT32, c.size, c.size, 1, 1);
+        s.clamp(1, 1);
+        s.prim(6, false, true, false, false, true);
+        s.rgba(kColour & 0xFF, (kColour >> 8) & 0xFF, (kColour >> 16) & 0xFF, kColour >> 24);
+        // Coordinates across 1024 texels keep an unmipmapped 1024 x 1024
+        // texture at its size; the pixel takes texel (0, 0).
+        s.uv(0, 0).xyz(0, 0, 0).uv(1023 * 16, 1023 * 16).xyz(1, 1, 0);
+        s.flush();
+        SoftwareGs gs;
+        ASSERT_TRUE(gs.Open(0, WithMipmaps())) << c.name;
+        gs.renderer->TextureCache()->SetBudget(c.budget);
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        ::testing::internal::CaptureStdout();
+        gs.Send(s.bytes);
+        gs.Finish();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        int lines = 0;
+        for (std::size_t at = out.find("texturing temporarily disabled"); at != std::string::npos;
+             at = out.find("texturing temporarily disabled", at + 1))
+            lines++;
+        EXPECT_EQ(lines, c.textured ? 0 : 1) << c.name << ": " << out;
+        EXPECT_LE(CountedBuffers::peak.load(), c.textured ? 7 * kLevelBytes : 0) << c.name;
+        const std::uint32_t got = gs_manual::readAt(
+            gs.Memory(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, 0, raster_scenes::frameWidth, 0, 0));
+        EXPECT_EQ(got, c.textured ? texel : kColour) << c.name;
+    }
+    CountedBuffers::cap = std::size_t{1} << 30;
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
 }
 
 // The anti-aliased scenes on generated code, then in a child with every key
