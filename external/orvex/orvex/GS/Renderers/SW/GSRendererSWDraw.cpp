@@ -127,10 +127,18 @@ void GSRendererSW::DrawBatch() {
         d.framePages = ctx.frameTable.PageRange(r);
     if (zb)
         d.depthPages = ctx.zTable.PageRange(r);
-    // Band workers own rows of the frame; a depth buffer in the same pages
-    // puts other rows' depth there, which another worker writes at once.
-    d.oneThread = m_threads > 1 && fb && zb && (key.fwrite || key.zw) &&
-                  RangesSharePage(d.framePages, d.depthPages);
+    // Band workers own rows of the frame, which keeps them apart only where
+    // other rows lie in other memory. A depth buffer in the frame's pages
+    // puts other rows' depth there, and a buffer whose rows meet in memory
+    // (narrower than the draw, or wrapping around local memory) puts other
+    // rows' pixels there: another worker writes them at once.
+    const bool frameRowsMeet =
+        fb && key.fwrite && RowsMeetInMemory(ctx.frameTable, r, d.framePages);
+    const bool depthRowsMeet = zb && key.zw && RowsMeetInMemory(ctx.zTable, r, d.depthPages);
+    d.oneThread =
+        m_threads > 1 &&
+        (frameRowsMeet || depthRowsMeet ||
+         (fb && zb && (key.fwrite || key.zw) && RangesSharePage(d.framePages, d.depthPages)));
     const bool idle = m_rasterizer->IsIdle();
     if (m_pages.CheckTargetPages(idle, ctx.frameZTable, fb ? &d.framePages : nullptr,
                                  zb ? &d.depthPages : nullptr, r))

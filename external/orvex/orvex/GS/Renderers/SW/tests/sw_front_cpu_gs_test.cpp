@@ -589,51 +589,80 @@ TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
     }
 }
 
-// A 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
-// 256 pixels wide: depth rows from 352 on lie in the frame's pages, in bands
-// that other workers own. The draw is the same at four threads as at one,
-// every run.
-TEST(SoftwareRendererThreads, AFrameAndDepthBufferSharingPagesDrawAsOnOneThread) {
-    raster_scenes::Stream s;
-    raster_scenes::defaultState(s);
-    s.reg(0x4C, gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16));
-    s.reg(0x4E, 188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24);
-    s.reg(0x40, gs_manual::scissor(0, 255, 0, 511));
-    s.test(raster_scenes::ztest(2));
-    std::uint32_t seed = 210;
-    for (int i = 0; i < 24; i++) {
-        s.prim(3, true);
-        for (int v = 0; v < 3; v++)
-            s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
-                   raster_scenes::lcg(seed) & 0xFF, 0x80)
-                .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
-                     static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
-                     raster_scenes::lcg(seed) & 0xFFFF);
-    }
-    s.flush();
+// Draws whose band workers would meet in memory, drawn the same at four
+// threads as at one, every run:
+// - a 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
+//   256 pixels wide: depth rows from 352 on lie in the frame's pages, in
+//   bands that other workers own;
+// - 32-bit frames and depth buffers 64 or 128 pixels wide under a 256-wide
+//   scissor: the columns past the width lie in the rows of the next page
+//   row, 32 rows down, in another worker's band.
+TEST(SoftwareRendererThreads, DrawsWhoseBandsMeetInMemoryDrawAsOnOneThread) {
+    // Depth tested GEQUAL where the frame and depth share pages; written
+    // ALWAYS in the narrow ones, as a depth test would make the last writer
+    // the nearest whatever the order.
+    struct Case {
+        const char* name;
+        std::uint64_t frame, zbuf;
+        std::uint32_t ztst;
+    } cases[] = {
+        {"depth in the frame's pages",
+         gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16),
+         188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24, 2},
+        {"64-wide frame and depth", gs_manual::frame(0, 1, veskar2::gs::PSMCT32),
+         256 | std::uint64_t{veskar2::gs::PSMZ32} << 24, 1},
+        {"128-wide frame and depth", gs_manual::frame(0, 2, veskar2::gs::PSMCT32),
+         256 | std::uint64_t{veskar2::gs::PSMZ32} << 24, 1},
+    };
     const SceneBase& base = Base();
-    const auto run = [&](SoftwareGs& gs) {
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (const Case& c : cases) {
+        raster_scenes::Stream s;
+        raster_scenes::defaultState(s);
+        s.reg(0x4C, c.frame).reg(0x4E, c.zbuf);
+        s.test(raster_scenes::ztest(c.ztst));
+        std::uint32_t seed = 210;
+        for (int i = 0; i < 24; i++) {
+            // The scissor's last row changing between the triangles makes
+            // each a draw of its own, so that workers run draws apart.
+            s.reg(0x40, gs_manual::scissor(0, 255, 0, 511 - (i & 1)));
+            s.prim(3, true);
+            for (int v = 0; v < 3; v++)
+                s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
+                       raster_scenes::lcg(seed) & 0xFF, 0x80)
+                    .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
+                         static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
+                         raster_scenes::lcg(seed) & 0xFFFF);
+        }
+        s.flush();
+        streams.push_back(s.bytes);
+    }
+    const auto run = [&](SoftwareGs& gs, const std::vector<std::uint8_t>& stream) {
         gs.Reset();
         std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
-        gs.Send(s.bytes);
+        gs.Send(stream);
         gs.Finish();
         return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
     };
-    std::vector<std::uint8_t> expected;
+    std::vector<std::vector<std::uint8_t>> expected;
     {
         SoftwareGs one;
         ASSERT_TRUE(one.Open(1));
-        expected = run(one);
+        for (const std::vector<std::uint8_t>& stream : streams)
+            expected.push_back(run(one, stream));
     }
-    ASSERT_NE(std::memcmp(expected.data(), base.afterSetup.data(), expected.size()), 0);
     SoftwareGs four;
     ASSERT_TRUE(four.Open(4));
-    for (int i = 0; i < 10; i++) {
-        const std::vector<std::uint8_t> got = run(four);
-        std::size_t differing = 0;
-        for (std::size_t b = 0; b < got.size(); b++)
-            differing += got[b] != expected[b] ? 1 : 0;
-        EXPECT_EQ(differing, 0u) << "run " << i;
+    for (std::size_t c = 0; c < streams.size(); c++) {
+        ASSERT_NE(std::memcmp(expected[c].data(), base.afterSetup.data(), expected[c].size()), 0)
+            << cases[c].name;
+        for (int i = 0; i < 10; i++) {
+            const std::vector<std::uint8_t> got = run(four, streams[c]);
+            std::size_t differing = 0;
+            for (std::size_t b = 0; b < got.size(); b++)
+                differing += got[b] != expected[c][b] ? 1 : 0;
+            EXPECT_EQ(differing, 0u) << cases[c].name << ", run " << i;
+        }
     }
 }
 
