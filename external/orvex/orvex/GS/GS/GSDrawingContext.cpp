@@ -64,9 +64,15 @@ int extent(int size, int wrap, int minCoord, int maxCoord, int regionMin, int re
 
 } // namespace
 
+GIFRegTEX0 GSDrawContextRegs::LimitTextureSize(GIFRegTEX0 tex0) {
+    tex0.TW = std::min<std::uint64_t>(tex0.TW, 10);
+    tex0.TH = std::min<std::uint64_t>(tex0.TH, 10);
+    return tex0;
+}
+
 GIFRegTEX0 GSDrawContextRegs::FitTextureSize(const float st[4], bool linear, bool mipmap) const {
     if (mipmap) {
-        return TEX0;
+        return LimitTextureSize(TEX0);
     }
     int tw = static_cast<int>(TEX0.TW);
     int th = static_cast<int>(TEX0.TH);

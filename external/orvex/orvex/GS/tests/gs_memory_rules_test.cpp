@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -399,6 +400,7 @@ TEST(OrvexGsMemoryRecords, ScissorFitTextureSizeAndDumps) {
         {11, 4, 1, 1, 0, 0, 0, 0, {0, 0, 5, 5}, false, 0, 4},
         {11, 8, 1, 1, 0, 0, 0, 0, {0, 0, 5, 5}, false, 3, 3},
         {10, 10, 0, 0, 0, 0, 0, 0, {-1, 0, 100, 40}, false, 10, 6},
+        {15, 13, 1, 1, 0, 0, 0, 0, {0, 0, 5, 5}, false, 3, 3},
     };
     for (const Case& c : cases) {
         ctx.TEX0 = tex0Of(0x100, 4, 0, c.tw, c.th);
@@ -412,7 +414,13 @@ TEST(OrvexGsMemoryRecords, ScissorFitTextureSizeAndDumps) {
         EXPECT_EQ(out.TW, c.wantTw) << c.tw << "x" << c.th << " wms " << c.wms;
         EXPECT_EQ(out.TH, c.wantTh) << c.tw << "x" << c.th << " wms " << c.wms;
         EXPECT_EQ(out.TBP0, 0x100u);
-        EXPECT_EQ(ctx.FitTextureSize(c.st, c.linear, true).U64, ctx.TEX0.U64);
+        // Mipmapped: the register's TEX0, but never more than 1024 texels a
+        // side (a size the GS cannot have must not ask gigabytes).
+        GIFRegTEX0 mipmapped = ctx.TEX0;
+        mipmapped.TW = std::min(c.tw, 10u);
+        mipmapped.TH = std::min(c.th, 10u);
+        EXPECT_EQ(ctx.FitTextureSize(c.st, c.linear, true).U64, mipmapped.U64)
+            << c.tw << "x" << c.th;
     }
 
     vxtest::TempFolder folder;

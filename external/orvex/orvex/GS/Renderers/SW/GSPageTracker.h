@@ -47,6 +47,16 @@ inline bool RangesSharePage(const OrvexGs::GSPageRange& a, const OrvexGs::GSPage
     return shared;
 }
 
+// Whether two rows of rect in the buffer of `table` (whose page range for
+// rect is `range`) can hold the same pixel in memory: columns past the
+// buffer width lie in the pages of the next page row down, and a range past
+// 512 pages wraps around local memory onto its own first rows.
+inline bool RowsMeetInMemory(const OrvexGs::GSAddressTable& table, const OrvexGs::GSVector4i& rect,
+                             const OrvexGs::GSPageRange& range) {
+    const auto width = static_cast<std::int64_t>(table.widthPages) << table.pageShiftX;
+    return rect.right > width || range.coversAll;
+}
+
 class GSPageTracker {
 public:
     enum class Role { Frame, Depth, Texture };

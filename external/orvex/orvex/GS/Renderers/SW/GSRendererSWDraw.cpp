@@ -127,10 +127,18 @@ void GSRendererSW::DrawBatch() {
         d.framePages = ctx.frameTable.PageRange(r);
     if (zb)
         d.depthPages = ctx.zTable.PageRange(r);
-    // Band workers own rows of the frame; a depth buffer in the same pages
-    // puts other rows' depth there, which another worker writes at once.
-    d.oneThread = m_threads > 1 && fb && zb && (key.fwrite || key.zw) &&
-                  RangesSharePage(d.framePages, d.depthPages);
+    // Band workers own rows of the frame, which keeps them apart only where
+    // other rows lie in other memory. A depth buffer in the frame's pages
+    // puts other rows' depth there, and a buffer whose rows meet in memory
+    // (narrower than the draw, or wrapping around local memory) puts other
+    // rows' pixels there: another worker writes them at once.
+    const bool frameRowsMeet =
+        fb && key.fwrite && RowsMeetInMemory(ctx.frameTable, r, d.framePages);
+    const bool depthRowsMeet = zb && key.zw && RowsMeetInMemory(ctx.zTable, r, d.depthPages);
+    d.oneThread =
+        m_threads > 1 &&
+        (frameRowsMeet || depthRowsMeet ||
+         (fb && zb && (key.fwrite || key.zw) && RangesSharePage(d.framePages, d.depthPages)));
     const bool idle = m_rasterizer->IsIdle();
     if (m_pages.CheckTargetPages(idle, ctx.frameZTable, fb ? &d.framePages : nullptr,
                                  zb ? &d.depthPages : nullptr, r))
@@ -292,9 +300,9 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                                  fit(vertexTrace.maxTex[0]), fit(vertexTrace.maxTex[1])};
             const OrvexGs::GIFRegTEX0 tex0 = ctx.FitTextureSize(st, key.ltf, mipmapping);
             // REGION_REPEAT's OR value past the texture (a mipmapped draw
-            // keeps the register's size) would address texels outside the
-            // level buffers: it wraps inside the texture, as the repeat mask
-            // does.
+            // keeps the register's size, up to 1024) would address texels
+            // outside the level buffers: it wraps inside the texture, as the
+            // repeat mask does.
             OrvexGs::GIFRegCLAMP clamp = ctx.CLAMP;
             const auto inside = [](std::uint64_t v, std::uint64_t sizeLog) {
                 return sizeLog > 10 ? 0 : v & ((std::uint64_t{1} << sizeLog) - 1);
@@ -369,7 +377,8 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 const int levels = std::min(static_cast<int>(t1.MXL), 6);
                 bool found = true;
                 for (int i = 1; i <= levels && found; i++) {
-                    const OrvexGs::GIFRegTEX0 ti = MipLevelTEX0(i);
+                    const OrvexGs::GIFRegTEX0 ti =
+                        OrvexGs::GSDrawContextRegs::LimitTextureSize(MipLevelTEX0(i));
                     OrvexGs::GIFRegCLAMP ci = clamp;
                     ci.MINU = ci.MINU >> i;
                     ci.MAXU = ci.MAXU >> i;

@@ -1,13 +1,13 @@
 #include "GSTextureCacheSW.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "GSPageTracker.h"
 #include "orvex/GS/GSStatistics.h"
+#include "platform/page_memory.h"
 
 namespace isa_native {
 
@@ -30,21 +30,25 @@ std::uint64_t UnaffectedBy(std::uint32_t psm) {
     }
 }
 
-void* AlignedBuffer(std::size_t bytes) {
-    return std::aligned_alloc(32, bytes);
+// Buffers are mapped from the system and unmapped when freed: from the heap,
+// a freed buffer of megabytes stays resident in the heap's arenas, so a
+// stream of large textures grows the process far past the budget. A fresh
+// mapping is zeroed, and pages the texture never fills are never touched.
+void* SystemBuffer(std::size_t bytes) {
+    return veskar2::allocatePages(bytes);
 }
 
-void FreeAlignedBuffer(void* buffer, std::size_t) {
-    std::free(buffer);
+void FreeSystemBuffer(void* buffer, std::size_t bytes) {
+    veskar2::freePages(static_cast<std::uint8_t*>(buffer), bytes);
 }
 
-constexpr GSTextureCacheSW::BufferAllocator kHeapBuffers{AlignedBuffer, FreeAlignedBuffer};
-const GSTextureCacheSW::BufferAllocator* g_buffers = &kHeapBuffers;
+constexpr GSTextureCacheSW::BufferAllocator kSystemBuffers{SystemBuffer, FreeSystemBuffer};
+const GSTextureCacheSW::BufferAllocator* g_buffers = &kSystemBuffers;
 
 } // namespace
 
 void GSTextureCacheSW::SetBufferAllocatorForTest(const BufferAllocator* allocator) {
-    g_buffers = allocator != nullptr ? allocator : &kHeapBuffers;
+    g_buffers = allocator != nullptr ? allocator : &kSystemBuffers;
 }
 
 // ---- Texture.
@@ -142,6 +146,12 @@ bool GSTextureCacheSW::Texture::Update(const OrvexGs::GSVector4i& r) {
     if (buffer == nullptr) {
         const std::size_t bytes = static_cast<std::size_t>(4) * pitch * h;
         const std::size_t rounded = (bytes + 31) & ~std::size_t{31};
+        // A buffer the budget cannot hold is refused rather than freeing
+        // every other texture for it; the draw goes on untextured.
+        if (owner != nullptr && rounded > owner->m_budget) {
+            complete = false;
+            return false;
+        }
         if (owner != nullptr)
             owner->MakeRoom(rounded, this);
         buffer = static_cast<std::uint8_t*>(g_buffers->allocate(rounded));
@@ -152,7 +162,6 @@ bool GSTextureCacheSW::Texture::Update(const OrvexGs::GSVector4i& r) {
         bufferBytes = rounded;
         if (owner != nullptr)
             owner->m_bytes += rounded;
-        std::memset(buffer, 0, bytes);
     }
     std::uint32_t read = 0;
     for (int row = y0 / bh; row < y1 / bh; row++)

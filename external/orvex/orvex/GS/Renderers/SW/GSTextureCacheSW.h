@@ -25,14 +25,14 @@ public:
     // frees the least recently used ones that no queued draw reads.
     static constexpr std::size_t kDefaultBudget = std::size_t{512} << 20;
 
-    // Where texel buffers come from: 32-byte aligned blocks, nullptr when
-    // there is no memory.
+    // Where texel buffers come from: zeroed 32-byte aligned blocks, nullptr
+    // when there is no memory.
     struct BufferAllocator {
         void* (*allocate)(std::size_t bytes);
         void (*release)(void* buffer, std::size_t bytes);
     };
     // Tests: their own allocator (guard pages, failures); nullptr restores
-    // aligned_alloc and free.
+    // pages mapped from the system.
     static void SetBufferAllocatorForTest(const BufferAllocator* allocator);
 
     class Texture {
@@ -46,7 +46,7 @@ public:
         void Reinitialise(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 tex0,
                           OrvexGs::GIFRegTEXA texa);
         // Reads the blocks of rect (texels) not yet valid; false when the
-        // buffer cannot be allocated.
+        // buffer cannot be allocated or is larger than the owner's budget.
         bool Update(const OrvexGs::GSVector4i& rect);
         // Clears the blocks of page p.
         void InvalidatePage(int page);

@@ -36,8 +36,13 @@ struct alignas(32) GSDrawContextRegs {
     void Reset();
     void ComputeScissor();
     // TEX0 with TW and TH fitted to the coordinates a draw uses (st: minimum
-    // s, minimum t, maximum s, maximum t in texels).
+    // s, minimum t, maximum s, maximum t in texels); a mipmapped draw keeps
+    // the register's size, limited as LimitTextureSize does.
     GIFRegTEX0 FitTextureSize(const float st[4], bool linear, bool mipmap) const;
+    // tex0 with TW and TH above 10 lowered to 10: the GS has no texture
+    // larger than 1024 texels a side, and the register's 4 bits would
+    // otherwise ask a texel buffer of up to 32768 x 32768.
+    static GIFRegTEX0 LimitTextureSize(GIFRegTEX0 tex0);
     void DumpText(const char* path) const;
 };
 

@@ -589,51 +589,80 @@ TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
     }
 }
 
-// A 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
-// 256 pixels wide: depth rows from 352 on lie in the frame's pages, in bands
-// that other workers own. The draw is the same at four threads as at one,
-// every run.
-TEST(SoftwareRendererThreads, AFrameAndDepthBufferSharingPagesDrawAsOnOneThread) {
-    raster_scenes::Stream s;
-    raster_scenes::defaultState(s);
-    s.reg(0x4C, gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16));
-    s.reg(0x4E, 188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24);
-    s.reg(0x40, gs_manual::scissor(0, 255, 0, 511));
-    s.test(raster_scenes::ztest(2));
-    std::uint32_t seed = 210;
-    for (int i = 0; i < 24; i++) {
-        s.prim(3, true);
-        for (int v = 0; v < 3; v++)
-            s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
-                   raster_scenes::lcg(seed) & 0xFF, 0x80)
-                .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
-                     static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
-                     raster_scenes::lcg(seed) & 0xFFFF);
-    }
-    s.flush();
+// Draws whose band workers would meet in memory, drawn the same at four
+// threads as at one, every run:
+// - a 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
+//   256 pixels wide: depth rows from 352 on lie in the frame's pages, in
+//   bands that other workers own;
+// - 32-bit frames and depth buffers 64 or 128 pixels wide under a 256-wide
+//   scissor: the columns past the width lie in the rows of the next page
+//   row, 32 rows down, in another worker's band.
+TEST(SoftwareRendererThreads, DrawsWhoseBandsMeetInMemoryDrawAsOnOneThread) {
+    // Depth tested GEQUAL where the frame and depth share pages; written
+    // ALWAYS in the narrow ones, as a depth test would make the last writer
+    // the nearest whatever the order.
+    struct Case {
+        const char* name;
+        std::uint64_t frame, zbuf;
+        std::uint32_t ztst;
+    } cases[] = {
+        {"depth in the frame's pages",
+         gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16),
+         188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24, 2},
+        {"64-wide frame and depth", gs_manual::frame(0, 1, veskar2::gs::PSMCT32),
+         256 | std::uint64_t{veskar2::gs::PSMZ32} << 24, 1},
+        {"128-wide frame and depth", gs_manual::frame(0, 2, veskar2::gs::PSMCT32),
+         256 | std::uint64_t{veskar2::gs::PSMZ32} << 24, 1},
+    };
     const SceneBase& base = Base();
-    const auto run = [&](SoftwareGs& gs) {
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (const Case& c : cases) {
+        raster_scenes::Stream s;
+        raster_scenes::defaultState(s);
+        s.reg(0x4C, c.frame).reg(0x4E, c.zbuf);
+        s.test(raster_scenes::ztest(c.ztst));
+        std::uint32_t seed = 210;
+        for (int i = 0; i < 24; i++) {
+            // The scissor's last row changing between the triangles makes
+            // each a draw of its own, so that workers run draws apart.
+            s.reg(0x40, gs_manual::scissor(0, 255, 0, 511 - (i & 1)));
+            s.prim(3, true);
+            for (int v = 0; v < 3; v++)
+                s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
+                       raster_scenes::lcg(seed) & 0xFF, 0x80)
+                    .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
+                         static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
+                         raster_scenes::lcg(seed) & 0xFFFF);
+        }
+        s.flush();
+        streams.push_back(s.bytes);
+    }
+    const auto run = [&](SoftwareGs& gs, const std::vector<std::uint8_t>& stream) {
         gs.Reset();
         std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
-        gs.Send(s.bytes);
+        gs.Send(stream);
         gs.Finish();
         return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
     };
-    std::vector<std::uint8_t> expected;
+    std::vector<std::vector<std::uint8_t>> expected;
     {
         SoftwareGs one;
         ASSERT_TRUE(one.Open(1));
-        expected = run(one);
+        for (const std::vector<std::uint8_t>& stream : streams)
+            expected.push_back(run(one, stream));
     }
-    ASSERT_NE(std::memcmp(expected.data(), base.afterSetup.data(), expected.size()), 0);
     SoftwareGs four;
     ASSERT_TRUE(four.Open(4));
-    for (int i = 0; i < 10; i++) {
-        const std::vector<std::uint8_t> got = run(four);
-        std::size_t differing = 0;
-        for (std::size_t b = 0; b < got.size(); b++)
-            differing += got[b] != expected[b] ? 1 : 0;
-        EXPECT_EQ(differing, 0u) << "run " << i;
+    for (std::size_t c = 0; c < streams.size(); c++) {
+        ASSERT_NE(std::memcmp(expected[c].data(), base.afterSetup.data(), expected[c].size()), 0)
+            << cases[c].name;
+        for (int i = 0; i < 10; i++) {
+            const std::vector<std::uint8_t> got = run(four, streams[c]);
+            std::size_t differing = 0;
+            for (std::size_t b = 0; b < got.size(); b++)
+                differing += got[b] != expected[c][b] ? 1 : 0;
+            EXPECT_EQ(differing, 0u) << cases[c].name << ", run " << i;
+        }
     }
 }
 
@@ -1100,14 +1129,17 @@ TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) 
     EXPECT_EQ(generated, reference);
 }
 
-// Texel buffers counted as they come and go; past 1 GiB none is given.
+// Zeroed texel buffers counted as they come and go; past `cap` none is
+// given.
 struct CountedBuffers {
     static inline std::atomic<std::size_t> now{0}, peak{0};
+    static inline std::size_t cap = std::size_t{1} << 30;
     static void* Allocate(std::size_t bytes) {
-        if (now.load() + bytes > (std::size_t{1} << 30))
+        if (now.load() + bytes > cap)
             return nullptr;
         void* p = std::aligned_alloc(32, bytes);
         if (p != nullptr) {
+            std::memset(p, 0, bytes);
             const std::size_t n = now.fetch_add(bytes) + bytes;
             std::size_t seen = peak.load();
             while (n > seen && !peak.compare_exchange_weak(seen, n)) {
@@ -1123,58 +1155,193 @@ struct CountedBuffers {
 constexpr isa_native::GSTextureCacheSW::BufferAllocator kCountedBuffers{CountedBuffers::Allocate,
                                                                         CountedBuffers::Release};
 
-// 300 draws in one frame, each of its own 1024 x 1024 texture (16 MiB of
-// buffer each), queued to four workers: the buffers stay within the
+// Draws in one frame, each of its own 1024 x 1024 texture (16 MiB of buffer
+// each) based `step` blocks after the last, one stream a draw, into a frame
+// at page 400 without depth, at corners in raster order. A draw fills one
+// pixel with texel (1023, 1023) of its texture, region clamped so that only
+// that block is read; with `whole` it fills 32 x 32 pixels with every 32nd
+// texel, so that the whole texture is read, texel (0, 0) at its corner,
+// which no later draw covers. Neither texel lies in a page a draw writes
+// (pages 511 and 0 to 300).
+struct LargeTextures {
+    int count;
+    std::uint32_t step;
+    bool whole;
+
+    std::uint32_t Texel() const { return whole ? 0 : 1023; }
+    std::vector<raster_scenes::Stream> Draws() const {
+        std::vector<raster_scenes::Stream> out(static_cast<std::size_t>(count));
+        raster_scenes::defaultState(out[0]);
+        out[0].reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
+        out[0].zbuf(veskar2::gs::PSMZ32, true);
+        if (whole)
+            out[0].clamp(1, 1);
+        else
+            out[0].clamp(2, 2, 1023, 1023, 1023, 1023);
+        // U and V are 14 bits: 1024 itself does not fit.
+        const std::uint32_t far = whole ? 1024 * 16 - 1 : 16;
+        const float size = whole ? 32.0f : 1.0f;
+        for (int i = 0; i < count; i++) {
+            raster_scenes::Stream& s = out[static_cast<std::size_t>(i)];
+            const auto x = static_cast<float>(i % 256), y = static_cast<float>(i / 256);
+            s.tex0(static_cast<std::uint32_t>(i) * step, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
+            s.prim(6, false, true, false, false, true);
+            s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(x, y, 0);
+            s.uv(far, far).xyz(x + size, y + size, 0);
+            s.flush();
+        }
+        return out;
+    }
+    // The draws whose pixel is not their texture's texel.
+    int WrongPixels(SoftwareGs& gs) const {
+        const SceneBase& base = Base();
+        int wrong = 0;
+        for (int i = 0; i < count; i++) {
+            const std::uint32_t want = gs_manual::readAt(
+                base.afterSetup.data(), veskar2::gs::PSMCT32,
+                gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * step, 16,
+                                  Texel(), Texel()));
+            const std::uint32_t got = gs_manual::readAt(
+                gs.Memory(), veskar2::gs::PSMCT32,
+                gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
+                                  static_cast<std::uint32_t>(i % 256),
+                                  static_cast<std::uint32_t>(i / 256)));
+            if (got != want && wrong++ < 5)
+                ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
+        }
+        return wrong;
+    }
+};
+
+// 300 such draws queued to four workers: the buffers stay within the
 // cache's budget, no draw loses its texture, and every pixel shows its
 // texture's texel.
 TEST(SoftwareRendererTextures, ThreeHundredLargeTexturesInOneFrameStayInTheBudget) {
     CountedBuffers::now = 0;
     CountedBuffers::peak = 0;
     isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
-    raster_scenes::Stream s;
-    raster_scenes::defaultState(s);
-    // The frame at page 400 and no depth: no draw writes the pages of the
-    // texels sampled, (1023, 1023) of each texture, which lie at pages 511
-    // and 0 to 298.
-    s.reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
-    s.zbuf(veskar2::gs::PSMZ32, true);
-    s.clamp(2, 2, 1023, 1023, 1023, 1023);
-    constexpr int kTextures = 300;
-    for (int i = 0; i < kTextures; i++) {
-        s.tex0(static_cast<std::uint32_t>(i) * 32, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
-        s.prim(6, false, true, false, false, true);
-        s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(i % 256, i / 256, 0);
-        s.uv(16, 16).xyz(i % 256 + 1, i / 256 + 1, 0);
-    }
-    s.flush();
+    const LargeTextures textures{300, 32, false};
     const SceneBase& base = Base();
     SoftwareGs gs;
     ASSERT_TRUE(gs.Open(4));
     std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
     ::testing::internal::CaptureStdout();
-    gs.Send(s.bytes);
+    for (const raster_scenes::Stream& s : textures.Draws())
+        gs.Send(s.bytes);
     gs.Finish();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
     EXPECT_LE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget);
     EXPECT_GE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget / 2);
-    int wrong = 0;
-    for (int i = 0; i < kTextures; i++) {
-        const std::uint32_t want = gs_manual::readAt(
-            base.afterSetup.data(), veskar2::gs::PSMCT32,
-            gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * 32, 16, 1023,
-                              1023));
-        const std::uint32_t got = gs_manual::readAt(
-            gs.Memory(), veskar2::gs::PSMCT32,
-            gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
-                              static_cast<std::uint32_t>(i % 256),
-                              static_cast<std::uint32_t>(i / 256)));
-        if (got != want && wrong++ < 5)
-            ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
-    }
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(textures.WrongPixels(gs), 0);
     gs.Close();
     EXPECT_EQ(CountedBuffers::now.load(), 0u);
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
+}
+
+// The process's resident bytes.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    EXPECT_TRUE(statm) << "no /proc/self/statm";
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 600 such draws, each reading its whole texture, on the cache's own
+// buffers: the buffers it frees go back to the system, so the resident set
+// grows by less than the budget plus 128 MiB over the stream, and no draw
+// loses its texture.
+TEST(SoftwareRendererTextures, FreedTextureBuffersGoBackToTheSystem) {
+    const LargeTextures textures{600, 16, true};
+    const SceneBase& base = Base();
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    const std::vector<raster_scenes::Stream> draws = textures.Draws();
+    const std::size_t before = ResidentBytes();
+    std::size_t peak = before;
+    ::testing::internal::CaptureStdout();
+    for (const raster_scenes::Stream& s : draws) {
+        gs.Send(s.bytes);
+        peak = std::max(peak, ResidentBytes());
+    }
+    gs.Finish();
+    peak = std::max(peak, ResidentBytes());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
+    EXPECT_LT(peak - before,
+              isa_native::GSTextureCacheSW::kDefaultBudget + (std::size_t{128} << 20))
+        << "resident set grew by " << ((peak - before) >> 20) << " MiB";
+    EXPECT_EQ(textures.WrongPixels(gs), 0);
+}
+
+// A mipmapped draw whose TEX0 asks more than 1024 texels a side gets levels
+// of at most 1024 x 1024 (16 MiB of buffer each, seven levels) and keeps its
+// texture; a texture larger than the cache's budget is refused with one line
+// and the draw is drawn untextured. Buffers past 256 MiB are never given, so
+// that a size taken from the register fails here rather than filling memory.
+TEST(SoftwareRendererTextures, TexturesPastTheGsOrTheBudgetAreLimitedOrRefused) {
+    struct Case {
+        const char* name;
+        std::uint32_t size; // TW and TH
+        bool mipmapped;
+        std::size_t budget;
+        bool textured;
+    } cases[] = {
+        {"mipmapped 4096 x 4096", 12, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"mipmapped 8192 x 8192", 13, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"mipmapped 32768 x 32768", 15, true, isa_native::GSTextureCacheSW::kDefaultBudget, true},
+        {"1024 x 1024 over an 8 MiB budget", 10, false, std::size_t{8} << 20, false},
+    };
+    constexpr std::size_t kLevelBytes = std::size_t{16} << 20;
+    const SceneBase& base = Base();
+    const std::uint32_t texel = gs_manual::readAt(
+        base.afterSetup.data(), veskar2::gs::PSMCT32,
+        gs_manual::locate(veskar2::gs::PSMCT32, raster_scenes::texCT32, 16, 0, 0));
+    constexpr std::uint32_t kColour = 0x80332211;
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
+    CountedBuffers::cap = std::size_t{256} << 20;
+    for (const Case& c : cases) {
+        CountedBuffers::now = 0;
+        CountedBuffers::peak = 0;
+        raster_scenes::Stream s;
+        raster_scenes::defaultState(s);
+        s.zbuf(veskar2::gs::PSMZ32, true);
+        const std::uint64_t level = raster_scenes::texCT32 | std::uint64_t{16} << 14;
+        const std::uint64_t levels = level | level << 20 | level << 40;
+        s.reg(0x34, levels).reg(0x36, levels);
+        // LCM 1, MXL 6, MMIN NEAREST_MIPMAP_NEAREST, K 1/16: level 0 is
+        // drawn.
+        s.reg(0x14, c.mipmapped ? 1 | 6u << 2 | 2u << 6 | std::uint64_t{1} << 32 : 0);
+        s.tex0(raster_scenes::texCT32, 16, veskar2::gs::PSMCT32, c.size, c.size, 1, 1);
+        s.clamp(1, 1);
+        s.prim(6, false, true, false, false, true);
+        s.rgba(kColour & 0xFF, (kColour >> 8) & 0xFF, (kColour >> 16) & 0xFF, kColour >> 24);
+        // Coordinates across 1024 texels keep an unmipmapped 1024 x 1024
+        // texture at its size; the pixel takes texel (0, 0).
+        s.uv(0, 0).xyz(0, 0, 0).uv(1023 * 16, 1023 * 16).xyz(1, 1, 0);
+        s.flush();
+        SoftwareGs gs;
+        ASSERT_TRUE(gs.Open(0, WithMipmaps())) << c.name;
+        gs.renderer->TextureCache()->SetBudget(c.budget);
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        ::testing::internal::CaptureStdout();
+        gs.Send(s.bytes);
+        gs.Finish();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        int lines = 0;
+        for (std::size_t at = out.find("texturing temporarily disabled"); at != std::string::npos;
+             at = out.find("texturing temporarily disabled", at + 1))
+            lines++;
+        EXPECT_EQ(lines, c.textured ? 0 : 1) << c.name << ": " << out;
+        EXPECT_LE(CountedBuffers::peak.load(), c.textured ? 7 * kLevelBytes : 0) << c.name;
+        const std::uint32_t got = gs_manual::readAt(
+            gs.Memory(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, 0, raster_scenes::frameWidth, 0, 0));
+        EXPECT_EQ(got, c.textured ? texel : kColour) << c.name;
+    }
+    CountedBuffers::cap = std::size_t{1} << 30;
     isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
 }
 
