@@ -1064,6 +1064,52 @@ std::vector<PictureRow> texturedRows() {
                         },
                         nullptr, DeviceConfig::Default, row.upscale});
     }
+    // The same with nothing drawn but six rectangles from row 64 to 254,
+    // sampled from V 64 into a sprite beside and below them (rows 240-400),
+    // at the frame's base and one page row lower. The frame's target holds
+    // the rectangles' rows only until the sprite's draw grows it: the texels
+    // lie where the grown target has them.
+    struct SampledRowsRow {
+        const char* name;
+        std::uint32_t tbp0;
+        float upscale;
+    };
+    for (const SampledRowsRow& self :
+         {SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveIt", 0, 1.0f},
+          SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveItAPageRowLower", 32 * kWidth / 64,
+                         1.0f},
+          SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveItAtUpscale2", 0, 2.0f},
+          SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveItAtUpscale3", 0, 3.0f},
+          SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveItAPageRowLowerAtUpscale4",
+                         32 * kWidth / 64, 4.0f},
+          SampledRowsRow{"ASpriteSamplingRowsOfItsOwnFrameAboveItAtUpscale8", 0, 8.0f}}) {
+        const SampledRowsRow row = self;
+        rows.push_back({row.name,
+                        [row](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            for (int i = 0; i < 6; ++i) {
+                                const std::uint32_t c = static_cast<std::uint32_t>(i * 37);
+                                const std::uint64_t colour =
+                                    rgba(40 + c, 230 - c, (i * 67) & 0xFF, 0x10 + c / 2);
+                                primitive(g, 6,
+                                          {{colour, pixel(30 * i, 64 + 8 * i)},
+                                           {colour, pixel(30 * i + 40, 104 + 30 * i)}});
+                            }
+                            set(g, kTEXFLUSH, 0);
+                            g.tag(3, gs_manual::packed, {0xE})
+                                .ad(kTEX0, gs_manual::tex0(row.tbp0, kWidth / 64, 0, 10, 9, 0, 0, 0,
+                                                           0, 0, 1, 1))
+                                .ad(kCLAMP, 1 | 1u << 2)
+                                .ad(kTEX1, 0);
+                            g.tag(5, gs_manual::packed, {0xE})
+                                .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                                .ad(kUV, std::uint64_t(64 * 16) << 16)
+                                .ad(kXYZ2, pixel(400, 240))
+                                .ad(kUV, std::uint64_t(200 * 16) | std::uint64_t(224 * 16) << 16)
+                                .ad(kXYZ2, pixel(600, 400));
+                        },
+                        nullptr, DeviceConfig::Default, row.upscale});
+    }
     // A channel shuffle of the red bytes of a buffer as wide as the frame.
     rows.push_back({"ChannelShuffleOfTheRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, kWidth / 64); }, nullptr});
