@@ -989,6 +989,59 @@ std::vector<PictureRow> texturedRows() {
                     [renderThenSample](GifWriter& g) { renderThenSample(g, 4); }, nullptr});
     rows.push_back({"RenderToTextureThenSample",
                     [renderThenSample](GifWriter& g) { renderThenSample(g, 1); }, nullptr});
+    // A 640 x 256 target at page 0x120 drawn in flat pieces, one colour a
+    // page, then a texture one page wide (TBW 1, 64 x 256) lying in it, at
+    // its base or three pages in, drawn into the frame a texel a pixel. The
+    // GS reads the texture's page k from the target's page k (or k + 3):
+    // its rows lie along the target's first page row, not down the target.
+    struct NarrowInAWideRow {
+        const char* name;
+        std::uint32_t pages; // the texture's first page past the target's base
+        float upscale;
+    };
+    for (const NarrowInAWideRow& narrow :
+         {NarrowInAWideRow{"ANarrowTextureInAWideTarget", 0, 1.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetPagesIn", 3, 1.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetAtUpscale2", 0, 2.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetAtUpscale3", 0, 3.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetPagesInAtUpscale4", 3, 4.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetAtUpscale6", 0, 6.0f},
+          NarrowInAWideRow{"ANarrowTextureInAWideTargetAtUpscale8", 0, 8.0f}}) {
+        const NarrowInAWideRow row = narrow;
+        rows.push_back(
+            {row.name,
+             [row](GifWriter& g) {
+                 constexpr std::uint32_t kTargetPage = 0x120;
+                 g.tag(6, gs_manual::packed, {0xE})
+                     .ad(kPRMODECONT, 1)
+                     .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+                     .ad(kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, 255))
+                     .ad(kFRAME, gs_manual::frame(kTargetPage, kWidth / 64, 0))
+                     .ad(kZBUF, kZMasked)
+                     .ad(kTEST, kAlways);
+                 for (int p = 0; p < 80; ++p) {
+                     const std::uint32_t c = static_cast<std::uint32_t>(p * 29);
+                     const std::uint64_t colour =
+                         rgba(c & 0xFF, (255 - c) & 0xFF, (p * 67) & 0xFF, 0x80);
+                     const int x = 64 * (p % 10), y = 32 * (p / 10);
+                     primitive(g, 6, {{colour, pixel(x, y)}, {colour, pixel(x + 64, y + 32)}});
+                 }
+                 set(g, kTEXFLUSH, 0);
+                 environment(g, kAlways, kZMasked, 0);
+                 g.tag(3, gs_manual::packed, {0xE})
+                     .ad(kTEX0, gs_manual::tex0((kTargetPage + row.pages) * 32, 1, 0, 6, 8, 0, 0, 0,
+                                                0, 0, 1, 1))
+                     .ad(kCLAMP, 1 | 1u << 2)
+                     .ad(kTEX1, 0);
+                 g.tag(5, gs_manual::packed, {0xE})
+                     .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                     .ad(kUV, 0)
+                     .ad(kXYZ2, pixel(100, 60))
+                     .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(256 * 16) << 16)
+                     .ad(kXYZ2, pixel(164, 316));
+             },
+             nullptr, DeviceConfig::Default, row.upscale});
+    }
     // The frame's own first page, drawn in 32 bits, read back into the frame
     // through a PSMCT16 texture at its base: each 32-bit pixel is two 16-bit
     // texels in the 16-bit layout. The rows the sprite lands in are drawn
