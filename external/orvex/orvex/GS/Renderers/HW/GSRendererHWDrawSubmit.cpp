@@ -281,6 +281,13 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
                 GSHWFeature::kTextureBarrier | GSHWFeature::kFramebufferFetch;
             needCopy = (features & inPlaceOnly) != 0 ||
                        !GSTrySampleTargetInPlace(din, features, true, setup);
+            // That copy is of the target as it is now, which the draw may
+            // have grown since the source was made from it: the texels are
+            // placed by the target's size, not the source's.
+            if (!needCopy && d.colour != nullptr) {
+                textureScale = d.colour->upscale;
+                textureSize = d.colour->nativeSize;
+            }
         }
     } else if (setup.depth_target != nullptr && own == setup.depth_target &&
                (!shuffle || samePages)) {

@@ -109,8 +109,16 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
             // the GS pixel's centre it covers that pixel's host pixels
             // alone instead of half of them and half of its neighbour's.
             // (The native half-pixel mode puts vertices there already.)
+            // The device's own wide lines are columns of host pixels about
+            // the host pixel the line runs through, an even width reaching
+            // one pixel further back than forth: at an even upscale the GS
+            // pixel's centre is an edge between two host pixels, so the
+            // line runs through the later one, half a host pixel on.
             if (wide && (GSConfig.halfPixelOffset != 4 || shuffleKind != 0)) {
-                const float toCentre = 0.5f - 0.5f / upscale;
+                float toCentre = 0.5f - 0.5f / upscale;
+                if (setup.line_expand && std::lround(upscale) % 2 == 0) {
+                    toCentre += 0.5f / upscale;
+                }
                 setup.cb_vs.vertex_offset[0] -= px * toCentre;
                 setup.cb_vs.vertex_offset[1] -= py * toCentre;
             }

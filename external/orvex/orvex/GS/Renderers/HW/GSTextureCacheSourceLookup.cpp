@@ -1002,6 +1002,13 @@ GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp, const GS
         if (!(tbp == z->Base() && sharesBitsWith(psm, eff))) {
             continue;
         }
+        if (!layoutOk && !possibleShuffle && GSPsmSameLayout(psm, eff)) {
+            // The texture's rows of pages run along the target's rows, not
+            // down them as the target lays out its pixels: it is read from
+            // local memory, which must first hold what the target drew.
+            writeBackDrawnArea(*this, z);
+            continue;
+        }
         if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
             !(static_cast<int>(tbw) * 64 == z->validRect.right ||
               rect.bottom <= static_cast<int>(f.pageSize[1]))) {
