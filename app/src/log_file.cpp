@@ -506,13 +506,21 @@ std::string printableText(std::string_view text, std::size_t limit) {
             }
         }
         const std::size_t taken = length == 0 ? 1 : length;
-        if (out.size() + taken > limit) {
+        // C0 and C1 controls and DEL start the terminal's escape sequences;
+        // they and the bytes of no character are shown by their values.
+        const bool escaped = length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0);
+        if (out.size() + (escaped ? 4 * taken : taken) > limit) {
             out += "...";
             break;
         }
-        // C0 and C1 controls and DEL start the terminal's escape sequences.
-        if (length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0)) {
-            out += '?';
+        if (escaped) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            for (std::size_t i = 0; i < taken; ++i) {
+                const auto byte = static_cast<unsigned char>(text[at + i]);
+                out += "\\x";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
+            }
         } else {
             out.append(text.substr(at, length));
         }
