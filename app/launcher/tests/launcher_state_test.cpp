@@ -544,9 +544,18 @@ TEST_F(Launcher, ToolRowsStartStopToggleAndReport) {
     EXPECT_TRUE(s.hdTextures) << "made: any direction toggles";
     EXPECT_TRUE(savedSettings().hdTextures);
 
-    // Battle HUD: Enter on ai without the upscaler gets it and changes nothing.
+    // Battle HUD at rest on ai without the upscaler: Enter gets it, where
+    // the build names its address; a build that names none says so.
     auto& upscaler = vxtest::fakes().upscaler;
     s.battleHud = "ai";
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state),
+              "Redrawn names and numbers. Enter downloads the AI upscaler to sharpen the frames "
+              "too.");
+    upscaler.downloadable = false;
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state),
+              "Redrawn names and numbers. This build cannot download the AI upscaler.");
+    upscaler.downloadable = true;
+    // Enter on ai without the upscaler gets it and changes nothing.
     applyMainRow(s, state, kRowBattleHud, +1, true);
     EXPECT_EQ(upscaler.starts, 1);
     EXPECT_EQ(s.battleHud, "ai");
