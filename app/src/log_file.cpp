@@ -152,10 +152,14 @@ std::atomic<int> logFd{-1};
 std::atomic<int> outputCopyFd{-1};
 std::atomic<int> errorCopyFd{-1};
 
-void writeCopy(const std::atomic<int>& copy, const char* data, std::size_t n) {
+// A copy that cannot be written stops there: a reader that went away (a
+// pager that quit, a closed pipe) ends the copy, not the run, and the log
+// keeps every line. The descriptor stays open, as another thread may be
+// writing to it at this moment.
+void writeCopy(std::atomic<int>& copy, const char* data, std::size_t n) {
     const int fd = copy.load();
-    if (fd >= 0 && n > 0) {
-        writeAll(fd, data, n);
+    if (fd >= 0 && n > 0 && !writeAllBytesToReader(fd, data, n)) {
+        copy.store(-1);
     }
 }
 
@@ -190,7 +194,7 @@ private:
 struct StdioCookie {
     std::mutex lock;
     LineMasker masker;
-    const std::atomic<int>* copy = nullptr;
+    std::atomic<int>* copy = nullptr;
 
     void add(const char* data, std::size_t n) {
         std::lock_guard<std::mutex> hold(lock);
@@ -259,7 +263,7 @@ void drainCookie(FILE* f, StdioCookie& cookie) {
 // masks it line by line into the log.
 class RawOutputPipe {
 public:
-    explicit RawOutputPipe(const std::atomic<int>& copy) : copy_(copy) {}
+    explicit RawOutputPipe(std::atomic<int>& copy) : copy_(copy) {}
     bool open() {
         if (!makeNonBlockingReadPipe(readFd_, writeFd_)) {
             return false;
@@ -308,7 +312,7 @@ private:
         out.finish();
     }
 
-    const std::atomic<int>& copy_;
+    std::atomic<int>& copy_;
     int readFd_ = -1;
     int writeFd_ = -1;
     std::mutex lock_;
@@ -341,8 +345,7 @@ protected:
 // one call completes reach the log together at its end.
 class MaskBuf : public std::streambuf {
 public:
-    MaskBuf(std::streambuf* wrapped, const std::atomic<int>& copy)
-        : wrapped_(wrapped), copy_(copy) {}
+    MaskBuf(std::streambuf* wrapped, std::atomic<int>& copy) : wrapped_(wrapped), copy_(copy) {}
     ~MaskBuf() override = default;
 
     // Writes a pending last line without its line break (for the end of
@@ -396,7 +399,7 @@ private:
     }
 
     std::streambuf* wrapped_;
-    const std::atomic<int>& copy_;
+    std::atomic<int>& copy_;
     std::mutex lock_;
     LineMasker masker_;
 };
@@ -506,13 +509,21 @@ std::string printableText(std::string_view text, std::size_t limit) {
             }
         }
         const std::size_t taken = length == 0 ? 1 : length;
-        if (out.size() + taken > limit) {
+        // C0 and C1 controls and DEL start the terminal's escape sequences;
+        // they and the bytes of no character are shown by their values.
+        const bool escaped = length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0);
+        if (out.size() + (escaped ? 4 * taken : taken) > limit) {
             out += "...";
             break;
         }
-        // C0 and C1 controls and DEL start the terminal's escape sequences.
-        if (length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0)) {
-            out += '?';
+        if (escaped) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            for (std::size_t i = 0; i < taken; ++i) {
+                const auto byte = static_cast<unsigned char>(text[at + i]);
+                out += "\\x";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
+            }
         } else {
             out.append(text.substr(at, length));
         }
@@ -582,7 +593,7 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
 
     // Descriptors 1 and 2, which child processes inherit, become the masking
     // pipe; without one they go nowhere rather than into the log unmasked.
-    const auto openPipe = [](const std::atomic<int>& copy) {
+    const auto openPipe = [](std::atomic<int>& copy) {
         auto* p = new RawOutputPipe(copy);
         if (p->open()) {
             return p;

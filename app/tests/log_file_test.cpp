@@ -67,6 +67,47 @@ TEST(RedactUserPath, LinesKeepTheirBreaks) {
     EXPECT_EQ(veskar2::redactUserLines("a\n\n"), "a\n\n");
 }
 
+// Bytes that are no UTF-8 character, and the controls that start a
+// terminal's escape sequences or break the line, are shown as \xNN, one for
+// each byte; a text cut at its limit keeps whole characters and escapes.
+TEST(PrintableText, BytesThatAreNotPrintableAreEscaped) {
+    const struct {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"plain = 1", 64, "plain = 1"},
+        {"\xff\xfe=\x01", 64, "\\xFF\\xFE=\\x01"},
+        {"\x80", 64, "\\x80"},
+        {"\x1b[31mred\x1b[0m", 64, "\\x1B[31mred\\x1B[0m"},
+        {"a\tb\rc\nd", 64, "a\\x09b\\x0Dc\\x0Ad"},
+        {std::string("nul\0end", 7), 64, "nul\\x00end"},
+        {"\x7f", 64, "\\x7F"},
+        {"/home/\xc3\xa9l\xc3\xa8ve", 64, "/home/\xc3\xa9l\xc3\xa8ve"},
+        {"\xe2\x82\xac \xf0\x9f\x8e\xae", 64, "\xe2\x82\xac \xf0\x9f\x8e\xae"},
+        // C1 controls: well-formed, but terminals act on them.
+        {"\xc2\x85\xc2\x9b", 64, "\\xC2\\x85\\xC2\\x9B"},
+        {"\xc2\xa0", 64, "\xc2\xa0"},
+        // Cut short, overlong, a surrogate, above U+10FFFF, a lone lead.
+        {"\xc3", 64, "\\xC3"},
+        {"\xe2\x82", 64, "\\xE2\\x82"},
+        {"\xc0\xaf", 64, "\\xC0\\xAF"},
+        {"\xe0\x80\xaf", 64, "\\xE0\\x80\\xAF"},
+        {"\xed\xa0\x80", 64, "\\xED\\xA0\\x80"},
+        {"\xf4\x90\x80\x80", 64, "\\xF4\\x90\\x80\\x80"},
+        {"\xf5x", 64, "\\xF5x"},
+        {"\xc3(", 64, "\\xC3("},
+        // The limit counts what is written.
+        {"abcdef", 4, "abcd..."},
+        {"ab\xff", 5, "ab..."},
+        {"ab\xff", 6, "ab\\xFF"},
+        {"a\xc3\xa9", 2, "a..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(veskar2::printableText(c.in, c.limit), c.out) << c.in;
+    }
+}
+
 TEST(StdoutIsConsole, FilesAndPipesAreNotConsoles) {
     const int saved = ::dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);

@@ -390,7 +390,7 @@ TEST_F(SettingsFile, RefusedValuesAreToldWithTheValuesUsed) {
         "[settings] veskar2.ini line 5: key_up = NoSuchKey refused, using Up",
         "[settings] veskar2.ini line 6: ui_scale = " + std::string(60, '7') +
             "... refused, using 100",
-        "[settings] veskar2.ini line 7: \"??? = ?\" is not a setting, ignored",
+        "[settings] veskar2.ini line 7: \"\\x01\\xFF\\xFE = \\x02\" is not a setting, ignored",
         "[settings] veskar2.ini line 8: \"no_such_setting = 1\" is not a setting, ignored",
         "[settings] veskar2.ini line 12: sharpening = maybe refused, using on",
     };
@@ -404,8 +404,8 @@ TEST_F(SettingsFile, RefusedValuesAreToldWithTheValuesUsed) {
               0u)
         << summary;
     EXPECT_NE(
-        summary.find(" | ??"
-                     "?=? | no_such_setting = 1 | volume = 80 | sharpening = on (refused: maybe)"),
+        summary.find(" | \\x01\\xFF\\xFE=\\x02 | no_such_setting = 1 | volume = 80 | sharpening = "
+                     "on (refused: maybe)"),
         std::string::npos)
         << summary;
     // A file with nothing refused has no lines.

@@ -183,7 +183,7 @@ TEST(SystemReport, ShaderCompilerThatDoesNotLoad) {
     facts.shaderCompilerError = "/home/ann/lib/libshaderc.so.1: undefined symbol: \x1b[2J";
     EXPECT_NE(veskar2::systemReportText(facts).find(
                   "[veskar2] Shader compiler: libshaderc.so.1 cannot be loaded "
-                  "(/home/<user>/lib/libshaderc.so.1: undefined symbol: ?[2J)\n"),
+                  "(/home/<user>/lib/libshaderc.so.1: undefined symbol: \\x1B[2J)\n"),
               std::string::npos);
 }
 
@@ -264,7 +264,7 @@ TEST(SystemReport, ShaderCompilerProbeLoadsAsTheDevice) {
 TEST(SystemReport, SettingsOfAnyBytes) {
     const std::string huge(2'000'000, 'x');
     EXPECT_EQ(veskar2::settingsSummary("iso=\x1b[31mred\x1b[0m\x01\xff\n"),
-              " | iso=?[31mred?[0m??");
+              " | iso=\\x1B[31mred\\x1B[0m\\x01\\xFF");
     EXPECT_EQ(veskar2::settingsSummary("iso=" + huge + "\nvolume=80\n"),
               " | iso=" + huge.substr(0, veskar2::settingsLineLimit - 4) + "... | volume=80");
     EXPECT_EQ(veskar2::settingsSummary("iso=/home/\xc3\xa9l\xc3\xa8ve/x.iso\n"),

@@ -418,9 +418,22 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
         fail "a validation message"
     fi
 fi
+# The pictures the window showed: each flip's once, the flips in the order
+# the game made them (the window never steps back to an older picture), and
+# their count the number of the game's flips they came from, never more.
+counts=$(sed -n 's/^\[present\] pictures_shown=\([0-9]*\) flips=\([0-9]*\)$/\1 \2/p' "$log")
+read -r pictures flips <<<"$counts"
+[ -n "${flips:-}" ] || { show_log; fail "no pictures_shown line in the log"; }
+shown_flips=$(sed -n 's/^\[present\] flip \([0-9]*\)$/\1/p' "$log" |
+    awk 'NR > 1 && $1 <= last { printf "back from %d to %d; ", last, $1 } { last = $1 }
+         $1 > 0 { n++ } END { printf "%d", n }')
+echo "the window showed $pictures pictures of the game's $flips flips (its flip lines after the first picture: $shown_flips)"
+[ "$pictures" -le "$flips" ] || fail "$pictures pictures shown for $flips flips"
+[ "$shown_flips" = "$pictures" ] ||
+    fail "the present step's flip lines ($shown_flips) and its count of pictures ($pictures) differ"
 # The SDK call traces stay out of the player's log while the diagnostics
 # setting is off (its default).
-traces='\[sceDmaSend|\[sceCdSearchFile|\[SIF module\]|\[SifInitRpc\]|\[MC\] |\[mc:open\]|Loading segment'
+traces='\[sceDmaSend|\[sceCdSearchFile|\[SIF module\]|\[SifInitRpc\]|\[MC\] |\[mc:open\]|Loading segment|PS2 GsSetCrt|\[sceCdSt(Start|Read)\]'
 if grep -qE "$traces" "$log"; then
     grep -E "$traces" "$log" | head -n 5 >&2
     fail "SDK call traces in the log with the diagnostics setting off"

@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -322,6 +325,33 @@ TEST(FolderWalk, OpensAndMakesFoldersButNeverThroughALink) {
     EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
     EXPECT_LT(veskar2::openFolderNoFollow(t.path() / "link"), 0);
     veskar2::closeDescriptor(root);
+}
+
+// A pipe whose reader is gone fails the write with EPIPE, and the process
+// goes on: the signal the write raised is taken, none is left pending, and
+// a pipe with a reader still gets every byte.
+TEST(WriteToReader, APipeWithoutItsReaderFailsTheWriteOnly) {
+    int readEnd = -1;
+    int writeEnd = -1;
+    ASSERT_TRUE(veskar2::makeCloseOnExecPipe(readEnd, writeEnd));
+    EXPECT_TRUE(veskar2::writeAllBytesToReader(writeEnd, "hi", 2));
+    char got[2] = {};
+    EXPECT_EQ(veskar2::readSomeBytes(readEnd, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+    veskar2::closeDescriptor(readEnd);
+    for (int i = 0; i < 3; ++i) {
+        errno = 0;
+        EXPECT_FALSE(veskar2::writeAllBytesToReader(writeEnd, "line\n", 5));
+        EXPECT_EQ(errno, EPIPE);
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the thread's mask is as it was";
+    veskar2::closeDescriptor(writeEnd);
 }
 
 TEST(FolderWalk, NewFilesOnlyWhereTheNameIsFree) {

@@ -90,6 +90,11 @@ bool upscalerInstalled() {
     return !upscalerKnownDamaged() && upscalerInstallComplete(upscalerFolder());
 }
 
+bool upscalerDownloadable() {
+    const UpscalerSource source = upscalerSource();
+    return !source.url.empty() && !source.sha256.empty();
+}
+
 std::string upscalerStatusText() {
     HudUpscalerState& state = hudUpscalerState();
     const std::lock_guard<std::mutex> hold(state.statusMutex);

@@ -155,6 +155,7 @@ TEST_F(Upscaler, InstallCases) {
         {"the download installs it",
          [&](Upscaler*) {
              veskar2::setUpscalerSource(source("good"));
+             EXPECT_TRUE(veskar2::upscalerDownloadable());
              EXPECT_FALSE(veskar2::upscalerInstalled());
              EXPECT_TRUE(veskar2::getUpscaler());
              expectInstalled();
@@ -171,10 +172,18 @@ TEST_F(Upscaler, InstallCases) {
         {"no pin: nothing fetched",
          [](Upscaler*) {
              veskar2::setUpscalerSource({source("good").url, "", LocalHttps::caFile()});
+             EXPECT_FALSE(veskar2::upscalerDownloadable());
              EXPECT_FALSE(veskar2::getUpscaler());
              EXPECT_EQ(veskar2::upscalerStatusText(),
                        "This build cannot download the AI upscaler. Choose Sharp for the redrawn "
                        "names and numbers without it.");
+             EXPECT_EQ(toolsEntries(), std::vector<std::string>{});
+         }},
+        {"no address: nothing fetched",
+         [](Upscaler*) {
+             veskar2::setUpscalerSource({"", std::string(64, 'a'), LocalHttps::caFile()});
+             EXPECT_FALSE(veskar2::upscalerDownloadable());
+             EXPECT_FALSE(veskar2::getUpscaler());
              EXPECT_EQ(toolsEntries(), std::vector<std::string>{});
          }},
         {"a model of 0 bytes in the zip",

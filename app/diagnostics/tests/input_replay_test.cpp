@@ -318,9 +318,9 @@ TEST_F(InputReplay, HostileReplayFiles) {
         std::string err;
     } cases[] = {
         {"1 0000 8080\x1b[2J\x1b]0;owned\x07\n",
-         "[veskar2] --replay: bad line 1: 1 0000 8080?[2J?]0;owned?\n"},
+         "[veskar2] --replay: bad line 1: 1 0000 8080\\x1B[2J\\x1B]0;owned\\x07\n"},
         {"1 0000 80808080\n2 0000 caf\xc3\xa9\xff\n",
-         "[veskar2] --replay: bad line 2: 2 0000 caf\xc3\xa9?\n"},
+         "[veskar2] --replay: bad line 2: 2 0000 caf\xc3\xa9\\xFF\n"},
         {endless, "[veskar2] --replay: bad line 1: " + endless.substr(0, 4096) + "...\n"},
     };
     for (const auto& c : cases) {

@@ -30,10 +30,11 @@ bool stdoutIsConsole();
 // Replaces the user's name in Windows and Linux paths with "<user>".
 std::string redactUserPath(std::string text);
 
-// A text that is safe to print on one line of a terminal or the log: control
-// characters (line breaks and escape sequences included) and bytes that are
-// not UTF-8 become "?", and of a text longer than `limit` bytes the
-// characters that fit in `limit` are kept, followed by "...".
+// A text that is safe to print on one line of a terminal or the log: each
+// byte of a control character (line breaks and escape sequences included)
+// and each byte that is not UTF-8 becomes \xNN (its value in hexadecimal),
+// and of a text longer than `limit` bytes so written the characters and
+// escapes that fit in `limit` are kept, followed by "...".
 std::string printableText(std::string_view text, std::size_t limit);
 
 // redactUserPath applied to each line of a text; line breaks are kept.

@@ -204,9 +204,15 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
         }
     }
 
-    drawCentred(fonts.italic, launcherHelpLine(settings, state), cx, panelBottom + 16.0f * s,
-                21.0f * s, 0.3f, kTan);
-    drawCentred(fonts.regular, kKeyLine, cx, height - 30.0f * s, 16.0f * s, 1.0f, kBronze);
+    const LauncherHelpLines help = layoutLauncherHelp(
+        fonts.italic, launcherHelpLine(settings, state), width, height, panelBottom);
+    for (std::size_t i = 0; i < help.lines.size(); ++i) {
+        drawCentred(fonts.italic, help.lines[i], cx,
+                    help.top + static_cast<float>(i) * help.lineHeight, help.size, help.spacing,
+                    kTan);
+    }
+    drawCentred(fonts.regular, kKeyLine, cx, launcherKeyLineTop(width, height), 16.0f * s, 1.0f,
+                kBronze);
 }
 
 // Everything drawPage shows but the background: the page changes on screen
@@ -285,6 +291,88 @@ LauncherFonts loadLauncherFonts() {
     fonts.bold = loadLauncherFont(palatino ? "palab.ttf" : "georgiab.ttf", 128);
     fonts.italic = loadLauncherFont(palatino ? "palai.ttf" : "georgiai.ttf", 48);
     return fonts;
+}
+
+float launcherPanelBottom(float width, float height, float textScale, int rows) {
+    const Layout l = layoutFor(width, height, textScale, rows);
+    return l.top + l.panelHeight;
+}
+
+float launcherKeyLineTop(float width, float height) {
+    return height - 30.0f * layoutFor(width, height, 1.0f, 1).s;
+}
+
+namespace {
+
+// The text's words in lines no wider than `room` at this size; a word wider
+// than the room has a line of its own.
+std::vector<std::string> wrapWords(const media::Typeface& font, std::string_view text, float size,
+                                   float spacing, float room) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t space = text.find(' ', at);
+        const std::size_t end = space == std::string_view::npos ? text.size() : space;
+        const std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        std::string longer = line.empty() ? std::string(word) : line + ' ' + std::string(word);
+        if (!line.empty() && font.measure(longer, size, spacing) > room) {
+            lines.push_back(std::move(line));
+            longer = std::string(word);
+        }
+        line = std::move(longer);
+    }
+    if (!line.empty()) {
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+LauncherHelpLines layoutLauncherHelp(const media::Typeface& italic, std::string_view text,
+                                     float width, float height, float panelBottom) {
+    const float s = layoutFor(width, height, 1.0f, 1).s;
+    LauncherHelpLines help;
+    help.spacing = 0.3f;
+    help.top = panelBottom + 16.0f * s;
+    const float fullSize = 21.0f * s;
+    const float room = width - 2.0f * 20.0f * s;
+    const float depth = std::max(launcherKeyLineTop(width, height) - 4.0f * s - help.top, 1.0f);
+    constexpr float kPitch = 1.15f;
+    // One, two or three lines, whichever shows the text largest: the size a
+    // count of lines leaves in the depth, made smaller until the words fit
+    // in that many lines.
+    for (std::size_t count = 1; count <= 3; ++count) {
+        const float n = static_cast<float>(count);
+        float size = std::min(fullSize, depth / (kPitch * (n - 1.0f) + 1.0f));
+        std::vector<std::string> lines = wrapWords(italic, text, size, help.spacing, room);
+        const auto fits = [&] {
+            if (lines.size() > count) {
+                return false;
+            }
+            for (const std::string& line : lines) {
+                if (italic.measure(line, size, help.spacing) > room) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (int step = 0; step < 80 && !fits(); ++step) {
+            size *= 0.96f;
+            lines = wrapWords(italic, text, size, help.spacing, room);
+        }
+        if (fits() && size > help.size) {
+            help.size = size;
+            help.lines = std::move(lines);
+        }
+    }
+    help.lineHeight = kPitch * help.size;
+    return help;
 }
 
 void drawDiamond(float x, float y, float a, Color color) {

@@ -330,6 +330,9 @@ std::string mainRowHelp(const Settings& s, int row, const LauncherState& state) 
         if (!status.empty()) {
             return status;
         }
+        if (!upscalerDownloadable()) {
+            return "Redrawn names and numbers. This build cannot download the AI upscaler.";
+        }
         return "Redrawn names and numbers. Enter downloads the AI upscaler to sharpen the "
                "frames too.";
     }

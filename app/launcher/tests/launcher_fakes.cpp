@@ -77,6 +77,9 @@ bool getUpscalerRunning() {
 bool upscalerInstalled() {
     return fakes().upscaler.installed;
 }
+bool upscalerDownloadable() {
+    return fakes().upscaler.downloadable;
+}
 std::string upscalerStatusText() {
     return fakes().upscaler.status;
 }

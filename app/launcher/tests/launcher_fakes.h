@@ -24,6 +24,8 @@ struct FakeStep {
 struct FakeUpscaler {
     bool running = false;
     bool installed = false;
+    // A build that names the upscaler's address.
+    bool downloadable = true;
     std::string status;
     int starts = 0;
     int stops = 0;

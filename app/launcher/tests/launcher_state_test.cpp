@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -544,9 +545,18 @@ TEST_F(Launcher, ToolRowsStartStopToggleAndReport) {
     EXPECT_TRUE(s.hdTextures) << "made: any direction toggles";
     EXPECT_TRUE(savedSettings().hdTextures);
 
-    // Battle HUD: Enter on ai without the upscaler gets it and changes nothing.
+    // Battle HUD at rest on ai without the upscaler: Enter gets it, where
+    // the build names its address; a build that names none says so.
     auto& upscaler = vxtest::fakes().upscaler;
     s.battleHud = "ai";
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state),
+              "Redrawn names and numbers. Enter downloads the AI upscaler to sharpen the frames "
+              "too.");
+    upscaler.downloadable = false;
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state),
+              "Redrawn names and numbers. This build cannot download the AI upscaler.");
+    upscaler.downloadable = true;
+    // Enter on ai without the upscaler gets it and changes nothing.
     applyMainRow(s, state, kRowBattleHud, +1, true);
     EXPECT_EQ(upscaler.starts, 1);
     EXPECT_EQ(s.battleHud, "ai");
@@ -775,3 +785,59 @@ TEST(LauncherBackground, TurnsSlowlyOnceLeftAlone) {
 
 } // namespace
 } // namespace veskar2
+
+// Every row's help on every page lies inside the window, between the panel
+// and the key line, at each of the launcher's text sizes, measured with the
+// launcher's own italic font: wrapped or made smaller where one line at the
+// help's size would be wider than the window, never cut.
+TEST_F(Launcher, EveryHelpLiesInsideTheWindowAtEveryTextSize) {
+    using namespace veskar2;
+    const LauncherFonts fonts = loadLauncherFonts();
+    ASSERT_TRUE(fonts.italic.valid());
+    Settings shipped;
+    Settings other;
+    other.display = 2;
+    other.antiAliasing = "smaa";
+    other.renderer = "vulkan";
+    other.battleHud = "sharp";
+    const struct { float width, height; } windows[] = {{1280, 800}, {800, 560}, {1920, 1080}};
+    for (const auto& window : windows) {
+        const float s = std::min(window.width / 1280.0f, window.height / 800.0f);
+        const float keyLine = launcherKeyLineTop(window.width, window.height);
+        for (const Settings* settings : {&shipped, &other}) {
+            for (const int page :
+                 {kPageMain, kPageGraphics, kPageMouse, kPageKeyboard, kPageController}) {
+                const int rows = launcherPageRows(page);
+                for (const int percent : {100, 125, 150, 175, 200}) {
+                    const float bottom = launcherPanelBottom(
+                        window.width, window.height, static_cast<float>(percent) / 100.0f, rows);
+                    LauncherState state;
+                    state.openPage(page, 0);
+                    for (int row = 0; row < rows; ++row) {
+                        state.selected = row;
+                        const std::string text = launcherHelpLine(*settings, state);
+                        const LauncherHelpLines help = layoutLauncherHelp(
+                            fonts.italic, text, window.width, window.height, bottom);
+                        SCOPED_TRACE(std::to_string(static_cast<int>(window.width)) + "x" +
+                                     std::to_string(static_cast<int>(window.height)) + " page " +
+                                     std::to_string(page) + " row " + std::to_string(row) + " at " +
+                                     std::to_string(percent) + " %: " + text);
+                        std::string shown;
+                        for (const std::string& line : help.lines) {
+                            shown += (shown.empty() ? "" : " ") + line;
+                            const float w = fonts.italic.measure(line, help.size, help.spacing);
+                            EXPECT_GE(window.width / 2.0f - w / 2.0f, 0.0f) << line;
+                            EXPECT_LE(window.width / 2.0f + w / 2.0f, window.width) << line;
+                        }
+                        EXPECT_EQ(shown, text) << "every word shown, in order";
+                        const float last =
+                            help.top + static_cast<float>(help.lines.size() - 1) * help.lineHeight;
+                        EXPECT_GE(help.top, bottom);
+                        EXPECT_LE(last + help.size, keyLine) << "above the key line";
+                        EXPECT_GE(help.size, 0.6f * 21.0f * s) << "still readable";
+                    }
+                }
+            }
+        }
+    }
+}

@@ -62,6 +62,10 @@ bool setDescriptorMode(int fd, unsigned mode);
 
 // All of a buffer, retrying short and interrupted writes; false on an error.
 bool writeAllBytes(int fd, const void* data, std::size_t size);
+// The same to a descriptor whose reader may be gone (a pipe to a pager that
+// quit): a closed pipe fails the write (EPIPE) rather than raising the
+// signal that ends the process.
+bool writeAllBytesToReader(int fd, const void* data, std::size_t size);
 // One read, retried when interrupted: the bytes read, 0 at the end or when
 // nothing is waiting on a non-blocking descriptor, -1 on an error.
 long readSomeBytes(int fd, void* buffer, std::size_t size);

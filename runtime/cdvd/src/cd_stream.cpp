@@ -7,6 +7,7 @@
 
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/memory/guest_address.h"
@@ -260,7 +261,7 @@ void continueCdStRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
             state.delivered += chunk;
             const bool reachedEnd = endSet(s) && cd.readPosition >= s.endLbn;
             movieNoteStreamBytes(chunk * cdSectorBytes, reachedEnd);
-            if (s.readBudget > 0) {
+            if (s.readBudget > 0 && sdkCallTraces()) {
                 --s.readBudget;
                 std::fprintf(stderr,
                              "[sceCdStRead] requested=%u accumulated=%u chunk=%u buffered=%u "
@@ -350,10 +351,11 @@ void sceCdStStart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     }
     s.readBudget = 32;
     movieResetForNewStream(runtime);
-    std::fprintf(stderr,
-                 "[sceCdStStart] lbn=0x%x endLbn=0x%x rate=%u sectors/s buffer=%u sectors bank=%u "
-                 "sectors\n",
-                 cd.readPosition, s.endLbn, s.rate, s.bufmax, s.bank);
+    if (sdkCallTraces())
+        std::fprintf(stderr,
+                     "[sceCdStStart] lbn=0x%x endLbn=0x%x rate=%u sectors/s buffer=%u sectors "
+                     "bank=%u sectors\n",
+                     cd.readPosition, s.endLbn, s.rate, s.bufmax, s.bank);
     setV0(ctx, 1);
 }
 

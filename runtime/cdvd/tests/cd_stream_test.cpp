@@ -5,6 +5,7 @@
 #include "cd_fixture.h"
 
 #include "runtime/core/kernel_seams.h"
+#include "runtime/core/sdk_traces.h"
 
 #include <functional>
 
@@ -83,7 +84,7 @@ protected:
             if (wait != nullptr)
                 *wait = std::move(w);
         }
-        testing::internal::GetCapturedStderr();
+        readLines = testing::internal::GetCapturedStderr();
         return v0;
     }
     const uint8_t* imageAt(uint32_t lbn) {
@@ -96,10 +97,12 @@ protected:
     static constexpr uint32_t errorWord = 0x100010;
     ClockScheduler* clock = nullptr;
     std::string startLine;
+    std::string readLines;
     std::vector<uint8_t> imageBytes;
 };
 
 TEST_F(CdStream, OneVblankEarns45SectorsAndTheRingHolds64) {
+    const veskar2::SdkCallTracesScope traces(true);
     start(16);
     EXPECT_EQ(startLine, "[sceCdStStart] lbn=0x10 endLbn=0xffffffff rate=2700 sectors/s "
                          "buffer=64 sectors bank=16 sectors\n");
@@ -112,6 +115,23 @@ TEST_F(CdStream, OneVblankEarns45SectorsAndTheRingHolds64) {
     EXPECT_EQ(call(ps2_stubs::sceCdStStat, {}), 64);
     EXPECT_EQ(cdHostState().stream.produced, 64u);
     EXPECT_EQ(cdHostState().stream.remainder, 0u); // what did not fit is lost
+}
+
+// The start's and the reads' lines are SDK call traces: written only while
+// they are on.
+TEST_F(CdStream, StartAndReadLinesAreSdkCallTraces) {
+    for (const bool on : {false, true}) {
+        const veskar2::SdkCallTracesScope traces(on);
+        start(16);
+        clock->count += 1;
+        cdStreamProduce(runtime.get());
+        EXPECT_EQ(read(16, 0x300000, 0), 16) << "traces " << on;
+        EXPECT_EQ(startLine.find("[sceCdStStart] lbn=0x10 "), on ? 0 : std::string::npos)
+            << startLine;
+        EXPECT_EQ(readLines.find("[sceCdStRead] requested=16 accumulated=16 "),
+                  on ? 0 : std::string::npos)
+            << readLines;
+    }
 }
 
 TEST_F(CdStream, StatCountsWholeBanks) {

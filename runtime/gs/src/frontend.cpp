@@ -791,6 +791,12 @@ void GsFrontend::updateDisplayFrame() {
     }
     const bool valid = !frame.pixels.empty() && frame.width != 0 && frame.height != 0;
     std::lock_guard<std::mutex> display(displayLock_);
+    // A GS thread that is behind hands over the picture it captured at the
+    // last vertical blank it reached, which may be older than the one built
+    // from local memory before: the window keeps the newer picture rather
+    // than step back to it.
+    if (valid && lastFrameValid_ && frame.vsyncCount < lastFrame_.vsyncCount)
+        return;
     lastFrame_ = std::move(frame);
     lastFrameValid_ = valid;
 }

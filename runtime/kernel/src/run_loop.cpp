@@ -495,13 +495,20 @@ void PS2Runtime::run() {
     // the present that shows it, so that a line means it is on screen.
     bool flipShown = false;
     uint64_t shownFlip = 0;
+    // The flips whose picture the window showed, each once: a flip counts
+    // when a picture of it is shown after those of earlier flips only. The
+    // picture on display before the game's first flip is no flip's.
     uint64_t picturesShown = 0;
+    uint64_t newestShownFlip = 0;
     Clock::time_point lastNewPicture = Clock::now();
     const auto noteFlipShown = [&] {
         if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
             flipShown = true;
             shownFlip = build.pictureFlip;
-            ++picturesShown;
+            if (shownFlip > newestShownFlip) {
+                newestShownFlip = shownFlip;
+                ++picturesShown;
+            }
             std::fprintf(stderr, "[present] flip %llu\n",
                          static_cast<unsigned long long>(shownFlip));
             lastNewPicture = Clock::now();

@@ -4,6 +4,7 @@
 
 #include "abi/guest_context.h"
 #include "internal.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
@@ -169,9 +170,10 @@ void gsSetCrt(R5900Context* ctx, PS2Runtime* runtime) {
     const uint64_t pmode = readGsRegister(host, veskar2::GsKernelRegister::pmode);
     if ((pmode & 3) == 0)
         writeGsRegister(host, veskar2::GsKernelRegister::pmode, pmode | 1);
-    std::printf("PS2 GsSetCrt: interlaced=%d, videoMode=%d, frameMode=%d\n",
-                static_cast<int32_t>(interlaced), static_cast<int32_t>(videoMode),
-                static_cast<int32_t>(frameMode));
+    if (veskar2::sdkCallTraces())
+        std::printf("PS2 GsSetCrt: interlaced=%d, videoMode=%d, frameMode=%d\n",
+                    static_cast<int32_t>(interlaced), static_cast<int32_t>(videoMode),
+                    static_cast<int32_t>(frameMode));
     setGprS32(*ctx, PS2_V0, 0);
 }
 

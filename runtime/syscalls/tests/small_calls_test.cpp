@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <gtest/gtest.h>
@@ -118,19 +119,25 @@ TEST_F(SmallCalls, QueryBootModeRecords) {
     EXPECT_EQ(host.word(0x01F30050), 0x00070000u);
 }
 
+// The call's line is an SDK call trace: written only while they are on.
 TEST_F(SmallCalls, GsSetCrtSetsSmode2AndEnablesACircuit) {
-    testing::internal::CaptureStdout();
-    host.gs[static_cast<int>(GsKernelRegister::pmode)] = 0;
-    EXPECT_EQ(call(GsSetCrt, 1, 2, 1), 0);
-    EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::smode2)], 3u);
-    EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::pmode)], 1u);
-    host.gs[static_cast<int>(GsKernelRegister::pmode)] = 2;
-    EXPECT_EQ(call(SetGsCrt, 0, 3, 1), 0);
-    EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::smode2)], 2u);
-    EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::pmode)], 2u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "PS2 GsSetCrt: interlaced=1, videoMode=2, frameMode=1\n"
-              "PS2 GsSetCrt: interlaced=0, videoMode=3, frameMode=1\n");
+    for (const bool traces : {false, true}) {
+        const veskar2::SdkCallTracesScope scope(traces);
+        testing::internal::CaptureStdout();
+        host.gs[static_cast<int>(GsKernelRegister::pmode)] = 0;
+        EXPECT_EQ(call(GsSetCrt, 1, 2, 1), 0);
+        EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::smode2)], 3u);
+        EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::pmode)], 1u);
+        host.gs[static_cast<int>(GsKernelRegister::pmode)] = 2;
+        EXPECT_EQ(call(SetGsCrt, 0, 3, 1), 0);
+        EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::smode2)], 2u);
+        EXPECT_EQ(host.gs[static_cast<int>(GsKernelRegister::pmode)], 2u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  traces ? "PS2 GsSetCrt: interlaced=1, videoMode=2, frameMode=1\n"
+                           "PS2 GsSetCrt: interlaced=0, videoMode=3, frameMode=1\n"
+                         : "")
+            << "traces " << traces;
+    }
 }
 
 TEST_F(SmallCalls, GsPutImrReturnsThePreviousMask) {

@@ -28,6 +28,9 @@ bool aiMoviesDone();
 void startGetUpscaler();
 bool getUpscalerRunning();
 bool upscalerInstalled();
+// Whether this build names where the upscaler comes from (its address and
+// digest); a build without never fetches it.
+bool upscalerDownloadable();
 std::string upscalerStatusText();
 void stopHudUpscaler();
 
