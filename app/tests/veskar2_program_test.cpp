@@ -202,6 +202,20 @@ TEST_F(Veskar2Program, FindDiscWithoutAnImage) {
     EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
 }
 
+// The voice check takes the Japanese disc that veskar2.ini remembers, as a
+// player's run does, when --japanese-iso names none.
+TEST_F(Veskar2Program, VoiceCheckTakesTheJapaneseDiscOfTheSettingsFile) {
+    ASSERT_EQ(
+        std::system(
+            ("python3 " VX_MAKE_VOICE_DISCS " '" + tmp_.path().string() + "' >/dev/null").c_str()),
+        0);
+    vxtest::writeAll(tmp_.path() / "veskar2.ini", "japanese_disc = remembered-japan.iso\n");
+    const ProgramRun r = run({"--check-japanese-voice", "--iso", "us.img"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[voice] cannot open remembered-japan.iso\n[voice] Japanese voices not "
+                     "available: English voices stay\n");
+}
+
 // The roads that end before the runtime is built, each with its exit code and
 // its last line.
 struct RoadCase {
