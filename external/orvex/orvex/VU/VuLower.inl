@@ -268,16 +268,13 @@ template <int VU> void RSQRT() {
     const uint32_t w = b.instrWord;
     const uint32_t s = normalizeOperand(b.VF[fsOf(w)].u[fsfOf(w)], clampVu0);
     const uint32_t t = normalizeOperand(b.VF[ftOf(w)].u[ftfOf(w)], clampVu0);
-    const uint32_t sign = (s ^ t) & 0x80000000u;
     b.newStatus &= ~0x30u;
+    // The root of either zero is +0, so fs is divided by +0 as DIV divides
+    // by a zero: the largest float with fs's own sign, and 0 / 0 is the
+    // invalid operation, not a division by zero.
     if (isZero(t)) {
-        b.newStatus |= 0x20u;
-        if (isZero(s)) {
-            b.newStatus |= 0x10u;
-            b.divResult = sign;
-        } else {
-            b.divResult = sign | 0x7F7FFFFFu;
-        }
+        b.newStatus |= isZero(s) ? 0x10u : 0x20u;
+        b.divResult = (s & 0x80000000u) | 0x7F7FFFFFu;
         return;
     }
     if (t >> 31)

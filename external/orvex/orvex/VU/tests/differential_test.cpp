@@ -1,8 +1,8 @@
 // The same programs on the toolkit's VU interpreter and on InterpVU1 leave
 // the same registers and data memory. The programs keep to what both
-// interpreters define alike: no MAX/MINI ties at ±0, ABS, RSQRT 0/0, EFU
-// results, RNEXT with ft 0, undefined words, CLIP with FCSET, D and T bits,
-// the M bit, branches reading a just-written VI, XGKICK timing or flags.
+// interpreters define alike: no MAX/MINI ties at ±0, ABS, EFU results,
+// RNEXT with ft 0, undefined words, CLIP with FCSET, D and T bits, the M
+// bit, branches reading a just-written VI, XGKICK timing or flags.
 
 #include "orvex_rig.h"
 

@@ -35,9 +35,10 @@ const FdivCase fdivCases[] = {
     {"DIV 6 / 3 clears old flags", div(1, lx, 2, lx), bits(6.0f), bits(3.0f), 0, bits(2.0f)},
     {"SQRT of -4", sqrt(2, lx), 0, bits(-4.0f), 0x10, bits(2.0f)},
     {"SQRT of -0", sqrt(2, lx), 0, nzero, 0, 0},
-    {"RSQRT 0 / 0", rsqrt(1, lx, 2, lx), 0, 0, 0x30, 0},
-    {"RSQRT -0 / +0", rsqrt(1, lx, 2, lx), nzero, 0, 0x30, nzero},
+    {"RSQRT 0 / 0", rsqrt(1, lx, 2, lx), 0, 0, 0x10, fmax},
+    {"RSQRT -0 / +0", rsqrt(1, lx, 2, lx), nzero, 0, 0x10, 0xFF7FFFFFu},
     {"RSQRT 1 / +0", rsqrt(1, lx, 2, lx), bits(1.0f), 0, 0x20, fmax},
+    {"RSQRT 1 / -0", rsqrt(1, lx, 2, lx), bits(1.0f), nzero, 0x20, fmax},
     {"RSQRT 1 / -4", rsqrt(1, lx, 2, lx), bits(1.0f), bits(-4.0f), 0x10, bits(0.5f)},
 };
 

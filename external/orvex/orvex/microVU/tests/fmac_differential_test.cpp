@@ -38,10 +38,6 @@
 //   registers, its R register and EFU follow rules of
 //   their own, and its flags land on other cycles: sequences with R, EFU,
 //   MFP or flag reads are left to the Orvex interpreter.
-// - RSQRT by a zero of either sign: the interpreter gives the sign of fs
-//   XOR ft and, for 0 / 0, both I and D; the recompiler, as the toolkit's
-//   interpreter, gives fs's sign, and I alone for 0 / 0. Those edge values
-//   are checked on the recompiler alone, or against the toolkit.
 // - Clamp mode 0: the interpreter's divide unit and EFU compute with
 //   infinities and NaNs there (its operand switch is off), the
 //   recompiler's with values the VU can hold at every mode; their edge
@@ -547,39 +543,36 @@ void setWords(std::vector<std::uint32_t>& v, std::initializer_list<std::uint32_t
 struct DivideEdge {
     const char* name;
     std::uint32_t lower, fs, ft, q, flags;
-    // The interpreter gives the same Q and status.
-    bool interpreterAgrees;
 };
 
 // DIV, SQRT and RSQRT on VF1.x and VF2.x, then WAITQ.
 std::vector<DivideEdge> divideEdges() {
     const std::uint32_t one = bitsOf(1.0f), zero = 0, minusZero = 0x80000000u;
     return {
-        {"1 / 0", div(1, 0, 2, 0), one, zero, 0x7F7FFFFFu, 0x2080000, true},
-        {"-1 / 0", div(1, 0, 2, 0), bitsOf(-1.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
-        {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000, true},
-        {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000, true},
-        {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000, true},
-        {"4 / an ftoi result", div(1, 0, 2, 0), bitsOf(4.0f), 0xFFFFFFB7u, 0x80800000u, 0, true},
-        {"nan / -1", div(1, 0, 2, 0), 0x7FC00000u, bitsOf(-1.0f), 0xFF7FFFFFu, 0, true},
-        {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0, true},
-        {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000, true},
-        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0, true},
-        {"sqrt of a negative denormal", sqrt(2, 0), 0, 0x80000001u, zero, 0, true},
-        {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0, true},
-        {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000, true},
-        {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
-        {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000, false},
-        {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0, true},
+        {"1 / 0", div(1, 0, 2, 0), one, zero, 0x7F7FFFFFu, 0x2080000},
+        {"-1 / 0", div(1, 0, 2, 0), bitsOf(-1.0f), zero, 0xFF7FFFFFu, 0x2080000},
+        {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000},
+        {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000},
+        {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000},
+        {"4 / an ftoi result", div(1, 0, 2, 0), bitsOf(4.0f), 0xFFFFFFB7u, 0x80800000u, 0},
+        {"nan / -1", div(1, 0, 2, 0), 0x7FC00000u, bitsOf(-1.0f), 0xFF7FFFFFu, 0},
+        {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0},
+        {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000},
+        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0},
+        {"sqrt of a negative denormal", sqrt(2, 0), 0, 0x80000001u, zero, 0},
+        {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0},
+        {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000},
+        {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000},
+        {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000},
+        {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0},
         // Exponent-255 divisors, an FTOI result among them, root as the
         // largest float of their sign: 2^64 below fs.
         {"rsqrt by an ftoi result", rsqrt(1, 0, 2, 0), 0x41E98D69u, 0xFFFFFFB7u, 0x21E98D69u,
-         0x1040000, true},
-        {"rsqrt 1, negative nan", rsqrt(1, 0, 2, 0), one, 0xFFFFFFF5u, 0x1F800000u, 0x1040000,
-         true},
-        {"rsqrt 1, +inf", rsqrt(1, 0, 2, 0), one, 0x7F800000u, 0x1F800000u, 0, true},
-        {"rsqrt 1, nan", rsqrt(1, 0, 2, 0), one, 0x7FC00000u, 0x1F800000u, 0, true},
-        {"rsqrt nan, 4", rsqrt(1, 0, 2, 0), 0xFFC00000u, bitsOf(4.0f), 0xFEFFFFFFu, 0, true},
+         0x1040000},
+        {"rsqrt 1, negative nan", rsqrt(1, 0, 2, 0), one, 0xFFFFFFF5u, 0x1F800000u, 0x1040000},
+        {"rsqrt 1, +inf", rsqrt(1, 0, 2, 0), one, 0x7F800000u, 0x1F800000u, 0},
+        {"rsqrt 1, nan", rsqrt(1, 0, 2, 0), one, 0x7FC00000u, 0x1F800000u, 0},
+        {"rsqrt nan, 4", rsqrt(1, 0, 2, 0), 0xFFC00000u, bitsOf(4.0f), 0xFEFFFFFFu, 0},
     };
 }
 
@@ -609,7 +602,7 @@ TEST_F(FmacDifferential, DivideEdgeValues) {
                     EXPECT_EQ(rec.status & 0xC30, status) << e.name;
                 }
                 // The interpreter runs the EFU on VU0 too.
-                if (!e.interpreterAgrees || vu == 0)
+                if (vu == 0)
                     continue;
                 s.clampMode = std::max(mode, 1);
                 const vudiff::Outcome ref = vudiff::run(s, false);
@@ -964,10 +957,6 @@ std::uint32_t esumModel(const VuVector& v) {
 // - ESIN and EEXP sum their series in single precision, the interpreter in
 //   double: within 4 and 16 ulps over the series' range (|x| up to 4),
 //   beyond it a value the VU can hold only.
-// - RSQRT by a zero: the interpreter gives the sign of fs XOR ft and, for
-//   0 / 0, a signed zero with I and D; the recompiler and the toolkit's
-//   interpreter give fs's sign with FLT_MAX, and I alone for 0 / 0, D
-//   otherwise. Checked against the toolkit.
 // The clamp modes steer the FMAC results only; the Orvex interpreter reads
 // its operand switch from mode 1 on (at mode 0 it computes with infinities
 // and NaNs), so its runs use mode 1 where the recompiler's use 0.
@@ -1016,20 +1005,26 @@ TEST_F(FmacDifferential, DivideAndEfuOperationsAtEveryClampMode) {
                         s.statusFlagHack = false;
                         s.clampMode = mode;
                         const vudiff::Outcome rec = vudiff::run(s, true);
-                        const std::uint32_t flags =
-                            microVuState(static_cast<std::uint32_t>(vu)).divisionFlags;
                         s.clampMode = std::max(mode, 1);
                         const vudiff::Outcome ref = vudiff::run(s, false);
                         const std::uint32_t got = divide ? rec.q : rec.vf[9].u[0];
                         const std::uint32_t want = divide ? ref.q : ref.vf[9].u[0];
                         EXPECT_TRUE(vuCanHold(got)) << name << ": " << vudiff::hex(got);
                         const std::uint32_t x = vuOperand(a);
+                        // The root of either zero is +0, and fs / +0 goes
+                        // as DIV's division by a zero (the VU has no
+                        // infinity): the largest float with fs's sign and D;
+                        // 0 / 0 is invalid, I alone.
                         if (op.lower == rsqrt(1, 0, 2, 0) && (vuOperand(b) & 0x7FFFFFFFu) == 0) {
-                            EXPECT_EQ(got, vutool::run(s).q) << name << " (toolkit)";
-                            EXPECT_EQ(flags, (x & 0x7FFFFFFFu) == 0 ? 0x1040000u : 0x2080000u)
-                                << name;
+                            const bool invalid = (x & 0x7FFFFFFFu) == 0;
+                            EXPECT_EQ(vudiff::hex(want),
+                                      vudiff::hex((a & 0x80000000u) | 0x7F7FFFFFu))
+                                << name << " (model)";
+                            if (vu == 0) {
+                                EXPECT_EQ(ref.status & 0xC30, invalid ? 0x410u : 0x820u)
+                                    << name << " (model)";
+                            }
                             zeroRoots += 1;
-                            continue;
                         }
                         if (op.lower == esum(1)) {
                             EXPECT_EQ(got, esumModel(fs)) << name;
@@ -1054,9 +1049,10 @@ TEST_F(FmacDifferential, DivideAndEfuOperationsAtEveryClampMode) {
                         exact += 1;
                     }
                 }
-    std::printf("[ divide and efu ] %d results equal to the Orvex interpreter's, %d ESUM sums, "
-                "%d ESIN and EEXP series, %d RSQRT by a zero root\n",
-                exact, summed, series, zeroRoots);
+    std::printf("[ divide and efu ] %d results equal to the Orvex interpreter's (%d RSQRT by a "
+                "zero root among them, held to the model), %d ESUM sums, %d ESIN and EEXP "
+                "series\n",
+                exact, zeroRoots, summed, series);
 }
 
 // P as MFP sees it in every pair after an EFU instruction, and a second
