@@ -35,12 +35,14 @@ inline constexpr int toolNiceness = 10;
 // as its whole environment (null: this process's). Its exit code, or -1 when
 // the log could not be created, the tool did not start, a signal ended it or
 // the stop flag stopped it (its whole process group is killed, then waited
-// for up to 5 s). With `endWithParent` the tool also ends when the calling
-// thread or this process ends (ProcessJob::Start::endWithParent).
+// for up to 5 s). The tool also ends when the calling thread or this
+// process ends, however it ends (ProcessJob::Start::endWithParent): a build
+// that is killed leaves no compiler running on. Only a caller whose thread
+// ends before the tool may say otherwise.
 int runTool(ProcessJob& job, const std::vector<std::string>& argv,
             const std::filesystem::path& workingFolder, const std::filesystem::path& logPath,
             const std::vector<std::string>* environment, BuildStopFlag& stop,
-            bool endWithParent = false);
+            bool endWithParent = true);
 
 // The environment of every tool: this process's, in order, without the
 // variables that would steer clang or the linker away from the build's own
