@@ -329,6 +329,48 @@ TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
     EXPECT_GT(scenes, 100);
 }
 
+// Direct-colour textures under TEXA, drawn as DECAL so the texel's alpha
+// lands in the frame, byte-equal: the depth formats read as the colour
+// formats of their width and take TA0, TA1 and AEM alike. A patch of black
+// texels (with and without the 16-bit formats' alpha bit) shows AEM;
+// bilinear samples sit on texel centres, where both engines weigh one texel.
+TEST_P(SoftwareRendererAgainstCpuGs, DirectTexturesTakeTexaAsTheColourFormatOfTheirWidth) {
+    struct Direct {
+        std::uint32_t tbp, psm;
+    };
+    const Direct direct[] = {{raster_scenes::texCT24, veskar2::gs::PSMCT24},
+                             {raster_scenes::texCT16, veskar2::gs::PSMCT16},
+                             {raster_scenes::texZ24, veskar2::gs::PSMZ24},
+                             {raster_scenes::texZ16, veskar2::gs::PSMZ16},
+                             {raster_scenes::texZ16, veskar2::gs::PSMZ16S}};
+    const Allowance exact;
+    for (const Direct& t : direct)
+        for (std::uint32_t linear = 0; linear < 2; linear++)
+            for (std::uint32_t aem = 0; aem < 2; aem++) {
+                const raster_scenes::Scene scene{
+                    "Texa" + std::to_string(t.psm) + (linear ? "Bilinear" : "Nearest") + "Aem" +
+                        std::to_string(aem),
+                    [=](raster_scenes::Stream& s) {
+                        const bool wide = (t.psm & 0xF) == 1;
+                        std::vector<std::uint8_t> black(8 * 8 * (wide ? 3 : 2), 0);
+                        for (std::size_t i = 3; !wide && i < black.size(); i += 4)
+                            black[i] = 0x80;
+                        s.raw(gs_manual::uploadPacket(t.tbp, 1, t.psm, 4, 4, 8, 8, black));
+                        s.reg(0x3B, 0x30 | aem << 15 | std::uint64_t{0xA0} << 32);
+                        s.tex0(t.tbp, 1, t.psm, 6, 6, 1, 1).bilinear(linear != 0);
+                        s.prim(6, false, true, false, false, true);
+                        s.rgba(0x80, 0x80, 0x80, 0x80).uv(8, 8).xyz(8, 8, 0);
+                        s.uv(64 * 16 + 8, 64 * 16 + 8).xyz(72, 72, 0);
+                    }};
+                const SceneRun r = RunScene(scene, sw, true, &exact);
+                const Difference& d = r.diff;
+                EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                            d.depthCoverage == 0 && d.depthValue == 0)
+                    << scene.name << ": " << Describe(d);
+                EXPECT_TRUE(r.changed) << scene.name;
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1, 4),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::to_string(i.param) + "Threads";
@@ -417,8 +459,10 @@ const AllowedDifference kAllowed[] = {
     {"PSMCT16Bilinear", kSampling, {145, 14236, 199, 145, 14988, 61786u}},
     {"PSMCT24Nearest", kSampling, {145, 13724, 249, 145, 14988, 61786u}},
     {"PSMCT24Bilinear", kSampling, {145, 17592, 219, 145, 14988, 61786u}},
-    {"PSMZ16Nearest", kSampling, {145, 20210, 243, 145, 14988, 61786u}},
-    {"PSMZ16Bilinear", kSampling, {145, 20210, 237, 145, 14988, 61786u}},
+    {"PSMZ16Nearest", kSampling, {137, 11205, 243, 137, 14273, 61786u}},
+    {"PSMZ16Bilinear", kSampling, {137, 14230, 209, 137, 14273, 61786u}},
+    {"PSMZ24Nearest", kSampling, {137, 12035, 251, 137, 14273, 61786u}},
+    {"PSMZ24Bilinear", kSampling, {137, 17608, 215, 137, 14273, 61786u}},
     {"UnsupportedNearest", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
     {"UnsupportedBilinear", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
     {"OutOfRangeSTQWrap0Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
