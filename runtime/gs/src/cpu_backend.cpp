@@ -624,6 +624,10 @@ void GSCpuBackend::loadClutForTexture(const TextureState& tex, const TexClut& te
         flushBatch(gs::flushClut);
         completeInFlight();
     }
+    // A copy that differs from the page was kept for the texture reads of
+    // draws that have all run now; the load reads the entries they wrote.
+    if (!serialWindowMatchesMemory(serialWindow_, memory_))
+        serialWindow_.forgetPage();
     loadClut(tex, texclut);
     pending_.clutDrawIndex = static_cast<uint32_t>(pending_.draws.size());
 }

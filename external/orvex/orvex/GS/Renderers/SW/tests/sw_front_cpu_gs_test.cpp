@@ -371,6 +371,37 @@ TEST_P(SoftwareRendererAgainstCpuGs, DirectTexturesTakeTexaAsTheColourFormatOfTh
             }
 }
 
+// A palette drawn into the page a CLUT was loaded from, then loaded again
+// with no TEXFLUSH between: the paletted sprite shows the drawn entries.
+TEST_P(SoftwareRendererAgainstCpuGs, AClutLoadAfterADrawIntoItsPageReadsTheDrawnEntries) {
+    using raster_scenes::clut32;
+    using raster_scenes::texT8;
+    const Allowance exact;
+    for (std::uint32_t cpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT16}) {
+        const raster_scenes::Scene scene{
+            "DrawnPalette" + std::to_string(cpsm), [=](raster_scenes::Stream& s) {
+                s.tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, 1, 1, clut32, cpsm, 0);
+                // Four quadrants of 8 x 8 entries, each a colour of its own.
+                s.reg(0x4C, gs_manual::frame(clut32 / 32, 1, cpsm));
+                for (std::uint32_t q = 0; q < 4; q++) {
+                    const float x = 8.0f * float(q & 1), y = 8.0f * float(q >> 1);
+                    s.prim(6).rgba(0x30 + 0x40 * q, 0xE0 - 0x30 * q, 0x18 * q, 0x20 + 0x30 * q);
+                    s.xyz(x, y, 0).xyz(x + 8, y + 8, 0);
+                }
+                s.frame(veskar2::gs::PSMCT32);
+                s.tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, 1, 1, clut32, cpsm, 0);
+                s.prim(6, false, true, false, false, true);
+                s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(16, 16, 0);
+                s.uv(64 * 16, 64 * 16).xyz(80, 80, 0);
+            }};
+        const SceneRun r = RunScene(scene, sw, true, &exact);
+        const Difference& d = r.diff;
+        EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                    d.depthCoverage == 0 && d.depthValue == 0)
+            << scene.name << ": " << Describe(d);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1, 4),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::to_string(i.param) + "Threads";
