@@ -897,14 +897,78 @@ TEST(SoftwareRendererThreads, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
     freeze.data = image.data();
     ASSERT_EQ(gs.renderer->Freeze(freeze, false), 0);
     gs.Finish();
-    // Local memory follows the 425 bytes of registers and transfer state.
+    // Local memory follows the 425 bytes of registers and transfer state;
+    // the paths, Q and the CLUT follow it.
     constexpr std::size_t kMemoryAt = 425;
-    ASSERT_EQ(image.size() - kMemoryAt - 84, base.afterSetup.size());
+    ASSERT_EQ(image.size() - kMemoryAt - 84 - 1040, base.afterSetup.size());
     EXPECT_NE(std::memcmp(gs.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < base.afterSetup.size(); i++)
         differing += image[kMemoryAt + i] != gs.Memory()[i] ? 1 : 0;
     EXPECT_EQ(differing, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A palette loaded once, its source then overwritten, and used after a
+// reopen of the renderer (which carries the GS through a savestate) with a
+// CLD that loads nothing: the sprite shows the palette as loaded, as it
+// does without the reopen and on the CPU GS.
+TEST(SoftwareRendererReopen, APaletteInUseComesBackThroughAReopen) {
+    using raster_scenes::clut32;
+    using raster_scenes::texT8;
+    const SceneBase& base = Base();
+    struct Use {
+        std::uint32_t loadCld, useCld;
+    };
+    // CLD 0; CLD 4 and 5 against the base registers the loads set.
+    for (const Use u : {Use{1, 0}, Use{2, 4}, Use{3, 5}}) {
+        raster_scenes::Stream load;
+        raster_scenes::defaultState(load);
+        load.reg(0x06, gs_manual::tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, clut32,
+                                       veskar2::gs::PSMCT32, 0, 0, u.loadCld, 1, 1));
+        std::vector<std::uint8_t> other(16 * 16 * 4);
+        for (std::size_t i = 0; i < other.size(); i++)
+            other[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        load.raw(gs_manual::uploadPacket(clut32, 1, veskar2::gs::PSMCT32, 0, 0, 16, 16, other));
+        load.flush();
+        raster_scenes::Stream use;
+        use.reg(0x06, gs_manual::tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, clut32,
+                                      veskar2::gs::PSMCT32, 0, 0, u.useCld, 1, 1));
+        use.prim(6, false, true, false, false, true);
+        use.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(16, 16, 0);
+        use.uv(64 * 16, 64 * 16).xyz(80, 80, 0);
+        use.flush();
+
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(load.bytes);
+        cpu.Send(use.bytes);
+        const std::vector<std::uint8_t> theirs = cpu.Memory();
+        const Buffers b{0, veskar2::gs::PSMCT32, raster_scenes::zPage * 32, veskar2::gs::PSMZ32};
+        for (const bool reopen : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "CLD " << u.loadCld << " then " << u.useCld
+                                            << (reopen ? " with a reopen" : ""));
+            SoftwareGs gs;
+            ASSERT_TRUE(gs.Open(1));
+            std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+            gs.Send(load.bytes);
+            gs.Finish();
+            if (reopen) {
+                ASSERT_TRUE(
+                    OrvexGs::GSreopen(false, true, OrvexGs::GSRendererType::SW, std::nullopt));
+                gs.renderer = dynamic_cast<isa_native::GSRendererSW*>(OrvexGs::g_gs_renderer);
+                ASSERT_NE(gs.renderer, nullptr);
+            }
+            gs.Send(use.bytes);
+            gs.Finish();
+            const Difference d = Compare(theirs, gs.Memory(), base.afterSetup, b);
+            EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                        d.depthCoverage == 0 && d.depthValue == 0)
+                << Describe(d);
+        }
+    }
 }
 
 } // namespace
