@@ -91,11 +91,12 @@ inline uint32_t expand16(uint32_t v) {
            (v & 0x8000 ? 0x80000000u : 0);
 }
 
+// A depth format reads as the colour format of its width, TEXA included.
 inline uint32_t texa(const GSRasterPrim& p, uint32_t psm, uint32_t c) {
     const bool rgbZero = (c & 0xFFFFFF) == 0;
-    if (psm == PSMCT24)
+    if (psm == PSMCT24 || psm == PSMZ24)
         return (c & 0xFFFFFF) | ((p.texa.aem && rgbZero) ? 0u : uint32_t(p.texa.ta0) << 24);
-    if (psm == PSMCT16 || psm == PSMCT16S) {
+    if (psm == PSMCT16 || psm == PSMCT16S || psm == PSMZ16 || psm == PSMZ16S) {
         if (c & 0x80000000u)
             return (c & 0xFFFFFF) | uint32_t(p.texa.ta1) << 24;
         return (c & 0xFFFFFF) | ((p.texa.aem && rgbZero) ? 0u : uint32_t(p.texa.ta0) << 24);
@@ -142,16 +143,15 @@ inline uint32_t texelColour(const Image& img, const Image& clutImage, const GSRa
         return paletteEntry(clutImage, p, img.read(psm, t.tbp0, t.tbw, x, y) & 0xFF);
     case PSMCT32:
     case PSMZ32:
-    case PSMZ24:
         return img.read(psm, t.tbp0, t.tbw, x, y);
     case PSMCT24:
+    case PSMZ24:
         return texa(p, psm, img.read(psm, t.tbp0, t.tbw, x, y));
     case PSMCT16:
     case PSMCT16S:
-        return texa(p, psm, expand16(img.read(psm, t.tbp0, t.tbw, x, y)));
     case PSMZ16:
     case PSMZ16S:
-        return expand16(img.read(psm, t.tbp0, t.tbw, x, y));
+        return texa(p, psm, expand16(img.read(psm, t.tbp0, t.tbw, x, y)));
     default:
         return 0xFFFF00FFu;
     }

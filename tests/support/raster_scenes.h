@@ -24,7 +24,7 @@ using gs_manual::GifWriter;
 constexpr uint32_t frameWidth = 4; // 256 pixels
 constexpr uint32_t zPage = 64;
 constexpr uint32_t texCT32 = 4096, texCT16 = 4160, texCT24 = 4224, texT8 = 4352, texT4 = 4416,
-                   texZ16 = 4480, clut32 = 4544, clut16 = 4576;
+                   texZ16 = 4480, clut32 = 4544, clut16 = 4576, texZ24 = 4704;
 
 // Register writes by A+D, and IMAGE uploads, in stream order.
 struct Stream {
@@ -141,6 +141,7 @@ inline void uploads(Stream& s) {
     s.raw(gs_manual::uploadPacket(texZ16, 1, gs::PSMZ16, 0, 0, 64, 64, bytes(64 * 64 * 2)));
     s.raw(gs_manual::uploadPacket(clut32, 1, gs::PSMCT32, 0, 0, 16, 16, bytes(16 * 16 * 4)));
     s.raw(gs_manual::uploadPacket(clut16, 4, gs::PSMCT16, 0, 0, 256, 1, bytes(256 * 2)));
+    s.raw(gs_manual::uploadPacket(texZ24, 1, gs::PSMZ24, 0, 0, 64, 64, bytes(64 * 64 * 3)));
 }
 
 struct Scene {
@@ -326,6 +327,7 @@ inline std::vector<Scene> scenes() {
         {"PSMCT16", texCT16, 1, gs::PSMCT16, 0, 0, 0},
         {"PSMCT24", texCT24, 1, gs::PSMCT24, 0, 0, 0},
         {"PSMZ16", texZ16, 1, gs::PSMZ16, 0, 0, 0},
+        {"PSMZ24", texZ24, 1, gs::PSMZ24, 0, 0, 0},
         {"Unsupported", texCT32, 1, 0x05, 0, 0, 0},
     };
     for (const TexCase& t : texCases)

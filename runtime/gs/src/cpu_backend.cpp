@@ -624,6 +624,10 @@ void GSCpuBackend::loadClutForTexture(const TextureState& tex, const TexClut& te
         flushBatch(gs::flushClut);
         completeInFlight();
     }
+    // A copy that differs from the page was kept for the texture reads of
+    // draws that have all run now; the load reads the entries they wrote.
+    if (!serialWindowMatchesMemory(serialWindow_, memory_))
+        serialWindow_.forgetPage();
     loadClut(tex, texclut);
     pending_.clutDrawIndex = static_cast<uint32_t>(pending_.draws.size());
 }
@@ -660,11 +664,13 @@ void GSCpuBackend::loadClut(const TextureState& tex, const TexClut& texclut) {
 }
 
 uint32_t GSCpuBackend::applyTexa(const TexaRecord& texa, uint32_t cpsm, uint32_t colour) {
+    // The texture unit reads a depth format as the colour format of its
+    // width (Z24 as CT24, Z16 and Z16S as CT16 and CT16S), TEXA included.
     const uint32_t p = cpsm & 0x3F;
-    if (p == gs::PSMCT16 || p == gs::PSMCT16S) {
+    if (p == gs::PSMCT16 || p == gs::PSMCT16S || p == gs::PSMZ16 || p == gs::PSMZ16S) {
         if (colour & 0x80000000u)
             return (colour & 0xFFFFFFu) | uint32_t(texa.ta1) << 24;
-    } else if (p != gs::PSMCT24) {
+    } else if (p != gs::PSMCT24 && p != gs::PSMZ24) {
         return colour;
     }
     if (texa.aem && (colour & 0xFFFFFFu) == 0)

@@ -187,7 +187,6 @@ void convertTexels(const GSTextureSampler& sampler, uint32_t* out, int32_t n) {
     switch (sampler.format) {
     case gs::PSMCT32:
     case gs::PSMZ32:
-    case gs::PSMZ24:
         return;
     default:
         for (int32_t i = 0; i < n; ++i)

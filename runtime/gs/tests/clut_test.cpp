@@ -268,4 +268,69 @@ TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
     }
 }
 
+// A draw into the page an earlier load read from, with no TEXFLUSH before
+// the next load: that load reads what the draw wrote, not the copy of the
+// page the texture window kept for the draw's own texture reads.
+TEST(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
+    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
+    for (size_t i = 0; i < vram.size(); ++i)
+        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    uint64_t priv[20] = {};
+    GsFrontend gs;
+    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
+    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
+    ASSERT_NE(backend, nullptr);
+    // A sprite into a 256-pixel-wide frame at page fbp, flat or sampling its
+    // texture one texel a pixel.
+    const auto draw = [&](uint32_t fbp, uint8_t fpsm, uint32_t x0, uint32_t y0, uint32_t x1,
+                          uint32_t y1, uint32_t rgba, bool textured) {
+        gs.writeRegister(0x4C, gs_manual::frame(fbp, 4, fpsm));
+        gs.writeRegister(0x40, gs_manual::scissor(0, 255, 0, 63));
+        gs.writeRegister(0x00, textured ? 6 | 1 << 4 | 1 << 8 : 6);
+        gs.writeRegister(0x01, rgba);
+        gs.writeRegister(0x03, 0);
+        gs.writeRegister(0x05, (x0 << 4) | uint64_t(y0 << 4) << 16);
+        gs.writeRegister(0x03, ((x1 - x0) << 4) | uint64_t((y1 - y0) << 4) << 16);
+        gs.writeRegister(0x05, (x1 << 4) | uint64_t(y1 << 4) << 16);
+    };
+    gs.writeRegister(0x4E, uint64_t(100) | uint64_t(1) << 32); // ZBUF elsewhere, masked
+    gs.writeRegister(0x47, 1u << 16 | 1u << 17);               // depth test ALWAYS
+    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT8, 4, 4, 768, gs::PSMCT32, 0, 0, 1));
+    expectClutMatchesMemory(*backend, vram, gs::PSMT8, gs::PSMCT32, 768, "first load");
+    draw(24, gs::PSMCT32, 0, 0, 16, 16, 0x80402010, false);
+    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT8, 4, 4, 768, gs::PSMCT32, 0, 0, 1));
+    expectClutMatchesMemory(*backend, vram, gs::PSMT8, gs::PSMCT32, 768, "after the draw");
+
+    // Loads, flat draws and draws sampling these pages at random over eight
+    // pages; the whole-frame draws fill batches that run on the workers.
+    std::mt19937 rng(97);
+    const uint32_t bases[] = {768, 772, 784, 788, 800, 836, 872, 900, 960, 1004};
+    for (int step = 0; step < 800; ++step) {
+        const uint32_t kind = rng() % 3;
+        if (kind == 0) {
+            const uint32_t cbp = bases[rng() % 10];
+            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
+            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+            const uint32_t cld = 1 + rng() % 3;
+            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
+            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+        } else {
+            const uint8_t fpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+            uint32_t x0 = 0, y0 = 0, x1 = 256, y1 = 64;
+            if (rng() % 4 != 0) {
+                x0 = rng() % 240;
+                y0 = rng() % 48;
+                x1 = x0 + 1 + rng() % 16;
+                y1 = y0 + 1 + rng() % 16;
+            }
+            const uint32_t fbp = rng() % 2 ? 24 : 28;
+            gs.writeRegister(0x06,
+                             gs_manual::tex0((rng() % 2 ? 24 : 28) * 32, 4, gs::PSMCT32, 8, 6));
+            draw(fbp, fpsm, x0, y0, x1, y1, static_cast<uint32_t>(rng()), kind == 2);
+        }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 } // namespace

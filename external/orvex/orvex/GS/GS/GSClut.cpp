@@ -161,6 +161,16 @@ void GSClut::Reset() {
     m_readDirty = 1;
 }
 
+void GSClut::Restore(const std::uint16_t* entries, std::uint32_t cbp0, std::uint32_t cbp1,
+                     GIFRegTEX0 lastLoad) {
+    Reset();
+    std::memcpy(m_buffer, entries, 512 * sizeof(std::uint16_t));
+    m_cbp0 = cbp0;
+    m_cbp1 = cbp1;
+    // Read32 lays a 4-bit palette out by the storage mode of the load.
+    m_writeTEX0 = lastLoad;
+}
+
 bool GSClut::CheckCLD(GIFRegTEX0 tex0, bool update) {
     if ((tex0.PSM & 7) < 3) {
         return false;

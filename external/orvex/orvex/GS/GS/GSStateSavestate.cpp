@@ -1,6 +1,6 @@
 // The GS savestate: registers, the assembled vertex, the open image
-// transfer, local memory and the GIF path states as one flat image, written
-// in the current layout and read in every earlier one.
+// transfer, local memory, the GIF path states and the CLUT as one flat
+// image, written in the current layout and read in every earlier one.
 
 #include "orvex/GS/GSState.h"
 
@@ -27,17 +27,22 @@ constexpr std::uint32_t kMemBytes = GSLocalMemory::kMemorySize;
 constexpr std::size_t kMemoryAt = 425;
 constexpr std::size_t kPathsAt = kMemoryAt + kMemBytes;
 constexpr std::size_t kPendingQAt = kPathsAt + 80;
-static_assert(kPendingQAt + 4 == GSState::kSavestateSize);
+// From version 10: the CLUT buffer's 512 halfwords, CBP0, CBP1 and the TEX0
+// of the load that filled the buffer.
+constexpr std::size_t kClutAt = kPendingQAt + 4;
+constexpr std::size_t kClutEntries = 512;
+static_assert(kClutAt + 2 * kClutEntries + 16 == GSState::kSavestateSize);
 
 // Which fields a version has.
 struct Layout {
     bool transferState; // the transfer fields past x and y (9 on)
     bool extraTex1;     // 8 bytes after PRIM and after each context's TEX1 (up to 6)
     bool extraZbuf;     // 28 bytes after each context's ZBUF (up to 4)
+    bool clut;          // the CLUT after the paths (10 on)
 };
 
 Layout layoutOf(std::uint32_t v) {
-    return {v >= 9, v <= 6, v <= 4};
+    return {v >= 9, v <= 6, v <= 4, v >= 10};
 }
 
 class Writer {
@@ -193,8 +198,11 @@ bool decodePath(const PathImage& in, GifPathState& out) {
 } // namespace
 
 std::size_t GSState::SavestateSize(std::uint32_t version) {
-    if (version >= 9) {
+    if (version >= 10) {
         return kSavestateSize;
+    }
+    if (version == 9) {
+        return kClutAt;
     }
     if (version >= 7) {
         return 4194752;
@@ -298,6 +306,11 @@ int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
     std::uint32_t q;
     std::memcpy(&q, &pendingQ, 4);
     w.u32(q);
+    const GSClut& clut = mem.clut();
+    w.put(clut.Buffer(), 2 * kClutEntries);
+    w.u32(clut.Cbp0());
+    w.u32(clut.Cbp1());
+    w.u64(clut.LastLoadTEX0().U64);
     return 0;
 }
 
@@ -375,6 +388,16 @@ int GSState::Defrost(const GSFreezeData& data) {
         pathsOk = pathsOk && decodePath(pi, p);
     }
     const std::uint32_t qBits = r.u32();
+    std::uint16_t clutEntries[kClutEntries] = {};
+    std::uint32_t cbp0 = 0;
+    std::uint32_t cbp1 = 0;
+    GIFRegTEX0 lastLoad{};
+    if (l.clut) {
+        r.get(clutEntries, sizeof(clutEntries));
+        cbp0 = r.u32();
+        cbp1 = r.u32();
+        lastLoad.U64 = r.u64();
+    }
 
     // The transfer counts index the 4 MiB buffer; the cursor stays within
     // what a transfer rectangle can reach.
@@ -419,9 +442,15 @@ int GSState::Defrost(const GSFreezeData& data) {
         bindFrameZ(*this, x);
     }
     RefreshActiveContext();
-    mem.clut().Reset();
-    const int ctxt = static_cast<int>(curEnv.PRIM.CTXT);
-    ApplyTEX0(ctxt, curEnv.CTXT[ctxt].TEX0);
+    if (l.clut) {
+        // The palette in use comes back as it was: loading it again from
+        // local memory would take what was written there after the load.
+        mem.clut().Restore(clutEntries, cbp0, cbp1, lastLoad);
+    } else {
+        mem.clut().Reset();
+        const int ctxt = static_cast<int>(curEnv.PRIM.CTXT);
+        ApplyTEX0(ctxt, curEnv.CTXT[ctxt].TEX0);
+    }
     g_gs_frame_counter = 0;
     ResetDisplayCircuits();
     return 0;

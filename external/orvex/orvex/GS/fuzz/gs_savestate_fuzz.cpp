@@ -16,7 +16,8 @@ using namespace OrvexGs;
 namespace {
 
 // The input: a control byte, then bytes laid over the register part of a
-// good image (offsets 0-424) and over its path part, then GIF data.
+// good image (offsets 0-424) and over what follows local memory (the paths,
+// Q and the CLUT), then GIF data.
 struct Fixture {
     vxtest::RecordingGSRenderer* gs;
     std::vector<std::uint8_t> good;

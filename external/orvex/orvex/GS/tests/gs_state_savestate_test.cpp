@@ -1,6 +1,6 @@
 // The GS savestate: round trips, images of every older layout built from
 // the stored format's table, damaged images refused with the state left
-// alone, and GIF tags whose loops do not fit a tag.
+// alone, GIF tags whose loops do not fit a tag, and the CLUT.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,12 @@ void captureLine(int, int, std::string_view text) {
     g_lines.emplace_back(text);
 }
 
-constexpr std::size_t kImage = 4194813;
+constexpr std::size_t kImage = 4195853;
+constexpr std::size_t kVersion9Image = 4194813;
+// The CLUT part of a version 10 image: 512 halfwords, CBP0, CBP1 and the
+// TEX0 of the last load.
+constexpr std::size_t kClutAt = kVersion9Image;
+constexpr std::size_t kClutBytes = kImage - kClutAt;
 constexpr std::size_t kMem = 4 * 1024 * 1024;
 
 using Configured = vxtest::ScopedGSConfig;
@@ -63,7 +68,8 @@ int defrost(GSState& gs, std::vector<std::uint8_t> image, std::size_t size = 0) 
 
 // A state with something in every part of the image: registers of both
 // contexts, a vertex, an upload that has received part of its data, a
-// path in the middle of a PACKED tag, and random memory.
+// path in the middle of a PACKED tag, random memory, and a CLUT loaded
+// with both base registers set.
 void fill(RecordingGSRenderer& gs) {
     std::mt19937 rng(11);
     for (std::size_t i = 0; i < kMem; i += 4) {
@@ -71,8 +77,11 @@ void fill(RecordingGSRenderer& gs) {
         std::memcpy(gs.LocalMemory().data() + i, &v, 4);
     }
     GifWriter g;
-    g.tag(14, gs_manual::packed, {0xE})
+    g.tag(17, gs_manual::packed, {0xE})
         .ad(0x1A, 1)
+        .ad(0x1C, gs_manual::texclut(2, 1, 3))
+        .ad(0x06, gs_manual::tex0(0x900, 2, 0x13, 6, 6, 0x340, 0, 0, 0, 3))
+        .ad(0x06, gs_manual::tex0(0x900, 2, 0x14, 6, 6, 0x300, 2, 1, 5, 2))
         .ad(0x00, 6 | 1u << 4 | 1u << 9) // sprite, textured, context 2
         .ad(0x07, gs_manual::tex0(0x800, 2, 0, 7, 6))
         .ad(0x3B, 0x80000000FFull)
@@ -120,16 +129,25 @@ TEST(OrvexGsSavestate, FreezeDefrostFreezeGivesTheSameImage) {
     }
     std::uint32_t version;
     std::memcpy(&version, first.data(), 4);
-    EXPECT_EQ(version, 9u);
+    EXPECT_EQ(version, 10u);
     // The unused bytes are zeros whatever the buffer held.
     for (std::size_t i = 348; i < 356; ++i) {
         EXPECT_EQ(first[i], 0) << i;
     }
 
+    // The CLUT part holds what the two loads left.
+    std::uint32_t cbp[2];
+    std::memcpy(cbp, first.data() + kClutAt + 1024, 8);
+    EXPECT_EQ(cbp[0], 0x300u);
+    EXPECT_EQ(cbp[1], 0x340u);
+
     RecordingGSRenderer b;
     g_gs_frame_counter = 5;
     ASSERT_EQ(defrost(b, first), 0);
     EXPECT_EQ(g_gs_frame_counter, 0u);
+    EXPECT_EQ(std::memcmp(b.LocalMemory().clut().Buffer(), first.data() + kClutAt, 1024), 0);
+    EXPECT_EQ(b.LocalMemory().clut().Cbp0(), 0x300u);
+    EXPECT_EQ(b.LocalMemory().clut().Cbp1(), 0x340u);
     const std::vector<std::uint8_t> second = freeze(b, 0x55);
     EXPECT_TRUE(first == second);
     EXPECT_EQ(b.imageTransfer.end, 160);
@@ -147,6 +165,11 @@ namespace {
 // An image of an older version, built from the stored format's table out
 // of a current one.
 std::vector<std::uint8_t> olderImage(const std::vector<std::uint8_t>& v9, std::uint32_t version) {
+    if (version == 9) {
+        std::vector<std::uint8_t> out(v9.begin(), v9.begin() + kVersion9Image);
+        std::memcpy(out.data(), &version, 4);
+        return out;
+    }
     std::vector<std::uint8_t> out;
     auto copy = [&](std::size_t at, std::size_t n) {
         out.insert(out.end(), v9.begin() + static_cast<std::ptrdiff_t>(at),
@@ -180,37 +203,44 @@ std::vector<std::uint8_t> olderImage(const std::vector<std::uint8_t>& v9, std::u
 
 } // namespace
 
+// Older images load; they hold no CLUT, which comes back reset (the
+// active context's TEX0 does not ask for a load here).
 TEST(OrvexGsSavestate, OlderVersionsLoadWithTheTransferRebuilt) {
     Configured c;
-    std::vector<std::uint8_t> v9;
+    std::vector<std::uint8_t> v10;
     {
         RecordingGSRenderer a;
         fill(a);
-        v9 = freeze(a);
+        v10 = freeze(a);
     }
     const std::size_t sizes[] = {4194832, 4194832, 4194832, 4194832, 4194832,
-                                 4194776, 4194776, 4194752, 4194752};
-    for (std::uint32_t v = 0; v <= 8; ++v) {
+                                 4194776, 4194776, 4194752, 4194752, 4194813};
+    std::vector<std::uint8_t> resetClut(kClutBytes, 0);
+    for (std::uint32_t v = 0; v <= 9; ++v) {
         SCOPED_TRACE(v);
-        const std::vector<std::uint8_t> old = olderImage(v9, v);
+        const std::vector<std::uint8_t> old = olderImage(v10, v);
         ASSERT_EQ(old.size(), sizes[v]);
         EXPECT_EQ(GSState::SavestateSize(v), sizes[v]);
         RecordingGSRenderer b;
         EXPECT_EQ(defrost(b, old, old.size() - 1), -1);
         ASSERT_EQ(defrost(b, old), 0);
-        std::vector<std::uint8_t> want = v9;
-        // The transfer comes back as an open upload with nothing received.
-        const GSImageTransfer& t = b.imageTransfer;
-        EXPECT_EQ(t.w, 100);
-        EXPECT_EQ(t.h, 20);
-        EXPECT_EQ(t.rect, (GSVector4i{5, 7, 105, 27}));
-        EXPECT_EQ(t.start, 0);
-        EXPECT_EQ(t.end, 0);
-        EXPECT_EQ(t.total, 0);
-        EXPECT_TRUE(t.writing);
+        std::vector<std::uint8_t> want = v10;
         std::vector<std::uint8_t> got = freeze(b);
-        std::memset(want.data() + 364, 0, 61);
-        std::memset(got.data() + 364, 0, 61);
+        EXPECT_TRUE(std::equal(got.begin() + kClutAt, got.end(), resetClut.begin()));
+        std::memset(want.data() + kClutAt, 0, kClutBytes);
+        if (v < 9) {
+            // The transfer comes back as an open upload with nothing received.
+            const GSImageTransfer& t = b.imageTransfer;
+            EXPECT_EQ(t.w, 100);
+            EXPECT_EQ(t.h, 20);
+            EXPECT_EQ(t.rect, (GSVector4i{5, 7, 105, 27}));
+            EXPECT_EQ(t.start, 0);
+            EXPECT_EQ(t.end, 0);
+            EXPECT_EQ(t.total, 0);
+            EXPECT_TRUE(t.writing);
+            std::memset(want.data() + 364, 0, 61);
+            std::memset(got.data() + 364, 0, 61);
+        }
         EXPECT_TRUE(want == got);
     }
 }
@@ -234,9 +264,10 @@ TEST(OrvexGsSavestate, DamagedImagesAreRefusedAndChangeNothing) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"one byte short", 0, 9, kImage - 1},
-        {"only the version", 0, 9, 4},
-        {"version 10", 0, 10, kImage},
+        {"one byte short", 0, 10, kImage - 1},
+        {"version 9 one byte short", 0, 9, kVersion9Image - 1},
+        {"only the version", 0, 10, 4},
+        {"version 11", 0, 11, kImage},
         {"start past end", 416, 200, kImage},
         {"end past total", 420, 9000, kImage},
         {"total past the buffer", 412, 0x500000, kImage},
@@ -265,9 +296,9 @@ TEST(OrvexGsSavestate, NewerVersionIsReportedAndXyoffsetLosesItsUpperBits) {
     std::vector<std::uint8_t> image = freeze(a);
     g_lines.clear();
     logSetSink(4, captureLine);
-    const std::uint32_t ten = 10;
+    const std::uint32_t eleven = 11;
     std::vector<std::uint8_t> newer = image;
-    std::memcpy(newer.data(), &ten, 4);
+    std::memcpy(newer.data(), &eleven, 4);
     EXPECT_EQ(defrost(a, newer), -1);
     logSetSink(0, nullptr);
     ASSERT_EQ(g_lines.size(), 1u);

@@ -178,6 +178,13 @@ public:
     GSClut& operator=(const GSClut&) = delete;
 
     void Reset();
+    // A reset, then the CLUT buffer (512 halfwords), both base registers
+    // and the TEX0 of the load that filled the buffer, as a savestate keeps
+    // them; the next load CLD asks for is made whatever the registers.
+    void Restore(const std::uint16_t* entries, std::uint32_t cbp0, std::uint32_t cbp1,
+                 GIFRegTEX0 lastLoad);
+    // The TEX0 of the last load.
+    GIFRegTEX0 LastLoadTEX0() const { return m_writeTEX0; }
     bool CheckCLD(GIFRegTEX0 tex0, bool update);
     bool WriteTest(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
     void Write(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);

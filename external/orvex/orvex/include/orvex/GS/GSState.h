@@ -387,8 +387,8 @@ public:
 
 class GSState : public GSAlignedClass<32> {
 public:
-    static constexpr std::uint32_t kSavestateVersion = 9;
-    static constexpr std::size_t kSavestateSize = 4194813;
+    static constexpr std::uint32_t kSavestateVersion = 10;
+    static constexpr std::size_t kSavestateSize = 4195853;
     static constexpr std::size_t kTransferBufferBytes = 4 * 1024 * 1024;
 
     // Flush reasons the entry points pass.

@@ -329,6 +329,79 @@ TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
     EXPECT_GT(scenes, 100);
 }
 
+// Direct-colour textures under TEXA, drawn as DECAL so the texel's alpha
+// lands in the frame, byte-equal: the depth formats read as the colour
+// formats of their width and take TA0, TA1 and AEM alike. A patch of black
+// texels (with and without the 16-bit formats' alpha bit) shows AEM;
+// bilinear samples sit on texel centres, where both engines weigh one texel.
+TEST_P(SoftwareRendererAgainstCpuGs, DirectTexturesTakeTexaAsTheColourFormatOfTheirWidth) {
+    struct Direct {
+        std::uint32_t tbp, psm;
+    };
+    const Direct direct[] = {{raster_scenes::texCT24, veskar2::gs::PSMCT24},
+                             {raster_scenes::texCT16, veskar2::gs::PSMCT16},
+                             {raster_scenes::texZ24, veskar2::gs::PSMZ24},
+                             {raster_scenes::texZ16, veskar2::gs::PSMZ16},
+                             {raster_scenes::texZ16, veskar2::gs::PSMZ16S}};
+    const Allowance exact;
+    for (const Direct& t : direct)
+        for (std::uint32_t linear = 0; linear < 2; linear++)
+            for (std::uint32_t aem = 0; aem < 2; aem++) {
+                const raster_scenes::Scene scene{
+                    "Texa" + std::to_string(t.psm) + (linear ? "Bilinear" : "Nearest") + "Aem" +
+                        std::to_string(aem),
+                    [=](raster_scenes::Stream& s) {
+                        const bool wide = (t.psm & 0xF) == 1;
+                        std::vector<std::uint8_t> black(8 * 8 * (wide ? 3 : 2), 0);
+                        for (std::size_t i = 3; !wide && i < black.size(); i += 4)
+                            black[i] = 0x80;
+                        s.raw(gs_manual::uploadPacket(t.tbp, 1, t.psm, 4, 4, 8, 8, black));
+                        s.reg(0x3B, 0x30 | aem << 15 | std::uint64_t{0xA0} << 32);
+                        s.tex0(t.tbp, 1, t.psm, 6, 6, 1, 1).bilinear(linear != 0);
+                        s.prim(6, false, true, false, false, true);
+                        s.rgba(0x80, 0x80, 0x80, 0x80).uv(8, 8).xyz(8, 8, 0);
+                        s.uv(64 * 16 + 8, 64 * 16 + 8).xyz(72, 72, 0);
+                    }};
+                const SceneRun r = RunScene(scene, sw, true, &exact);
+                const Difference& d = r.diff;
+                EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                            d.depthCoverage == 0 && d.depthValue == 0)
+                    << scene.name << ": " << Describe(d);
+                EXPECT_TRUE(r.changed) << scene.name;
+            }
+}
+
+// A palette drawn into the page a CLUT was loaded from, then loaded again
+// with no TEXFLUSH between: the paletted sprite shows the drawn entries.
+TEST_P(SoftwareRendererAgainstCpuGs, AClutLoadAfterADrawIntoItsPageReadsTheDrawnEntries) {
+    using raster_scenes::clut32;
+    using raster_scenes::texT8;
+    const Allowance exact;
+    for (std::uint32_t cpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT16}) {
+        const raster_scenes::Scene scene{
+            "DrawnPalette" + std::to_string(cpsm), [=](raster_scenes::Stream& s) {
+                s.tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, 1, 1, clut32, cpsm, 0);
+                // Four quadrants of 8 x 8 entries, each a colour of its own.
+                s.reg(0x4C, gs_manual::frame(clut32 / 32, 1, cpsm));
+                for (std::uint32_t q = 0; q < 4; q++) {
+                    const float x = 8.0f * float(q & 1), y = 8.0f * float(q >> 1);
+                    s.prim(6).rgba(0x30 + 0x40 * q, 0xE0 - 0x30 * q, 0x18 * q, 0x20 + 0x30 * q);
+                    s.xyz(x, y, 0).xyz(x + 8, y + 8, 0);
+                }
+                s.frame(veskar2::gs::PSMCT32);
+                s.tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, 1, 1, clut32, cpsm, 0);
+                s.prim(6, false, true, false, false, true);
+                s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(16, 16, 0);
+                s.uv(64 * 16, 64 * 16).xyz(80, 80, 0);
+            }};
+        const SceneRun r = RunScene(scene, sw, true, &exact);
+        const Difference& d = r.diff;
+        EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                    d.depthCoverage == 0 && d.depthValue == 0)
+            << scene.name << ": " << Describe(d);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1, 4),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::to_string(i.param) + "Threads";
@@ -417,8 +490,10 @@ const AllowedDifference kAllowed[] = {
     {"PSMCT16Bilinear", kSampling, {145, 14236, 199, 145, 14988, 61786u}},
     {"PSMCT24Nearest", kSampling, {145, 13724, 249, 145, 14988, 61786u}},
     {"PSMCT24Bilinear", kSampling, {145, 17592, 219, 145, 14988, 61786u}},
-    {"PSMZ16Nearest", kSampling, {145, 20210, 243, 145, 14988, 61786u}},
-    {"PSMZ16Bilinear", kSampling, {145, 20210, 237, 145, 14988, 61786u}},
+    {"PSMZ16Nearest", kSampling, {137, 11205, 243, 137, 14273, 61786u}},
+    {"PSMZ16Bilinear", kSampling, {137, 14230, 209, 137, 14273, 61786u}},
+    {"PSMZ24Nearest", kSampling, {137, 12035, 251, 137, 14273, 61786u}},
+    {"PSMZ24Bilinear", kSampling, {137, 17608, 215, 137, 14273, 61786u}},
     {"UnsupportedNearest", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
     {"UnsupportedBilinear", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
     {"OutOfRangeSTQWrap0Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
@@ -851,14 +926,78 @@ TEST(SoftwareRendererThreads, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
     freeze.data = image.data();
     ASSERT_EQ(gs.renderer->Freeze(freeze, false), 0);
     gs.Finish();
-    // Local memory follows the 425 bytes of registers and transfer state.
+    // Local memory follows the 425 bytes of registers and transfer state;
+    // the paths, Q and the CLUT follow it.
     constexpr std::size_t kMemoryAt = 425;
-    ASSERT_EQ(image.size() - kMemoryAt - 84, base.afterSetup.size());
+    ASSERT_EQ(image.size() - kMemoryAt - 84 - 1040, base.afterSetup.size());
     EXPECT_NE(std::memcmp(gs.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < base.afterSetup.size(); i++)
         differing += image[kMemoryAt + i] != gs.Memory()[i] ? 1 : 0;
     EXPECT_EQ(differing, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A palette loaded once, its source then overwritten, and used after a
+// reopen of the renderer (which carries the GS through a savestate) with a
+// CLD that loads nothing: the sprite shows the palette as loaded, as it
+// does without the reopen and on the CPU GS.
+TEST(SoftwareRendererReopen, APaletteInUseComesBackThroughAReopen) {
+    using raster_scenes::clut32;
+    using raster_scenes::texT8;
+    const SceneBase& base = Base();
+    struct Use {
+        std::uint32_t loadCld, useCld;
+    };
+    // CLD 0; CLD 4 and 5 against the base registers the loads set.
+    for (const Use u : {Use{1, 0}, Use{2, 4}, Use{3, 5}}) {
+        raster_scenes::Stream load;
+        raster_scenes::defaultState(load);
+        load.reg(0x06, gs_manual::tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, clut32,
+                                       veskar2::gs::PSMCT32, 0, 0, u.loadCld, 1, 1));
+        std::vector<std::uint8_t> other(16 * 16 * 4);
+        for (std::size_t i = 0; i < other.size(); i++)
+            other[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        load.raw(gs_manual::uploadPacket(clut32, 1, veskar2::gs::PSMCT32, 0, 0, 16, 16, other));
+        load.flush();
+        raster_scenes::Stream use;
+        use.reg(0x06, gs_manual::tex0(texT8, 2, veskar2::gs::PSMT8, 6, 6, clut32,
+                                      veskar2::gs::PSMCT32, 0, 0, u.useCld, 1, 1));
+        use.prim(6, false, true, false, false, true);
+        use.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(16, 16, 0);
+        use.uv(64 * 16, 64 * 16).xyz(80, 80, 0);
+        use.flush();
+
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(load.bytes);
+        cpu.Send(use.bytes);
+        const std::vector<std::uint8_t> theirs = cpu.Memory();
+        const Buffers b{0, veskar2::gs::PSMCT32, raster_scenes::zPage * 32, veskar2::gs::PSMZ32};
+        for (const bool reopen : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "CLD " << u.loadCld << " then " << u.useCld
+                                            << (reopen ? " with a reopen" : ""));
+            SoftwareGs gs;
+            ASSERT_TRUE(gs.Open(1));
+            std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+            gs.Send(load.bytes);
+            gs.Finish();
+            if (reopen) {
+                ASSERT_TRUE(
+                    OrvexGs::GSreopen(false, true, OrvexGs::GSRendererType::SW, std::nullopt));
+                gs.renderer = dynamic_cast<isa_native::GSRendererSW*>(OrvexGs::g_gs_renderer);
+                ASSERT_NE(gs.renderer, nullptr);
+            }
+            gs.Send(use.bytes);
+            gs.Finish();
+            const Difference d = Compare(theirs, gs.Memory(), base.afterSetup, b);
+            EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                        d.depthCoverage == 0 && d.depthValue == 0)
+                << Describe(d);
+        }
+    }
 }
 
 } // namespace
