@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -773,6 +774,53 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_TRUE(fs::is_regular_file(folder_ / "game" / "disc" / "extracted.ok"));
     // Found, not picked: the remembered text stays as it was.
     EXPECT_EQ(readFile(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
+}
+
+// A player's start from a terminal, whose output goes to the log: the
+// terminal still says where the log is and, when the start fails, why.
+TEST_F(Veskar2RoadRun, AFailedStartFromATerminalSaysWhyThere) {
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
+    writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\n");
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (::chdir(folder_.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const std::string program = (folder_ / "veskar2").string();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Everything the terminal shows, until the program's side closes.
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            shown.append(buffer, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break; // EIO: the program's side of the terminal is closed
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // No game code was built, and the fixture program has no compiler folder.
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 25) << shown;
+    EXPECT_NE(shown.find("[veskar2] this run's log: " +
+                         (folder_ / "logs" / "veskar2.log").string() + "\r\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("[veskar2] The compiler folder is missing or damaged: unpack the release "
+                         "again.\r\n"),
+              std::string::npos)
+        << shown;
+    // The rest went to the log only.
+    EXPECT_EQ(shown.find("[veskar2] player mode: "), std::string::npos) << shown;
 }
 
 // --launcher shows the launcher; when it ends without a start (here the
