@@ -655,8 +655,13 @@ const char* const kDefaultImage = "Veskar II (USA).iso";
 // gives the build its disc identity unless a release's digest was set.
 #ifdef VX_RELEASE_IDENTITY
 #define VX_NEEDS_DEMO_IDENTITY() GTEST_SKIP() << "this build's disc identity is a release's"
+constexpr const char* kAnotherDiscReason =
+    "its boot program differs from the US release's (another release or a changed copy)";
 #else
 #define VX_NEEDS_DEMO_IDENTITY() (void)0
+constexpr const char* kAnotherDiscReason =
+    "this build accepts only the project's demo disc (a player's build is made for the US "
+    "release's boot program: see the README)";
 #endif
 
 TEST_F(Veskar2RoadRun, FindDiscFindsTheImageBesideTheProgram) {
@@ -675,9 +680,7 @@ TEST_F(Veskar2RoadRun, FindDiscRefusesTheFixtureUnderTheReleaseIdentity) {
     const ProgramRun r = run({"--find-disc"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] disc candidate rejected (beside the program): " +
-                         (folder_ / kDefaultImage).string() +
-                         ": its boot program differs from the US release's (another release or "
-                         "a changed copy)\n"),
+                         (folder_ / kDefaultImage).string() + ": " + kAnotherDiscReason + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
