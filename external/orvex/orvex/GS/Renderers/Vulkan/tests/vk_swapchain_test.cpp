@@ -2,9 +2,12 @@
 // comes up with the device, frames drawn into it are presented, and it is
 // rebuilt for a vsync change, a resize, a new window and a lost surface.
 // The windows are read back from the X server, so what counts is what they
-// show.
+// show. A layer of our own stands in for a driver that reports a present out
+// of date, which lavapipe never does.
 
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -24,6 +27,19 @@
 using namespace OrvexGs;
 
 namespace {
+
+struct LayerSetter {
+    LayerSetter() {
+        setenv("VK_ADD_LAYER_PATH", VX_PRESENT_RESULT_LAYER_DIR, 1);
+        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_VX_present_result", 1);
+    }
+} g_layerSetter;
+
+// A function of the layer; null when the layer is not in the chain.
+template <typename F> F layerFunction(const char* name) {
+    void* lib = dlopen(VX_PRESENT_RESULT_LAYER, RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+}
 
 TEST(OrvexVkPassesSwapChain, AWindowedDevicePresentsSixtyFrames) {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -89,8 +105,10 @@ enum class WindowChange {
     // The window is destroyed and another takes its place; the device finds
     // its surface lost at the next present.
     ReplacedUntold,
-    // The window grows; the device finds its swap chain out of date.
+    // The window grows; the device finds its swap chain suboptimal.
     Resized,
+    // The window stays; a present reports the swap chain out of date.
+    PresentOutOfDate,
 };
 
 struct WindowChangeCase {
@@ -201,7 +219,21 @@ TEST_P(OrvexVkWindowChange, TheNextFrameShowsInTheWindowThatIsThereNow) {
     SDL_Window* second = nullptr;
     int width = 80;
     int height = 60;
-    if (c.change == WindowChange::Resized) {
+    const VkSwapchainKHR chainBefore = m_dev->SwapChain()->Handle();
+    if (c.change == WindowChange::PresentOutOfDate) {
+        using Arm = void (*)();
+        using Given = std::uint32_t (*)();
+        const Arm arm = layerFunction<Arm>("vxPresentResultOutOfDateNext");
+        const Given given = layerFunction<Given>("vxPresentResultOutOfDateGiven");
+        ASSERT_NE(arm, nullptr) << "the present result layer is not loaded";
+        ASSERT_NE(given, nullptr);
+        const std::uint32_t givenBefore = given();
+        arm();
+        ASSERT_EQ(PresentColour(kBefore, 64, 48), GSDevice::PresentResult::Ok);
+        ASSERT_EQ(given(), givenBefore + 1);
+        width = 64;
+        height = 48;
+    } else if (c.change == WindowChange::Resized) {
         SDL_SetWindowSize(first, width, height);
         SDL_PumpEvents();
     } else {
@@ -221,6 +253,11 @@ TEST_P(OrvexVkWindowChange, TheNextFrameShowsInTheWindowThatIsThereNow) {
         presented += PresentColour(kAfter, width, height) == GSDevice::PresentResult::Ok;
     EXPECT_EQ(presented, 3);
     ASSERT_NE(m_dev->SwapChain(), nullptr);
+    // A new window's swap chain is made after the old one is gone, and may
+    // take its handle; a rebuilt one is made while the old one still exists.
+    if (c.change == WindowChange::Resized || c.change == WindowChange::PresentOutOfDate) {
+        EXPECT_NE(m_dev->SwapChain()->Handle(), chainBefore) << "the swap chain was not rebuilt";
+    }
     EXPECT_EQ(m_dev->SwapChain()->Window().windowHandle, shown);
     EXPECT_EQ(m_dev->SwapChain()->Window().surfaceWidth, width);
     EXPECT_EQ(m_dev->SwapChain()->Window().surfaceHeight, height);
@@ -242,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowChangeCase{"ReplacedUntoldImmediate", WindowChange::ReplacedUntold,
                          PresentSyncMode::Disabled},
         WindowChangeCase{"ResizedFifo", WindowChange::Resized, PresentSyncMode::FIFO},
-        WindowChangeCase{"ResizedImmediate", WindowChange::Resized, PresentSyncMode::Disabled}),
+        WindowChangeCase{"ResizedImmediate", WindowChange::Resized, PresentSyncMode::Disabled},
+        WindowChangeCase{"PresentOutOfDateFifo", WindowChange::PresentOutOfDate,
+                         PresentSyncMode::FIFO}),
     [](const ::testing::TestParamInfo<WindowChangeCase>& info) { return info.param.name; });
 
 } // namespace
