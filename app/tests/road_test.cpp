@@ -1064,26 +1064,60 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     const std::string w = std::to_string(window);
     xdotool("mousemove --window " + w + " 200 150");
     xdotool("windowfocus --sync " + w);
-    pause(500);
-    xdotool("keydown b");
-    pause(1000);
-    xdotool("keyup b");
-    pause(600);
-    // Held over a few frames, as a hand clicks: captures the mouse, presses
-    // nothing.
+    // Each input is held until the pad log shows a read of the game that got
+    // it, however slow the run: the log shows each report that differs from
+    // the one before.
+    std::size_t readFrom = 0;
+    const auto padReads = [&](const std::function<bool(unsigned buttons, unsigned rx)>& wanted) {
+        return waitUntil(pid, [&] {
+            const std::string out = readFile(folder_ / "stdout.txt");
+            for (std::size_t at = out.find("[pad] read ", readFrom); at != std::string::npos;
+                 at = out.find("[pad] read ", at + 1)) {
+                unsigned buttons = 0, rx = 0;
+                const std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) {
+                    break;
+                }
+                if (std::sscanf(out.c_str() + at, "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x",
+                                &buttons, &rx) == 2 &&
+                    wanted(buttons, rx)) {
+                    readFrom = end + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    const auto crossHeld = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) == 0; };
+    const auto crossFree = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) != 0; };
+    const auto step = [&](const char* input, const std::function<bool(unsigned, unsigned)>& wanted,
+                          const char* what) {
+        if (input != nullptr) {
+            xdotool(input);
+        }
+        if (!padReads(wanted)) {
+            ::kill(pid, SIGKILL);
+            const ProgramRun r = finish(pid);
+            ADD_FAILURE() << "no pad read of the game showed " << what << "\n" << r.out << r.err;
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(step("keydown b", crossHeld, "B held as cross"));
+    ASSERT_TRUE(step("keyup b", crossFree, "B let go"));
+    // The capturing click presses nothing; the motions after it, which the
+    // window takes in order, push the right stick.
     xdotool("mousedown 1");
-    pause(600);
     xdotool("mouseup 1");
-    pause(800);
     for (int i = 0; i < 10; ++i) {
         xdotool("mousemove_relative -- 30 0");
-        pause(100);
     }
-    pause(600);
-    xdotool("mousedown 1"); // captured: the left button's cross
-    pause(1000);
-    xdotool("mouseup 1");
-    pause(600);
+    ASSERT_TRUE(step(
+        nullptr, [](unsigned, unsigned rx) { return rx > 0x80; },
+        "the captured mouse pushing the right stick"));
+    // Captured: the left button's cross.
+    ASSERT_TRUE(step("mousedown 1", crossHeld, "the left button held as cross"));
+    ASSERT_TRUE(step("mouseup 1", crossFree, "the left button let go"));
     xdotool("key F12");
     const bool saved = waitUntil(pid, [&] {
         return readFile(folder_ / "stdout.txt").find("[player] screenshot ") != std::string::npos;

@@ -557,7 +557,7 @@ digest=$(sha256sum "$rows" | cut -d' ' -f1)
 sed -i "s|^[0-9a-f]\{64\} rows/manifest.json$|$digest rows/manifest.json|" "$folder/compiler/manifest.txt"
 grep -q "^$digest rows/manifest.json$" "$folder/compiler/manifest.txt" || fail "the compiler manifest"
 damaged_start "rows manifest of another release" 21 \
-    "$not_us (its boot program differs from the US release's)" \
+    "$not_us (this build accepts only the project's demo disc)" \
     --iso "$iso" --no-launcher --no-update-check --display windowed
 rm -rf "$folder/compiler"
 mv "$work/compiler.kept" "$folder/compiler"

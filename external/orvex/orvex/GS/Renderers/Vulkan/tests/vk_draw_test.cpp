@@ -603,12 +603,15 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
         }
 }
 
-TEST_P(OrvexVkDrawPixels, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
+// The device setups that keep a stencil buffer: with framebuffer fetch the
+// destination-alpha test reads the target instead.
+class OrvexVkDrawStencil : public OrvexVkDrawPixels {};
+
+TEST_P(OrvexVkDrawStencil, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
     // The stencil set-up pass loads depth, so a depth clear still pending
     // when it runs must be done first on every GPU: a later depth test
     // then sees the cleared depth, not what was drawn before.
-    if (!vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available))
-        GTEST_SKIP() << "no stencil on this device";
+    ASSERT_TRUE(vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available));
     for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
         SCOPED_TRACE(vendor);
         vxvk::Device()->OverrideVendorId(vendor);
@@ -1347,6 +1350,14 @@ INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
                          ::testing::Values(Config::Default, Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
                              return info.param == Config::Default ? "Default" : "TextureBarrierOff";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawStencil,
+                         ::testing::Values(Config::NoFramebufferFetch, Config::NoTextureBarrier),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                             return info.param == Config::NoFramebufferFetch
+                                        ? "DisableFramebufferFetch"
+                                        : "TextureBarrierOff";
                          });
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,
