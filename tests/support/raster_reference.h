@@ -337,6 +337,18 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
     // pixel before the centre the coverage test uses.
     const float shift0 = ((0.5f * (e0 + f0)) * s) * invAbs;
     const float shift1 = ((0.5f * (e1 + f1)) * s) * invAbs;
+    // Depth is taken at the integer position in window coordinates, with
+    // the whole offset removed: the plane through the vertices, truncated,
+    // and kept within the vertices' depths where that position lies outside.
+    const double wx = c.ofx / 16.0, wy = c.ofy / 16.0;
+    const double px0 = v[0].x - wx, py0 = v[0].y - wy;
+    const double ax = (v[1].x - wx) - px0, ay = (v[1].y - wy) - py0;
+    const double bx = (v[2].x - wx) - px0, by = (v[2].y - wy) - py0;
+    const double det = ax * by - bx * ay;
+    const double zx = det != 0 ? ((v[1].z - v[0].z) * by - (v[2].z - v[0].z) * ay) / det : 0;
+    const double zy = det != 0 ? (ax * (v[2].z - v[0].z) - bx * (v[1].z - v[0].z)) / det : 0;
+    const double zlo = std::min({v[0].z, v[1].z, v[2].z});
+    const double zhi = std::max({v[0].z, v[1].z, v[2].z});
     Counts here;
     for (int32_t y = top; y <= bottom; ++y) {
         const float yc = float(y) + 0.5f;
@@ -382,7 +394,8 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
             if (w0 < T || w1 < T || w2 < T)
                 continue;
             ++here.inside;
-            const double zd = (double(w0) * v[0].z + double(w1) * v[1].z) + double(w2) * v[2].z;
+            const double zd =
+                std::clamp((v[0].z + zx * (double(x) - px0)) + zy * (double(y) - py0), zlo, zhi);
             auto mix = [&](uint8_t a0, uint8_t a1, uint8_t a2) {
                 return byteOf((float(a0) * w0 + float(a1) * w1) + float(a2) * w2);
             };
@@ -420,7 +433,7 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
                 colour = textureFunction(p, colour, sample(img, tex, p, tu, tv));
             }
             const uint8_t f = mix(v[0].f, v[1].f, v[2].f);
-            if (pixel(img, p, x, y, colour, f, depthOf(zd + 0.5)))
+            if (pixel(img, p, x, y, colour, f, depthOf(zd)))
                 ++here.written;
         }
     }

@@ -100,6 +100,39 @@ inline uint8_t interpolate(uint8_t c0, uint8_t c1, uint8_t c2, float w0, float w
     return channelOf((float(c0) * w0 + float(c1) * w1) + float(c2) * w2);
 }
 
+// A triangle's depth at a pixel: the plane through its three vertices, in
+// double, at the pixel's integer position in window coordinates (the whole
+// 12.4 offset removed, its fraction too), where the GS takes a pixel's
+// depth, and truncated, as the GS's interpolation drops the fraction. A
+// pixel whose centre is covered may have that position up to half a pixel
+// outside the triangle; there the plane is held to the vertices' range
+// rather than run past the nearest or farthest depth the primitive has.
+struct TriangleDepth {
+    double x0 = 0, y0 = 0, z0 = 0, dzdx = 0, dzdy = 0, lo = 0, hi = 0;
+
+    explicit TriangleDepth(const GSRasterPrim& prim) {
+        const GSRasterVertex* v = prim.vertices;
+        const double ox = prim.context.ofx / 16.0, oy = prim.context.ofy / 16.0;
+        x0 = v[0].x - ox;
+        y0 = v[0].y - oy;
+        z0 = v[0].z;
+        const double ax = (v[1].x - ox) - x0, ay = (v[1].y - oy) - y0;
+        const double bx = (v[2].x - ox) - x0, by = (v[2].y - oy) - y0;
+        const double az = v[1].z - z0, bz = v[2].z - z0;
+        const double det = ax * by - bx * ay;
+        if (det != 0.0) {
+            dzdx = (az * by - bz * ay) / det;
+            dzdy = (ax * bz - bx * az) / det;
+        }
+        lo = std::fmin(std::fmin(v[0].z, v[1].z), v[2].z);
+        hi = std::fmax(std::fmax(v[0].z, v[1].z), v[2].z);
+    }
+    uint32_t at(int32_t x, int32_t y) const {
+        const double z = (z0 + dzdx * (double(x) - x0)) + dzdy * (double(y) - y0);
+        return depthOf(z < lo ? lo : (z > hi ? hi : z));
+    }
+};
+
 // The sprite rasterizer's column table of the calling thread: the wrapped u
 // position of each column of the clipped sprite, first column at entry 0.
 extern thread_local std::vector<GSTexelCoord> spriteColumns;
