@@ -252,6 +252,8 @@ const DepthCase kDepthCases[] = {
      {5, 250, 100.6875},
      {5.5, 20, 125},
      {0x10000000, 0xF0000000, 0x80000001}},
+    // The plane passes exactly through a whole unit at many pixels.
+    {"Z32ThroughWholeUnits", gs_manual::PSMZ32, {10, 240, 60}, {10, 60, 240}, {100, 1100, 50100}},
     {"Z24UnderAFractionalOffset",
      gs_manual::PSMZ24,
      {10.25, 230.75, 40.5},
@@ -286,17 +288,39 @@ TEST(SamplePoint, DepthIsTakenAtThePixelsIntegerPositionAndTruncated) {
             {k.x[0], k.x[1], k.x[2]}, {k.y[0], k.y[1], k.y[2]}, {1, 0, 0}};
         const sample_model::Plane inside1{
             {k.x[0], k.x[1], k.x[2]}, {k.y[0], k.y[1], k.y[2]}, {0, 1, 0}};
-        int checked = 0, wrong = 0;
+        // Where the plane lies within rounding of a whole unit the model's
+        // double cannot tell which side it is on: there its value is worked
+        // out exactly, in sixteenths of a pixel, as whole units plus a
+        // remainder.
+        const auto wholeUnits = [&k](int x, int y, double& out) {
+            int64_t px[3], py[3];
+            for (int i = 0; i < 3; ++i) {
+                px[i] = int64_t(k.x[i] * 16);
+                py[i] = int64_t(k.y[i] * 16);
+            }
+            const int64_t d = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+            const int64_t z1 = int64_t(k.z[1]) - k.z[0], z2 = int64_t(k.z[2]) - k.z[0];
+            const __int128 num =
+                __int128((z1 * (py[2] - py[0]) - z2 * (py[1] - py[0]))) * (16 * x - px[0]) +
+                __int128((z2 * (px[1] - px[0]) - z1 * (px[2] - px[0]))) * (16 * y - py[0]);
+            if (num % d != 0)
+                return false;
+            out = double(k.z[0]) + double(num / d);
+            return true;
+        };
+        int checked = 0, wrong = 0, whole = 0;
         for (int y = 0; y < 128; ++y)
             for (int x = 0; x < 256; ++x) {
-                // Pixels whose integer position lies well inside, and whose
-                // depth is not within rounding of a whole unit.
+                // Pixels whose integer position lies well inside.
                 const double l0 = inside0.at(x, y), l1 = inside1.at(x, y);
                 if (l0 < 0.02 || l1 < 0.02 || 1 - l0 - l1 < 0.02)
                     continue;
-                const double want = plane.at(x, y);
-                if (want - std::floor(want) < 1e-6 || std::ceil(want) - want < 1e-6)
-                    continue;
+                double want = plane.at(x, y);
+                if (want - std::floor(want) < 1e-6 || std::ceil(want) - want < 1e-6) {
+                    if (!wholeUnits(x, y, want))
+                        continue;
+                    ++whole;
+                }
                 uint32_t got = gs_manual::readAt(
                     memory.data(), k.psm,
                     gs_manual::locate(k.psm, kDepthBase * 32, kFrameBw, uint32_t(x), uint32_t(y)));
@@ -308,6 +332,9 @@ TEST(SamplePoint, DepthIsTakenAtThePixelsIntegerPositionAndTruncated) {
                                   << ", the model " << want;
             }
         EXPECT_GT(checked, 5000) << k.name;
+        if (std::strcmp(k.name, "Z32ThroughWholeUnits") == 0) {
+            EXPECT_GT(whole, 100) << "the plane meets whole units";
+        }
         EXPECT_EQ(wrong, 0) << k.name << ", of " << checked;
     }
 }
