@@ -32,6 +32,12 @@
 #define EXPAND_LINE_AA1 4
 #define EXPAND_TRIANGLE_AA1 5
 
+// How far a primitive is moved up and left of the GS's position, in 12.4
+// subpixels (position_of): 13/256, which the positions near the usual 2048
+// offset hold exactly, so that the pixel shader can take back from depth
+// just what was moved.
+#define POSITION_NUDGE (13.0 / 256.0)
+
 layout(std140, set = 0, binding = 0) uniform cb_vs
 {
     vec2 VertexScale;
@@ -115,7 +121,7 @@ vec4 position_of(vec2 p, uint z)
     // small part of a subpixel up and left makes the host's interpolated
     // coordinate land inside the texel the GS reads, not a hair before it.
     vec4 pos;
-    pos.xy = (p - 0.05) * VertexScale - VertexOffset;
+    pos.xy = (p - POSITION_NUDGE) * VertexScale - VertexOffset;
     pos.z = float(min(z, MaxDepth)) * exp2(-32.0);
     pos.w = 1.0;
     return pos;
@@ -978,6 +984,16 @@ vec4 shader_blend(vec4 cs, vec4 cd)
 
 void main()
 {
+#if PS_ZFLOOR != 0
+    // The primitive sits a small part of a subpixel up and left of where
+    // the GS has it (POSITION_NUDGE), so the depth interpolated here is the
+    // plane's value that far past the pixel's integer position, where the GS
+    // takes it: take off the plane's rise over that distance (in host pixels
+    // at the target's scale). The slopes are taken before any lane is
+    // discarded.
+    float zNudge = (dFdx(gl_FragCoord.z) + dFdy(gl_FragCoord.z)) *
+                   (POSITION_NUDGE / 16.0) * ScaleFactor.z;
+#endif
 #if PS_SCANMSK == 2
     if ((int(gl_FragCoord.y) & 1) == 0)
         discard;
@@ -992,7 +1008,7 @@ void main()
 
     float z = gl_FragCoord.z;
 #if PS_ZFLOOR != 0
-    z = floor(z * exp2(32.0)) * exp2(-32.0);
+    z = floor((z - zNudge) * exp2(32.0)) * exp2(-32.0);
 #endif
 #if PS_ZCLAMP != 0
     z = min(z, float(MaxDepth) * exp2(-32.0));

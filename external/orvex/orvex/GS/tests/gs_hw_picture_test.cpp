@@ -5,6 +5,7 @@
 #include "temp_folder.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -2063,5 +2064,83 @@ std::vector<PictureRow> fontTextRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, HwFontText, ::testing::ValuesIn(fontTextRows()), rowName);
+
+} // namespace
+
+namespace {
+
+// A depth ramp across the frame in two triangles, PSMZ24, the depth test
+// ALWAYS: the GS takes a pixel's depth at its integer position and drops the
+// fraction. The ramp rises by whole units a column (0 to 0xFFFF00 over 640
+// columns), so every pixel's depth is a whole number. The device's depth is
+// as precise as its float arithmetic: the positions' transform to clip space
+// rounds to about a ten-thousandth of a pixel, four units at this slope of
+// 26,214 units a pixel, and the interpolated depth, a 32-bit float fraction
+// of 2^32, holds a 24-bit depth to a unit. Each word read back lies within
+// four units of the CPU GS's, at the native size and upscaled (read back
+// from the host pixel at each pixel's integer position), on every device
+// setup; half a pixel off is 13,107 units.
+class HwPictureDepth : public HwPicture {};
+
+constexpr std::uint32_t kDepthRampZbp = 0x100;
+constexpr std::uint32_t kDepthRampStep = 26214;
+
+void depthRamp(GifWriter& g) {
+    environment(g, kAlways, kDepthRampZbp | std::uint64_t(gs_manual::PSMZ24 & 0xF) << 24, 0);
+    const std::uint64_t c = rgba(90, 120, 200, 128);
+    const auto at = [](int x, int y, std::uint32_t z) {
+        return pixel(x, y) | std::uint64_t(z) << 32;
+    };
+    constexpr std::uint32_t kFar = kDepthRampStep * kWidth;
+    primitive(g, 3,
+              {{c, at(0, 0, 0)},
+               {c, at(kWidth, 0, kFar)},
+               {c, at(kWidth, kHeight, kFar)},
+               {c, at(0, 0, 0)},
+               {c, at(kWidth, kHeight, kFar)},
+               {c, at(0, kHeight, 0)}});
+}
+
+TEST_P(HwPictureDepth, TheDepthBufferIsTheCpuGsDepthBufferToTheDevicesPrecision) {
+    std::vector<std::uint32_t> ours, theirs;
+    framesOfRow(ours, theirs);
+    expectSameFrames(ours, theirs);
+    const GSAddressTable t =
+        GSPsmTable[gs_manual::PSMZ24].Bind(kDepthRampZbp * 32, kWidth / 64, gs_manual::PSMZ24);
+    const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    const auto* other = reinterpret_cast<const std::uint32_t*>(vram.data());
+    constexpr std::int64_t bound = 4;
+    int ramp = 0, exact = 0, wrong = 0;
+    std::int64_t largest = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::uint32_t a = t.PixelAddress(x, y);
+            const std::int64_t o = mine[a] & 0xFFFFFF, c = other[a] & 0xFFFFFF;
+            ramp += c == std::int64_t{kDepthRampStep} * x ? 1 : 0;
+            exact += o == c ? 1 : 0;
+            largest = std::max(largest, o > c ? o - c : c - o);
+            if ((o > c + bound || o < c - bound) && wrong++ < 5) {
+                ADD_FAILURE() << "depth at " << x << "," << y << ": " << std::hex << o << " for "
+                              << c;
+            }
+        }
+    }
+    EXPECT_EQ(ramp, kWidth * kHeight) << "the CPU GS's depth is the ramp's";
+    EXPECT_EQ(wrong, 0) << "of " << kWidth * kHeight << " depth words";
+    std::printf("  %d of %d depth words equal, the others at most %d apart\n", exact,
+                kWidth * kHeight, static_cast<int>(largest));
+}
+
+std::vector<PictureRow> depthRows() {
+    std::vector<PictureRow> rows;
+    for (const DeviceConfig config : {DeviceConfig::Default, DeviceConfig::NoFramebufferFetch,
+                                      DeviceConfig::NoTextureBarrier}) {
+        rows.push_back({"DepthRampAcrossTheFrame", depthRamp, nullptr, config});
+        rows.push_back({"DepthRampAcrossTheFrameAt2", depthRamp, nullptr, config, 2.0f});
+        rows.push_back({"DepthRampAcrossTheFrameAt3", depthRamp, nullptr, config, 3.0f});
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Depth, HwPictureDepth, ::testing::ValuesIn(depthRows()), lineRowName);
 
 } // namespace

@@ -1030,10 +1030,16 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
             return;
         }
         const GSVector2i size = t->deviceTexture->GetSize();
-        const GSVector4 src{static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
-                            static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
+        // A depth pixel comes from the host pixel at its integer position,
+        // the first of its upscale x upscale block, where the draw took its
+        // depth: the stretch samples each pixel's centre, which lies at the
+        // block's middle, so the rectangle moves back by the difference.
+        const float lead = depth ? (t->upscale - 1.0f) * 0.5f : 0.0f;
+        const GSVector4 src{
+            (static_cast<float>(x.left) * t->upscale - lead) / static_cast<float>(size.x),
+            (static_cast<float>(x.top) * t->upscale - lead) / static_cast<float>(size.y),
+            (static_cast<float>(x.right) * t->upscale - lead) / static_cast<float>(size.x),
+            (static_cast<float>(x.bottom) * t->upscale - lead) / static_cast<float>(size.y)};
         g_gs_device->StretchRect(
             t->deviceTexture, src, tmp,
             GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
