@@ -4,6 +4,7 @@
 // again before they are next used.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -1030,10 +1031,18 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
             return;
         }
         const GSVector2i size = t->deviceTexture->GetSize();
-        const GSVector4 src{static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
-                            static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
+        // Each GS pixel is read from the host pixel at its middle. At an
+        // even upscale its centre is the edge between its two middle host
+        // pixels, where the nearest texel is whichever side the sampler's
+        // rounding falls on, pixel by pixel: the read starts half a host
+        // pixel on, in the later one's middle.
+        const bool even = t->upscale == std::floor(t->upscale) && std::lround(t->upscale) % 2 == 0;
+        const float on = even ? 0.5f : 0.0f;
+        const GSVector4 src{
+            (static_cast<float>(x.left) * t->upscale + on) / static_cast<float>(size.x),
+            (static_cast<float>(x.top) * t->upscale + on) / static_cast<float>(size.y),
+            (static_cast<float>(x.right) * t->upscale + on) / static_cast<float>(size.x),
+            (static_cast<float>(x.bottom) * t->upscale + on) / static_cast<float>(size.y)};
         g_gs_device->StretchRect(
             t->deviceTexture, src, tmp,
             GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
