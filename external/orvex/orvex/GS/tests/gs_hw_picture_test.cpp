@@ -1623,6 +1623,14 @@ TEST_P(HwPictureLines, EveryLinePixelIsWrittenBack) {
         << n.lost << " of " << n.drawn << " line pixels, " << native.lost << " natively";
     EXPECT_LE(n.extra * 100, native.extra * 100 + n.drawn)
         << n.extra << " pixels beside the lines, " << native.extra << " natively";
+    // The vertex shader widens a line into the quad of the very pixels the
+    // GS lights, last ones included: at most 0.1 % of them differ (the
+    // scene's last column and row, which the frame written back leaves out
+    // at every scale), and none lie beside.
+    if (GetParam().upscale != 1.0f && GetParam().config != DeviceConfig::NoVertexExpansion) {
+        EXPECT_LE(n.lost * 1000, n.drawn) << n.lost << " of " << n.drawn << " line pixels";
+        EXPECT_EQ(n.extra, 0) << "pixels beside the lines";
+    }
     std::printf("  %d of %d line pixels differ, %d beside (natively %d and %d)\n", n.lost, n.drawn,
                 n.extra, native.lost, native.extra);
 }
