@@ -205,13 +205,45 @@ void main()
     if (!second)
         v.c = other.c;
 #endif
+#if VS_EXPAND == EXPAND_LINE
+    // The GS lights one pixel per step along the line's major axis, from
+    // the pixel its first vertex lies in to the one its last lies in, the
+    // nearest to the line through their centres. The quad is those pixels'
+    // column: from the first pixel's outer edge to the last one's along the
+    // major axis, one pixel thick across it, about the line through the
+    // centres. A pixel centre exactly halfway between two rows (columns)
+    // belongs to the one the line runs towards: the quad leans a hair that
+    // way instead of the hair up and left of position_of.
+    vec2 first = floor((second ? other.p : v.p) / 16.0);
+    vec2 last = floor((second ? v.p : other.p) / 16.0);
+    vec2 d = last - first;
+    vec2 towards = vec2(d.x < 0.0 ? -1.0 : 1.0, d.y < 0.0 ? -1.0 : 1.0);
+    vec2 end = second ? last : first;
+    float out_along = second ? 0.5 : -0.5;
+    float side = (corner & 1u) != 0u ? 0.5 : -0.5;
+    vec2 p;
+    if (abs(d.x) >= abs(d.y))
+    {
+        float slope = d.x != 0.0 ? d.y / d.x : 0.0;
+        float along = out_along * towards.x;
+        p = vec2(end.x + 0.5 + along, end.y + 0.5 + along * slope + side + towards.y / 512.0);
+    }
+    else
+    {
+        float slope = d.x / d.y;
+        float along = out_along * towards.y;
+        p = vec2(end.x + 0.5 + along * slope + side + towards.x / 512.0, end.y + 0.5 + along);
+    }
+    v.p = p * 16.0 + 0.05;
+    write_vertex(v);
+#else
     // Across the line in GS pixels, then one GS pixel's size in clip space
     // per axis; corners 0 and 2 lie on one side, 1 and 3 on the other.
     vec2 dir = second ? v.p - other.p : other.p - v.p;
     vec2 normal = length(dir) > 0.0 ? normalize(vec2(-dir.y, dir.x)) : vec2(0.0, 1.0);
-    float width = VS_EXPAND == EXPAND_LINE_AA1 ? LineAA1Width : 1.0;
     write_vertex(v);
-    gl_Position.xy += normal * PointSize * (width * ((corner & 1u) != 0u ? 0.5 : -0.5));
+    gl_Position.xy += normal * PointSize * (LineAA1Width * ((corner & 1u) != 0u ? 0.5 : -0.5));
+#endif
 #elif VS_EXPAND == EXPAND_SPRITE
     // One quad per sprite from its two corner vertices.
     uint vid = uint(gl_VertexIndex);

@@ -774,8 +774,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineRow{"NativeResolutionDrawsLines", 1.0f, GSHWFeature::kVsExpand, 1, 2,
                               false, 0},
                       LineRow{"UpscaledWithoutExpansionDrawsLines", 2.0f, 0, 1, 2, false, 0},
-                      LineRow{"UpscaledWithWideLinesAsksTheDevice", 2.0f,
-                              GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 1, 2, true, 0},
+                      LineRow{"UpscaledWithWideLinesOnlyAsksTheDevice", 2.0f,
+                              GSHWFeature::kLineExpand, 1, 2, true, 0},
+                      LineRow{"UpscaledWithVertexExpansionDrawsQuadsBeforeWideLines", 2.0f,
+                              GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 2, 6, false,
+                              static_cast<unsigned>(GSHardwareExpand::Line)},
                       LineRow{"UpscaledWithVertexExpansionDrawsQuads", 2.0f, GSHWFeature::kVsExpand,
                               2, 6, false, static_cast<unsigned>(GSHardwareExpand::Line)}),
     [](const ::testing::TestParamInfo<LineRow>& info) { return std::string(info.param.name); });

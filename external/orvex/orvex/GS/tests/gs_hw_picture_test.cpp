@@ -121,8 +121,10 @@ void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1, 
 
 // The device configurations a scene is drawn on: the device's own features,
 // then without framebuffer fetch (texture barriers and stencil in its
-// place), then without texture barriers (copies in their place).
-enum class DeviceConfig { Default, NoFramebufferFetch, NoTextureBarrier };
+// place), then without texture barriers (copies in their place), then
+// without the vertex shader's expansion of primitives (the device's own wide
+// lines in its place).
+enum class DeviceConfig { Default, NoFramebufferFetch, NoTextureBarrier, NoVertexExpansion };
 
 struct PictureRow {
     const char* name;
@@ -137,6 +139,7 @@ void useDeviceConfig(DeviceConfig config) {
     static DeviceConfig current = DeviceConfig::Default;
     GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch;
     GSConfig.featureOverrideA = config == DeviceConfig::NoTextureBarrier ? 0 : -1;
+    GSConfig.DisableVertexShaderExpand = config == DeviceConfig::NoVertexExpansion;
     if (config == current) {
         return;
     }
@@ -1306,40 +1309,65 @@ std::vector<PictureRow> texturedRows() {
     return rows;
 }
 
-// Twelve flat one-pixel lines across, down and at slopes, at the native
-// resolution and upscaled 2, 3, 4, 6 and 8 times: an upscaled line is as
-// wide as the upscale, so that the frame written back holds every pixel of
-// it, at odd and even upscales alike.
+// A line's ends in sixteenths of a pixel, as the GS takes them (12.4).
+struct Line {
+    int x0, y0, x1, y1;
+};
+void lines(GifWriter& g, const Line (&ls)[12]) {
+    environment(g, kAlways, kZMasked, 0);
+    for (int i = 0; i < 12; ++i) {
+        const std::uint32_t c = static_cast<std::uint32_t>(i * 20);
+        const std::uint64_t colour = rgba(40 + c, 250 - c, 90 + c / 2, 0x80);
+        const Line& l = ls[i];
+        const auto at = [](int x, int y) {
+            return std::uint64_t(2048 * 16 + x) | std::uint64_t(2048 * 16 + y) << 16;
+        };
+        primitive(g, 1, {{colour, at(l.x0, l.y0)}, {colour, at(l.x1, l.y1)}});
+    }
+}
+
+// Twelve flat one-pixel lines across, down and at slopes from whole pixels,
+// and twelve slanted ones from points inside pixels, their major axis across
+// or down, in every direction, at the native resolution and upscaled 2, 3,
+// 4, 6 and 8 times: an upscaled line is as wide as the upscale, so that the
+// frame written back holds every pixel of it, at odd and even upscales and
+// whichever side of the line the even widths fall.
 std::vector<PictureRow> lineRows() {
-    std::vector<PictureRow> rows;
-    struct Scale {
-        const char* name;
-        float upscale;
+    constexpr int k = 16;
+    static const Line flat[12] = {
+        {20 * k, 20 * k, 600 * k, 20 * k},    {20 * k, 60 * k, 400 * k, 60 * k},
+        {100 * k, 100 * k, 620 * k, 100 * k}, {30 * k, 420 * k, 610 * k, 420 * k},
+        {40 * k, 30 * k, 40 * k, 430 * k},    {120 * k, 80 * k, 120 * k, 300 * k},
+        {500 * k, 10 * k, 500 * k, 440 * k},  {610 * k, 150 * k, 610 * k, 400 * k},
+        {60 * k, 140 * k, 360 * k, 440 * k},  {200 * k, 140 * k, 600 * k, 333 * k},
+        {300 * k, 120 * k, 397 * k, 320 * k}, {620 * k, 130 * k, 330 * k, 420 * k}};
+    static const Line slanted[12] = {
+        {20 * k, 20 * k, 580 * k, 260 * k},  {610 * k, 40 * k, 50 * k, 280 * k},
+        {30 * k, 430 * k, 530 * k, 230 * k}, {620 * k, 420 * k, 170 * k, 220 * k},
+        {40 * k, 10 * k, 220 * k, 430 * k},  {400 * k, 20 * k, 240 * k, 420 * k},
+        {300 * k, 440 * k, 480 * k, 20 * k}, {630 * k, 430 * k, 450 * k, 10 * k},
+        {100 * k, 60 * k, 550 * k, 260 * k}, {600 * k, 300 * k, 150 * k, 100 * k},
+        {350 * k, 50 * k, 150 * k, 400 * k}, {60 * k, 400 * k, 280 * k, 20 * k}};
+    struct Scene {
+        const Line (*lines)[12];
+        const char* names[6];
     };
-    for (const Scale& scale :
-         {Scale{"TwelveFlatLines", 1.0f}, Scale{"TwelveFlatLinesAtUpscale2", 2.0f},
-          Scale{"TwelveFlatLinesAtUpscale3", 3.0f}, Scale{"TwelveFlatLinesAtUpscale4", 4.0f},
-          Scale{"TwelveFlatLinesAtUpscale6", 6.0f}, Scale{"TwelveFlatLinesAtUpscale8", 8.0f}}) {
-        rows.push_back(
-            {scale.name,
-             [](GifWriter& g) {
-                 environment(g, kAlways, kZMasked, 0);
-                 struct Line {
-                     int x0, y0, x1, y1;
-                 };
-                 const Line lines[12] = {
-                     {20, 20, 600, 20},    {20, 60, 400, 60},    {100, 100, 620, 100},
-                     {30, 420, 610, 420},  {40, 30, 40, 430},    {120, 80, 120, 300},
-                     {500, 10, 500, 440},  {610, 150, 610, 400}, {60, 140, 360, 440},
-                     {200, 140, 600, 333}, {300, 120, 397, 320}, {620, 130, 330, 420}};
-                 for (int i = 0; i < 12; ++i) {
-                     const std::uint32_t c = static_cast<std::uint32_t>(i * 20);
-                     const std::uint64_t colour = rgba(40 + c, 250 - c, 90 + c / 2, 0x80);
-                     const Line& l = lines[i];
-                     primitive(g, 1, {{colour, pixel(l.x0, l.y0)}, {colour, pixel(l.x1, l.y1)}});
-                 }
-             },
-             nullptr, DeviceConfig::Default, scale.upscale});
+    static const Scene scenes[2] = {
+        {&flat,
+         {"TwelveFlatLines", "TwelveFlatLinesAtUpscale2", "TwelveFlatLinesAtUpscale3",
+          "TwelveFlatLinesAtUpscale4", "TwelveFlatLinesAtUpscale6", "TwelveFlatLinesAtUpscale8"}},
+        {&slanted,
+         {"TwelveSlantedLines", "TwelveSlantedLinesAtUpscale2", "TwelveSlantedLinesAtUpscale3",
+          "TwelveSlantedLinesAtUpscale4", "TwelveSlantedLinesAtUpscale6",
+          "TwelveSlantedLinesAtUpscale8"}}};
+    constexpr float upscales[6] = {1.0f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f};
+    std::vector<PictureRow> rows;
+    for (const Scene& scene : scenes) {
+        for (int i = 0; i < 6; ++i) {
+            const Line(*ls)[12] = scene.lines;
+            rows.push_back({scene.names[i], [ls](GifWriter& g) { lines(g, *ls); }, nullptr,
+                            DeviceConfig::Default, upscales[i]});
+        }
     }
     return rows;
 }
@@ -1596,14 +1624,23 @@ TEST_P(HwPictureLines, EveryLinePixelIsWrittenBack) {
         << n.lost << " of " << n.drawn << " line pixels, " << native.lost << " natively";
     EXPECT_LE(n.extra * 100, native.extra * 100 + n.drawn)
         << n.extra << " pixels beside the lines, " << native.extra << " natively";
+    // The vertex shader widens a line into the quad of the very pixels the
+    // GS lights, last ones included: at most 0.1 % of them differ (the
+    // scene's last column and row, which the frame written back leaves out
+    // at every scale), and none lie beside.
+    if (GetParam().upscale != 1.0f && GetParam().config != DeviceConfig::NoVertexExpansion) {
+        EXPECT_LE(n.lost * 1000, n.drawn) << n.lost << " of " << n.drawn << " line pixels";
+        EXPECT_EQ(n.extra, 0) << "pixels beside the lines";
+    }
     std::printf("  %d of %d line pixels differ, %d beside (natively %d and %d)\n", n.lost, n.drawn,
                 n.extra, native.lost, native.extra);
 }
 
 std::vector<PictureRow> lineRowsOnEveryConfig() {
     std::vector<PictureRow> rows;
-    for (const DeviceConfig config : {DeviceConfig::Default, DeviceConfig::NoFramebufferFetch,
-                                      DeviceConfig::NoTextureBarrier}) {
+    for (const DeviceConfig config :
+         {DeviceConfig::Default, DeviceConfig::NoFramebufferFetch, DeviceConfig::NoTextureBarrier,
+          DeviceConfig::NoVertexExpansion}) {
         for (PictureRow row : lineRows()) {
             row.config = config;
             rows.push_back(row);
@@ -1612,7 +1649,7 @@ std::vector<PictureRow> lineRowsOnEveryConfig() {
     return rows;
 }
 std::string lineRowName(const ::testing::TestParamInfo<PictureRow>& info) {
-    const char* configs[3] = {"", "NoFramebufferFetch", "NoTextureBarrier"};
+    const char* configs[4] = {"", "NoFramebufferFetch", "NoTextureBarrier", "NoVertexExpansion"};
     return std::string(info.param.name) + configs[static_cast<int>(info.param.config)];
 }
 INSTANTIATE_TEST_SUITE_P(Lines, HwPictureLines, ::testing::ValuesIn(lineRowsOnEveryConfig()),

@@ -4,6 +4,7 @@
 // again before they are next used.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -1034,12 +1035,18 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
         // the first of its upscale x upscale block, where the draw took its
         // depth: the stretch samples each pixel's centre, which lies at the
         // block's middle, so the rectangle moves back by the difference.
-        const float lead = depth ? (t->upscale - 1.0f) * 0.5f : 0.0f;
+        // A colour pixel is read from the host pixel at its middle. At an
+        // even upscale its centre is the edge between its two middle host
+        // pixels, where the nearest texel is whichever side the sampler's
+        // rounding falls on, pixel by pixel: the read starts half a host
+        // pixel on, in the later one's middle.
+        const bool even = t->upscale == std::floor(t->upscale) && std::lround(t->upscale) % 2 == 0;
+        const float shift = depth ? -(t->upscale - 1.0f) * 0.5f : (even ? 0.5f : 0.0f);
         const GSVector4 src{
-            (static_cast<float>(x.left) * t->upscale - lead) / static_cast<float>(size.x),
-            (static_cast<float>(x.top) * t->upscale - lead) / static_cast<float>(size.y),
-            (static_cast<float>(x.right) * t->upscale - lead) / static_cast<float>(size.x),
-            (static_cast<float>(x.bottom) * t->upscale - lead) / static_cast<float>(size.y)};
+            (static_cast<float>(x.left) * t->upscale + shift) / static_cast<float>(size.x),
+            (static_cast<float>(x.top) * t->upscale + shift) / static_cast<float>(size.y),
+            (static_cast<float>(x.right) * t->upscale + shift) / static_cast<float>(size.x),
+            (static_cast<float>(x.bottom) * t->upscale + shift) / static_cast<float>(size.y)};
         g_gs_device->StretchRect(
             t->deviceTexture, src, tmp,
             GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},

@@ -857,9 +857,14 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
 // Lines at upscale 2 widened by the vertex shader from the renderer's
 // widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
 // against a model that covers a host pixel when its centre lies inside the
-// line's rectangle: between the ends and within half the width of it.
-// Centres within a hair of an edge may go either way and are not compared.
-TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
+// line's quad. An antialiased line's quad is its rectangle: between the ends
+// and within half the width of it. A plain line's is the column of the GS
+// pixels it lights: along its major axis from the outer edge of the pixel
+// its first end lies in to that of the pixel its last end lies in, and
+// within half a pixel across of the line through those pixels' centres,
+// leaning a hair towards where the line runs. Centres within a hair of an
+// edge may go either way and are not compared.
+TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
     constexpr float kScale = 2.0f; // host pixels per GS pixel
     struct End {
         float x, y; // GS pixels, on the 1/16 grid
@@ -887,21 +892,44 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
         for (const auto& [a, b] : lines) {
             for (int i : {4 * a, 4 * a + 1, 4 * b + 2, 4 * a + 1, 4 * b + 2, 4 * b + 3})
                 idx.push_back(static_cast<std::uint16_t>(i));
-            // The vertex shader moves every primitive up and left by 0.05 of
-            // a subpixel (so that texels drawn one a pixel are read inside).
+            // The vertex shader moves every other primitive up and left by
+            // 0.05 of a subpixel (so that texels drawn one a pixel are read
+            // inside).
             constexpr float kNudge = 0.05f / 16.0f;
             const float ax = ends[a].x - kNudge, ay = ends[a].y - kNudge;
             const float dx = ends[b].x - ax, dy = ends[b].y - ay;
             const float len = std::sqrt(dx * dx + dy * dy);
+            // The plain line's pixels, its major axis first.
+            const bool xMajor = std::abs(std::floor(ends[b].x) - std::floor(ends[a].x)) >=
+                                std::abs(std::floor(ends[b].y) - std::floor(ends[a].y));
+            const float first[2] = {std::floor(xMajor ? ends[a].x : ends[a].y),
+                                    std::floor(xMajor ? ends[a].y : ends[a].x)};
+            const float last[2] = {std::floor(xMajor ? ends[b].x : ends[b].y),
+                                   std::floor(xMajor ? ends[b].y : ends[b].x)};
+            const float major = last[0] - first[0], minor = last[1] - first[1];
+            const float slope = major != 0 ? minor / major : 0.0f;
+            const float lean = (minor < 0 ? -1.0f : 1.0f) / 512.0f;
+            const float from = std::min(first[0], last[0]), to = std::max(first[0], last[0]) + 1;
             for (int y = 0; y < kH; ++y)
                 for (int x = 0; x < kW; ++x) {
-                    const float px = (x + 0.5f) / kScale - ax, py = (y + 0.5f) / kScale - ay;
-                    const float along = (px * dx + py * dy) / len;
-                    const float across = std::abs(px * -dy + py * dx) / len;
+                    const float gx = (x + 0.5f) / kScale, gy = (y + 0.5f) / kScale;
                     constexpr float hair = 1e-3f;
-                    const bool in = along > 0 && along < len && across < width / 2;
-                    const bool edge = std::abs(along) < hair || std::abs(along - len) < hair ||
-                                      std::abs(across - width / 2) < hair;
+                    bool in, edge;
+                    if (expand == GSHardwareExpand::Line) {
+                        const float m = xMajor ? gx : gy, n = xMajor ? gy : gx;
+                        const float centre = first[1] + 0.5f + (m - first[0] - 0.5f) * slope + lean;
+                        const float across = std::abs(n - centre);
+                        in = m > from && m < to && across < 0.5f;
+                        edge = std::abs(m - from) < hair || std::abs(m - to) < hair ||
+                               std::abs(across - 0.5f) < hair;
+                    } else {
+                        const float px = gx - ax, py = gy - ay;
+                        const float along = (px * dx + py * dy) / len;
+                        const float across = std::abs(px * -dy + py * dx) / len;
+                        in = along > 0 && along < len && across < width / 2;
+                        edge = std::abs(along) < hair || std::abs(along - len) < hair ||
+                               std::abs(across - width / 2) < hair;
+                    }
                     if (edge)
                         unsure[y * kW + x] = true;
                     else if (in)
