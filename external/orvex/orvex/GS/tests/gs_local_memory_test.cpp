@@ -461,18 +461,21 @@ TEST(OrvexGsMemoryClut, AGpuLoadServesTheReadsOfItsOwnLoad) {
     clut.Reset();
     EXPECT_EQ(clut.GpuTexture(), nullptr);
 
-    // Loads a palette texture holds whole: CSM1, and no 32-bit 256-entry
-    // load that keeps the groups below CSA.
+    // Loads a palette texture holds whole: those of an indexed format in a
+    // CLUT format, CSM1 or CSM2, at any CSA.
     struct Loadable {
         GIFRegTEX0 tex0;
         bool whole;
     };
     for (const Loadable& l : {Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 0, 1), true},
-                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 1), false},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 1), true},
                               Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 16, 1), true},
                               Loadable{makeTex0(0, 1, 19, 0x200, 2, 0, 3, 1), true},
                               Loadable{makeTex0(0, 1, 20, 0x200, 0, 0, 5, 1), true},
-                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 1, 0, 1), false}}) {
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 1, 4, 1), true},
+                              Loadable{makeTex0(0, 1, 20, 0x200, 10, 1, 0, 1), true},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 8, 0, 0, 1), false},
+                              Loadable{makeTex0(0, 1, 0, 0x200, 0, 0, 0, 1), false}}) {
         EXPECT_EQ(GSClut::GpuLoadable(l.tex0), l.whole) << std::hex << l.tex0.U64;
     }
 }
