@@ -365,10 +365,15 @@ void GSClut::Read32(GIFRegTEX0 tex0, GIFRegTEXA texa) {
     } else if (cpsm == 0 || cpsm == 1) {
         const std::uint32_t first = static_cast<std::uint32_t>(tex0.CSA & 15) * 16;
         if (t8) {
+            // A CSM1 load filled the groups from CSA on where they sit, and
+            // indices past the last group read it again; a CSM2 load wrote
+            // its row from CSA on around the 256 entries, and reads wrap.
+            const bool row = tex0.CSM == 1;
             for (std::uint32_t g = 0; g < 16; ++g) {
-                const std::uint32_t start = std::min<std::uint32_t>(first + g * 16, 240);
+                const std::uint32_t start =
+                    row ? first + g * 16 : std::min<std::uint32_t>(first + g * 16, 240);
                 for (std::uint32_t i = 0; i < 16; ++i) {
-                    const std::uint32_t o = start + i;
+                    const std::uint32_t o = (start + i) & 255;
                     m_clut32[g * 16 + i] =
                         m_buffer[o] | (static_cast<std::uint32_t>(m_buffer[256 + o]) << 16);
                 }

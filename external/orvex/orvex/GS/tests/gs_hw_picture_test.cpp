@@ -1873,7 +1873,8 @@ INSTANTIATE_TEST_SUITE_P(Palettes, HwPicturePalette, ::testing::ValuesIn(palette
 // PSMCT24 target, whose draw leaves the words' top bytes as they were, so
 // the entries' alpha is what an upload stored there before. The indexed
 // texture (64 x 64 at 0x3800) is uploaded first; nothing between the palette
-// and the paletted draw writes the palette's pixels into local memory.
+// and the paletted draw writes the palette's pixels into local memory. With
+// `uploaded`, the palette is uploaded instead, and local memory serves it.
 struct PaletteLoad {
     const char* name;
     std::uint32_t psm;  // the texture's, PSMT8 0x13 or PSMT4 0x14
@@ -1881,6 +1882,7 @@ struct PaletteLoad {
     std::uint32_t csm;
     std::uint32_t csa;
     std::uint32_t framePsm; // the format the palette is drawn in
+    bool uploaded = false;
 };
 
 constexpr std::uint32_t kPaletteCbw = 5;
@@ -1914,6 +1916,7 @@ void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
         .ad(kZBUF, kZMasked)
         .ad(kTEST, kAlways);
     const int entries = t8 ? 256 : 16;
+    std::vector<std::uint8_t> words(64 * fbw * 4);
     for (int e = 0; e < entries; ++e) {
         const std::uint32_t n = static_cast<std::uint32_t>(e) * 7;
         std::uint32_t r = (n * 37 + 11) & 0xFF;
@@ -1932,7 +1935,17 @@ void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
         const int x = csm2 ? static_cast<int>(kPaletteCou) * 16 + e : e % w;
         const int y = csm2 ? static_cast<int>(kPaletteCov) : e / w;
         const std::uint64_t c = rgba(r, gr, b, a);
-        primitive(g, 6, {{c, pixel(x, y)}, {c, pixel(x + 1, y + 1)}});
+        if (k.uploaded) {
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gr),
+                static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(a)};
+            std::memcpy(&words[static_cast<std::size_t>(x) * 4], bytes, 4);
+        } else {
+            primitive(g, 6, {{c, pixel(x, y)}, {c, pixel(x + 1, y + 1)}});
+        }
+    }
+    if (k.uploaded) {
+        g.raw(gs_manual::uploadPacket(0x3C00, fbw, 0, 0, kPaletteCov, 64 * fbw, 1, words));
     }
     environment(g, kAlways, kZMasked, 0);
     set(g, kTEXA, 0x30 | 1ull << 15 | 0xB0ull << 32);
@@ -1960,6 +1973,7 @@ std::vector<PictureRow> paletteLoadRows() {
         {"Psmt8Clut32From24BitTarget", 0x13, 0, 0, 0, 1},
         {"Psmt4Clut32From24BitTarget", 0x14, 0, 0, 0, 1},
         {"Csm2Psmt8Clut32From24BitTarget", 0x13, 0, 1, 0, 1},
+        {"Csm2Psmt8Clut32AtCsa4FromLocalMemory", 0x13, 0, 1, 4, 0, true},
     };
     const char* configs[3] = {"", "NoFramebufferFetch", "NoTextureBarrier"};
     static std::deque<std::string> names;
@@ -1979,14 +1993,15 @@ std::vector<PictureRow> paletteLoadRows() {
     return rows;
 }
 
-// The palette is taken from the target on the GPU once, and every pixel of
-// the textured sprite is the CPU GS's.
+// A drawn palette is taken from the target on the GPU once, and every pixel
+// of the textured sprite is the CPU GS's.
 class HwPicturePaletteLoad : public HwPicture {};
 
-TEST_P(HwPicturePaletteLoad, ThePaletteDrawnIntoATargetColoursTheTexture) {
+TEST_P(HwPicturePaletteLoad, TheLoadedPaletteColoursTheTexture) {
     std::vector<std::uint32_t> ours, theirs;
     framesOfRow(ours, theirs);
-    EXPECT_EQ(r->GpuClutLoads(), 1u);
+    const bool uploaded = std::strstr(GetParam().name, "FromLocalMemory") != nullptr;
+    EXPECT_EQ(r->GpuClutLoads(), uploaded ? 0u : 1u);
     int wrong = 0;
     for (int y = 60; y < 124; ++y) {
         for (int x = 100; x < 164; ++x) {

@@ -323,8 +323,10 @@ std::uint32_t cpuPaletteEntry(const std::array<std::uint16_t, 512>& clut, GIFReg
                                                                   : texa.TA0;
         return rgb | (a << 24);
     }
-    // Groups of 16 past the end of the table repeat its last group.
-    const std::uint32_t start = std::min<std::uint32_t>((t.CSA & 15) * 16 + (index & ~15u), 240);
+    // CSM1: groups of 16 past the end of the table repeat its last group.
+    // CSM2: the row was stored around the table, and is read so.
+    const std::uint32_t from = (t.CSA & 15) * 16 + (index & ~15u);
+    const std::uint32_t start = t.CSM == 1 ? from & 255 : std::min<std::uint32_t>(from, 240);
     const std::uint32_t o = start + (index & 15);
     return clut[o] | (static_cast<std::uint32_t>(clut[256 + o]) << 16);
 }
