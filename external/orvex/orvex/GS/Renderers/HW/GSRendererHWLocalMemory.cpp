@@ -261,9 +261,11 @@ void GSRendererHW::LoadClutFromTarget(GIFRegTEX0 tex0) {
                                              offset, scale, size);
     // A 24-bit frame holds the low three bytes of the words a 32-bit CLUT
     // reads; its draws leave the top bytes in local memory as they were.
-    const bool frame24 =
-        source == nullptr && wide &&
-        (source = TargetTextureForClut(cbp, PSMCT24, width, offset, scale, size)) != nullptr;
+    bool frame24 = false;
+    if (source == nullptr && wide) {
+        source = TargetTextureForClut(cbp, PSMCT24, width, offset, scale, size);
+        frame24 = source != nullptr;
+    }
     if (source == nullptr) {
         return;
     }

@@ -230,10 +230,10 @@ public:
     GSTexture* ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa);
     // The palette texture that holds the colours TEX0 reads, or null.
     GSTexture* GpuTextureFor(GIFRegTEX0 tex0) const;
-    // Whether a load of TEX0 can be taken whole into a palette texture: the
-    // loads of a paletted format in a CLUT format, CSM1 or CSM2. (A 256-entry
-    // 32-bit CSM1 load from a CSA past 0 keeps the groups below CSA, which
-    // only another CSA reads, and reads the CLUT buffer, not the texture.)
+    // Whether a load of TEX0 can be taken whole into a palette texture: every
+    // load of an indexed format in a CLUT format, CSM1 or CSM2. The groups
+    // below CSA that a 256-entry 32-bit CSM1 load keeps are read only through
+    // another CSA, which the palette texture does not serve (GpuTextureFor).
     static bool GpuLoadable(GIFRegTEX0 tex0);
 
     const std::uint16_t* Buffer() const { return m_buffer; }
