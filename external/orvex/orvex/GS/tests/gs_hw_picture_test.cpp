@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1902,6 +1903,159 @@ TEST_P(HwPicturePalette, ThePaletteDrawnIntoATargetColoursTheTexture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, HwPicturePalette, ::testing::ValuesIn(paletteRows()), rowName);
+
+// Palettes drawn into a target and loaded otherwise than from its first
+// pixels: with CSM2, from a row (COU x 16 on line COV) of a CBW-wide buffer;
+// with CSM1 at a CSA past 0, a 256-entry 32-bit load takes the groups from
+// CSA on and the texture's last indices repeat the last group; from a
+// PSMCT24 target, whose draw leaves the words' top bytes as they were, so
+// the entries' alpha is what an upload stored there before. The indexed
+// texture (64 x 64 at 0x3800) is uploaded first; nothing between the palette
+// and the paletted draw writes the palette's pixels into local memory. With
+// `uploaded`, the palette is uploaded instead, and local memory serves it.
+struct PaletteLoad {
+    const char* name;
+    std::uint32_t psm;  // the texture's, PSMT8 0x13 or PSMT4 0x14
+    std::uint32_t cpsm; // the CLUT's
+    std::uint32_t csm;
+    std::uint32_t csa;
+    std::uint32_t framePsm; // the format the palette is drawn in
+    bool uploaded = false;
+};
+
+constexpr std::uint32_t kPaletteCbw = 5;
+constexpr std::uint32_t kPaletteCou = 2;
+constexpr std::uint32_t kPaletteCov = 5;
+
+void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
+    const bool t8 = k.psm == 0x13;
+    const bool c16 = k.cpsm != 0;
+    std::vector<std::uint8_t> texels(t8 ? 64 * 64 : 64 * 64 / 2);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+    }
+    g.raw(gs_manual::uploadPacket(0x3800, 1, k.psm, 0, 0, 64, 64, texels));
+    const bool csm2 = k.csm != 0;
+    const std::uint32_t fbw = csm2 ? kPaletteCbw : 1;
+    if (k.framePsm == 1) {
+        // The top bytes the 24-bit draw keeps.
+        const std::uint32_t w = csm2 ? 64 * fbw : 16;
+        std::vector<std::uint8_t> words(w * 16 * 4);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            words[i] = static_cast<std::uint8_t>((i & 3) == 3 ? i * 5 + 17 : 0x55);
+        }
+        g.raw(gs_manual::uploadPacket(0x3C00, fbw, 0, 0, 0, w, 16, words));
+    }
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, 64 * fbw - 1, 0, 63))
+        .ad(kFRAME, gs_manual::frame(0x3C00 / 32, fbw, k.framePsm))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kAlways);
+    const int entries = t8 ? 256 : 16;
+    std::vector<std::uint8_t> words(64 * fbw * 4);
+    for (int e = 0; e < entries; ++e) {
+        const std::uint32_t n = static_cast<std::uint32_t>(e) * 7;
+        std::uint32_t r = (n * 37 + 11) & 0xFF;
+        std::uint32_t gr = (n * 91 + 5) & 0xFF;
+        std::uint32_t b = (n * 13 + 200) & 0xFF;
+        std::uint32_t a = (n * 29 + 3) & 0xFF;
+        if (c16) {
+            r &= 0xF8;
+            gr &= 0xF8;
+            b &= 0xF8;
+            a = (n & 1) != 0 ? 0x80 : 0;
+        }
+        // CSM1 entries sit in the first 16 x 16 (8 x 2) pixels in any
+        // order the load reads them: pixel e of those rows is drawn.
+        const int w = t8 ? 16 : 8;
+        const int x = csm2 ? static_cast<int>(kPaletteCou) * 16 + e : e % w;
+        const int y = csm2 ? static_cast<int>(kPaletteCov) : e / w;
+        const std::uint64_t c = rgba(r, gr, b, a);
+        if (k.uploaded) {
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gr),
+                static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(a)};
+            std::memcpy(&words[static_cast<std::size_t>(x) * 4], bytes, 4);
+        } else {
+            primitive(g, 6, {{c, pixel(x, y)}, {c, pixel(x + 1, y + 1)}});
+        }
+    }
+    if (k.uploaded) {
+        g.raw(gs_manual::uploadPacket(0x3C00, fbw, 0, 0, kPaletteCov, 64 * fbw, 1, words));
+    }
+    environment(g, kAlways, kZMasked, 0);
+    set(g, kTEXA, 0x30 | 1ull << 15 | 0xB0ull << 32);
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(0x1C, gs_manual::texclut(kPaletteCbw, kPaletteCou, kPaletteCov))
+        .ad(kTEX0, gs_manual::tex0(0x3800, 1, k.psm, 6, 6, 0x3C00, k.cpsm, k.csm, k.csa, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(100, 60))
+        .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(164, 124));
+}
+
+std::vector<PictureRow> paletteLoadRows() {
+    static const PaletteLoad kinds[] = {
+        {"Csm2Psmt8Clut32", 0x13, 0, 1, 0, 0},
+        {"Csm2Psmt8Clut32AtCsa4", 0x13, 0, 1, 4, 0},
+        {"Csm2Psmt4Clut32AtCsa9", 0x14, 0, 1, 9, 0},
+        {"Csm2Psmt8Clut16AtCsa21", 0x13, 2, 1, 21, 2},
+        {"Csm2Psmt4Clut16AtCsa3", 0x14, 2, 1, 3, 2},
+        {"Psmt8Clut32AtCsa5", 0x13, 0, 0, 5, 0},
+        {"Psmt8Clut32From24BitTarget", 0x13, 0, 0, 0, 1},
+        {"Psmt4Clut32From24BitTarget", 0x14, 0, 0, 0, 1},
+        {"Csm2Psmt8Clut32From24BitTarget", 0x13, 0, 1, 0, 1},
+        {"Csm2Psmt8Clut32AtCsa4FromLocalMemory", 0x13, 0, 1, 4, 0, true},
+    };
+    const char* configs[3] = {"", "NoFramebufferFetch", "NoTextureBarrier"};
+    static std::deque<std::string> names;
+    std::vector<PictureRow> rows;
+    for (const DeviceConfig config : {DeviceConfig::Default, DeviceConfig::NoFramebufferFetch,
+                                      DeviceConfig::NoTextureBarrier}) {
+        for (const float upscale : {1.0f, 3.0f}) {
+            for (const PaletteLoad& k : kinds) {
+                names.push_back(std::string(k.name) + (upscale == 1.0f ? "" : "Upscaled3x") +
+                                configs[static_cast<int>(config)]);
+                rows.push_back({names.back().c_str(),
+                                [&k](GifWriter& g) { paletteOfALoadKind(g, k); }, nullptr, config,
+                                upscale});
+            }
+        }
+    }
+    return rows;
+}
+
+// A drawn palette is taken from the target on the GPU once, and every pixel
+// of the textured sprite is the CPU GS's.
+class HwPicturePaletteLoad : public HwPicture {};
+
+TEST_P(HwPicturePaletteLoad, TheLoadedPaletteColoursTheTexture) {
+    std::vector<std::uint32_t> ours, theirs;
+    framesOfRow(ours, theirs);
+    const bool uploaded = std::strstr(GetParam().name, "FromLocalMemory") != nullptr;
+    EXPECT_EQ(r->GpuClutLoads(), uploaded ? 0u : 1u);
+    int wrong = 0;
+    for (int y = 60; y < 124; ++y) {
+        for (int x = 100; x < 164; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
+            if (!near(ours[i], theirs[i]) && wrong++ < 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i] << " for "
+                              << theirs[i];
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    expectSameFrames(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(PaletteLoads, HwPicturePaletteLoad, ::testing::ValuesIn(paletteLoadRows()),
+                         rowName);
 
 // Rows named "DISABLED_..." are kept aside (each says why): they run under
 // an instantiation of their own, which ctest also sees as disabled.

@@ -204,8 +204,8 @@ public:
                         const GSVector4& dRect, PresentShader shader, float shaderTime,
                         bool linear) override;
     void RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
-                               GSTexture* dTex, std::uint32_t dOffset,
-                               std::uint32_t count) override;
+                               GSTexture* dTex, std::uint32_t firstEntry, std::uint32_t count,
+                               bool row) override;
     void ConvertToPaletteIndices(GSTexture* sTex, float scale, int offsetX, int offsetY,
                                  std::uint32_t sbw, std::uint32_t spsm, GSTexture* dTex,
                                  std::uint32_t dbw, std::uint32_t dpsm) override;
