@@ -237,6 +237,10 @@ bool getPresentedPicture(const uint8_t** pixels, int* width, int* height, Presen
     return presentState.width != 0 && presentState.height != 0;
 }
 
+uint64_t presentedPictureFlip() {
+    return build.pictureFlip;
+}
+
 void setPresentVerticalScale(float scale) {
     verticalScale.store(scale > 0.05f && scale < 1.0f ? scale : 1.0f, std::memory_order_relaxed);
 }
