@@ -459,8 +459,14 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         return; // nothing new to show
     }
     // A closed front shows nothing, though it takes the vsync without a word.
+    // While the GS thread has not finished the last present, it is a frame
+    // or more behind the game, and a picture queued now would only wait
+    // behind that one while its output passes (merge, FXAA, the window's
+    // copy) held back the GS's draws: it is dropped, and the GS shows
+    // pictures as often as it can afford.
     g_lastField.store(field, std::memory_order_relaxed);
-    if (!qngs_is_open() || !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
+    if (!qngs_is_open() || qngs_vsyncs_in_flight() > 0 ||
+        !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
         // The picture is owed: a game that draws on presents a later one,
         // one that has ended is given it by the window's last passes.
         g_presentOwed.store(true, std::memory_order_release);

@@ -145,6 +145,31 @@ TEST_F(HandoverTest, AVerticalBlankGoesOnOnlyWithSomethingNewToShow) {
     EXPECT_EQ(veskar2::lastPicturesText(), "RRRRRRRR");
 }
 
+// A GS thread that has not finished the last present is a frame or more
+// behind: the next picture is dropped as the busy front's are, before it is
+// queued behind that one, however many the front would still take, and
+// goes on once the GS thread has caught up.
+TEST_F(HandoverTest, APictureIsDroppedWhileTheGsThreadHasNotFinishedTheLastPresent) {
+    const uint8_t packet[16] = {};
+    veskar2::gsVsyncCallback(0, 0, 1);
+    ASSERT_EQ(front().vsyncs.size(), 1u);
+    const uint64_t presented = counters.presented.load();
+    const uint64_t busy = counters.skippedBusy.load();
+    front().inFlight = 1;
+    for (int frame = 0; frame < 3; ++frame) {
+        veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+        veskar2::gsVsyncCallback(0, 0, 0);
+    }
+    EXPECT_EQ(front().vsyncs.size(), 1u);
+    EXPECT_EQ(counters.skippedBusy.load(), busy + 3);
+    EXPECT_EQ(counters.presented.load(), presented);
+    EXPECT_EQ(front().gifPaths.size(), 3u) << "the draws go on";
+    front().inFlight = 0;
+    veskar2::gsVsyncCallback(0, 0, 0);
+    EXPECT_EQ(front().vsyncs.size(), 2u);
+    EXPECT_EQ(counters.presented.load(), presented + 1);
+}
+
 TEST_F(HandoverTest, OnlyWholeQuadwordsOfPathsOneToThreeGoOn) {
     const uint8_t packet[40] = {};
     const uint64_t path2 = counters.pathQuadwords[2].load();

@@ -500,7 +500,6 @@ void PS2Runtime::run() {
     bool flipShown = false;
     uint64_t shownFlip = 0;
     uint64_t picturesShown = 0;
-    Clock::time_point lastNewPicture = Clock::now();
     const auto noteFlipShown = [&] {
         if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
             flipShown = true;
@@ -508,7 +507,6 @@ void PS2Runtime::run() {
             ++picturesShown;
             std::fprintf(stderr, "[present] flip %llu\n",
                          static_cast<unsigned long long>(shownFlip));
-            lastNewPicture = Clock::now();
         }
     };
 
@@ -523,27 +521,24 @@ void PS2Runtime::run() {
         return true;
     };
 
-    // When the game ends, its last pictures may still be on their way: the
-    // loop goes on while they are and the GS keeps handing over pictures of
-    // new flips, so a game's final picture reaches the window. The wait
-    // counts from the end, or from the newest picture after it: a GS far
-    // behind (a slow device, a sanitizer build) may have shown nothing new
-    // for long before the game ended. Only a GS that hands over nothing for
-    // drainIdle is taken to be stuck; a picture takes seconds at the worst
-    // seen, so the bound tells a stuck GS only.
-    constexpr auto drainIdle = std::chrono::seconds(60);
+    // When the game ends, its last picture may still be on its way: the loop
+    // goes on while it is, but for endWait at most, counted from the end. A
+    // GS a frame or two behind still shows the game's final picture; one far
+    // behind (a slow device, a sanitizer build) costs that picture, never a
+    // window that stays on, dead, after the game.
+    constexpr auto endWait = std::chrono::milliseconds(200);
     bool endSeen = false;
+    Clock::time_point endAt;
     const auto ending = [&] {
         const bool gameEnded = finished.load(std::memory_order_acquire);
         if (!stopRequested() && !gameEnded)
             return false;
         if (!endSeen) {
             endSeen = true;
-            lastNewPicture = Clock::now();
+            endAt = Clock::now();
         }
         const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
-        return pending == nullptr || !pending(gameEnded) ||
-               Clock::now() - lastNewPicture > drainIdle;
+        return pending == nullptr || !pending(gameEnded) || Clock::now() - endAt > endWait;
     };
     while (!ending()) {
         int width = defaultPictureWidth;
