@@ -106,6 +106,16 @@ bool envStartsWith(const char* name, char first) {
     return value != nullptr && value[0] == first;
 }
 
+// 0.2 s, or VX_LAST_PICTURE_WAIT_MS: the demo's end-to-end runs take the
+// game's last pictures from the window however far behind a CPU Vulkan
+// device draws them.
+std::chrono::milliseconds lastPictureWait() {
+    const char* value = std::getenv("VX_LAST_PICTURE_WAIT_MS");
+    if (value == nullptr || *value == '\0')
+        return std::chrono::milliseconds(200);
+    return std::chrono::milliseconds(std::clamp(std::atoll(value), 0LL, 600000LL));
+}
+
 bool perfLogOn() {
     static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
     return on;
@@ -526,7 +536,7 @@ void PS2Runtime::run() {
     // GS a frame or two behind still shows the game's final picture; one far
     // behind (a slow device, a sanitizer build) costs that picture, never a
     // window that stays on, dead, after the game.
-    constexpr auto endWait = std::chrono::milliseconds(200);
+    const auto endWait = lastPictureWait();
     bool endSeen = false;
     Clock::time_point endAt;
     const auto ending = [&] {
