@@ -2119,6 +2119,25 @@ void edgeAaTriangles(GifWriter& g) {
     }
 }
 
+// With depth written: the edge pixels keep the depth they had, so that a
+// triangle behind another still shows through its edges.
+void edgeAaTrianglesOverDepth(GifWriter& g) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    environment(g, kGequal, 0x100, blend(0, 1, 0, 1));
+    sprite(g, rgba(0x20, 0x30, 0x50, 0x80), 0, 0, 256, 180, 1000);
+    const auto z = [](int x16, int y16, std::uint32_t depth) {
+        return fine(x16, y16) | std::uint64_t(depth) << 32;
+    };
+    const std::uint64_t front = rgba(0xF0, 0xE0, 0x40, 0x80);
+    const std::uint64_t back = rgba(0x40, 0x90, 0xF0, 0x80);
+    primitive(
+        g, 3 | kABE | kAA1,
+        {{front, z(1603, 1210, 3000)}, {front, z(7011, 2350, 3000)}, {front, z(3390, 6290, 3000)}});
+    primitive(
+        g, 3 | kABE | kAA1,
+        {{back, z(805, 3003, 2000)}, {back, z(9107, 811, 2000)}, {back, z(8230, 6911, 2000)}});
+}
+
 void edgeAaLines(GifWriter& g) {
     edgeAaBackdrop(g);
     struct Line {
@@ -2190,10 +2209,14 @@ TEST_P(HwPictureEdgeAa, TheEdgesAreTheSoftwareRenderersEdges) {
                 continue;
             }
             ++off;
+            // Beside an edge pixel, or where the primitives meet.
             bool nearEdge = false;
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
-                    nearEdge = nearEdge || isEdge(x + dx, y + dy);
+                    const int nx = x + dx, ny = y + dy;
+                    nearEdge = nearEdge || isEdge(nx, ny) ||
+                               (nx >= 0 && ny >= 0 && nx < kWidth && ny < kHeight &&
+                                theirs[static_cast<std::size_t>(ny) * kWidth + nx] != theirs[i]);
                 }
             }
             if (!nearEdge && far++ < 5) {
@@ -2219,6 +2242,9 @@ std::vector<PictureRow> edgeAaRows() {
                         DeviceConfig::EdgeAntiAliasing, upscale});
         rows.push_back({native ? "Lines" : "LinesAtUpscale3", edgeAaLines, nullptr,
                         DeviceConfig::EdgeAntiAliasing, upscale});
+        rows.push_back({native ? "TrianglesOverDepth" : "TrianglesOverDepthAtUpscale3",
+                        edgeAaTrianglesOverDepth, nullptr, DeviceConfig::EdgeAntiAliasing,
+                        upscale});
     }
     return rows;
 }
