@@ -248,9 +248,9 @@ void main()
     // The GS draws an antialiased line as the two pixels about it in each
     // step along its major axis, each covered by one less its distance
     // from the line along the minor axis: a band one pixel to either side
-    // along that axis, the distance interpolated across it.
-    // The band reaches a little past a pixel so that the pixel a whole
-    // pixel on (which the GS draws, with no coverage) is inside it.
+    // along that axis, the distance interpolated across it. The band
+    // reaches a little past a pixel so that the pixel a whole pixel on
+    // (which the GS draws, with no coverage) is inside it.
     bool xMajor = abs(dir.x) >= abs(dir.y);
     float side = (corner & 1u) != 0u ? 1.0 + 1.0 / 256.0 : -1.0 - 1.0 / 256.0;
     v.p += xMajor ? vec2(0.0, 16.0 * side) : vec2(16.0 * side, 0.0);
@@ -311,11 +311,10 @@ void main()
         uint band = piece == 0u ? corner : (corner == 0u ? 0u : corner + 1u);
         Vertex v = a;
         float far = 0.0;
-        if (piece >= 2u || abs(h) < 1.0 / 64.0) {
-            v = a;
-        } else if (band == 1u) {
+        bool empty = piece >= 2u || abs(h) < 1.0 / 64.0;
+        if (!empty && band == 1u) {
             v = b;
-        } else if (band >= 2u) {
+        } else if (!empty && band >= 2u) {
             float toward = 16.0 / abs(h);
             float u = band == 2u ? min(1.0, 1.0 + (pb.x - pr.x) * toward / run)
                                  : max(0.0, (pa.x - pr.x) * toward / run);
@@ -1191,10 +1190,10 @@ void main()
             float d = vsIn.aa1_d;
             uint covered = uint(clamp(1.0 - abs(d), 0.0, 1.0) * 65535.0) >> 9;
             // A triangle's band ends a pixel past its edge, where the device
-            // may still draw. A line's two
-            // pixels a step are the nearest and the next one on the side
-            // the line passes it, a whole pixel on when it runs through a
-            // pixel's centre: the band's upper end belongs to the line.
+            // may still draw. A line's two pixels a step are the nearest
+            // and the next one on the side the line passes it, a whole
+            // pixel on when it runs through a pixel's centre: the band's
+            // upper end belongs to the line, its lower end does not.
             if (vsIn.aa1_edge == 1.0 ? d >= 1.0 - 1.0 / 4096.0
                                       : d <= -1.0 + 1.0 / 4096.0 || d > 1.0 + 1.0 / 4096.0)
                 discard;

@@ -648,9 +648,9 @@ bool GSDeviceVK::DeriveFeatureSet() {
                                            m_enabledFeatures.fragmentStoresAndAtomics &&
                                            m_storageFormatsOk && !f.Has(F::framebuffer_fetch));
     // The renderer reads the base's word: its first 16 bits mean there what
-    // they mean here, the BC bits sit higher.
-    // Edge anti-aliasing draws coverage as alpha: triangle edges need the
-    // index stream, which the vertex shader expands them from.
+    // they mean here, the BC bits and coverage as alpha sit higher. Edge
+    // anti-aliasing draws coverage as alpha where the vertex shader can
+    // expand triangle edges from the indices it reads.
     m_features.bits = (f.bits & 0xFFFFu) |
                       (f.Has(F::dxtn_compression) ? GSDeviceFeatures::kBc1To3 : 0u) |
                       (f.Has(F::bc67_compression) ? GSDeviceFeatures::kBc7 : 0u) |

@@ -854,7 +854,10 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
 // Lines at upscale 2 widened by the vertex shader from the renderer's
 // widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
 // against a model that covers a host pixel when its centre lies inside the
-// line's rectangle: between the ends and within half the width of it.
+// line's rectangle: between the ends and within half the width of it. An
+// antialiased line covers the GS's two pixels a step along its major axis:
+// a band a GS pixel (and a hair, for the pixel a whole pixel on) to either
+// side of it along its minor axis, between its ends along its major axis.
 // Centres within a hair of an edge may go either way and are not compared.
 TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
     constexpr float kScale = 2.0f; // host pixels per GS pixel
@@ -873,7 +876,8 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
     const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
     for (const auto expand : {GSHardwareExpand::Line, GSHardwareExpand::LineAA1}) {
         SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
-        const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
+        const bool aa1 = expand == GSHardwareExpand::LineAA1;
+        const float width = aa1 ? 2.0f : 1.0f;
         std::vector<GSKickVertex> v;
         for (const End& e : ends)
             v.push_back(kickVertex(static_cast<int>(std::lround(e.x * 16)),
@@ -893,12 +897,21 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
             for (int y = 0; y < kH; ++y)
                 for (int x = 0; x < kW; ++x) {
                     const float px = (x + 0.5f) / kScale - ax, py = (y + 0.5f) / kScale - ay;
-                    const float along = (px * dx + py * dy) / len;
-                    const float across = std::abs(px * -dy + py * dx) / len;
+                    float along = (px * dx + py * dy) / len;
+                    float across = std::abs(px * -dy + py * dx) / len;
+                    float reach = len, half = width / 2;
+                    if (aa1) {
+                        const float run = ends[b].x - ends[a].x, rise = ends[b].y - ends[a].y;
+                        const bool xMajor = std::abs(run) >= std::abs(rise);
+                        reach = std::abs(xMajor ? run : rise);
+                        along = xMajor ? px * run / reach : py * rise / reach;
+                        across = std::abs(xMajor ? py - px * rise / run : px - py * run / rise);
+                        half = 1.0f + 1.0f / 256.0f;
+                    }
                     constexpr float hair = 1e-3f;
-                    const bool in = along > 0 && along < len && across < width / 2;
-                    const bool edge = std::abs(along) < hair || std::abs(along - len) < hair ||
-                                      std::abs(across - width / 2) < hair;
+                    const bool in = along > 0 && along < reach && across < half;
+                    const bool edge = std::abs(along) < hair || std::abs(along - reach) < hair ||
+                                      std::abs(across - half) < hair;
                     if (edge)
                         unsure[y * kW + x] = true;
                     else if (in)
