@@ -121,8 +121,15 @@ void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1, 
 
 // The device configurations a scene is drawn on: the device's own features,
 // then without framebuffer fetch (texture barriers and stencil in its
-// place), then without texture barriers (copies in their place).
-enum class DeviceConfig { Default, NoFramebufferFetch, NoTextureBarrier, EdgeAntiAliasing };
+// place), then without texture barriers (copies in their place); and with
+// edge anti-aliasing, with and without framebuffer fetch.
+enum class DeviceConfig {
+    Default,
+    NoFramebufferFetch,
+    NoTextureBarrier,
+    EdgeAntiAliasing,
+    EdgeAntiAliasingNoFramebufferFetch
+};
 
 struct PictureRow {
     const char* name;
@@ -135,10 +142,13 @@ struct PictureRow {
 // Makes the device again when a test asks for another configuration.
 void useDeviceConfig(DeviceConfig config) {
     static DeviceConfig current = DeviceConfig::Default;
-    GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch;
+    GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch ||
+                                       config == DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
     GSConfig.featureOverrideA = config == DeviceConfig::NoTextureBarrier ? 0 : -1;
     // As the program asks for it when edge anti-aliasing is on.
-    GSConfig.edgeAntiAliasing = GSConfig.vsIndexFetch = config == DeviceConfig::EdgeAntiAliasing;
+    GSConfig.edgeAntiAliasing = GSConfig.vsIndexFetch =
+        config == DeviceConfig::EdgeAntiAliasing ||
+        config == DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
     if (config == current) {
         return;
     }
@@ -2251,5 +2261,17 @@ std::vector<PictureRow> edgeAaRows() {
 
 INSTANTIATE_TEST_SUITE_P(EdgeAntiAliasing, HwPictureEdgeAa, ::testing::ValuesIn(edgeAaRows()),
                          rowName);
+
+// Again with texture barriers and input attachments for the depth that the
+// edges read back.
+std::vector<PictureRow> edgeAaRowsWithoutFramebufferFetch() {
+    std::vector<PictureRow> rows = edgeAaRows();
+    for (PictureRow& row : rows) {
+        row.config = DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(EdgeAntiAliasingNoFramebufferFetch, HwPictureEdgeAa,
+                         ::testing::ValuesIn(edgeAaRowsWithoutFramebufferFetch()), rowName);
 
 } // namespace
