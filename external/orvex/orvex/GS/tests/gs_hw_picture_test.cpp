@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "GSRendererSW.h"
 #include "font_text_draw.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
@@ -124,8 +125,16 @@ void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1, 
 // then without framebuffer fetch (texture barriers and stencil in its
 // place), then without texture barriers (copies in their place), then
 // without the vertex shader's expansion of primitives (the device's own wide
-// lines in its place).
-enum class DeviceConfig { Default, NoFramebufferFetch, NoTextureBarrier, NoVertexExpansion };
+// lines in its place); and with edge anti-aliasing, with and without
+// framebuffer fetch.
+enum class DeviceConfig {
+    Default,
+    NoFramebufferFetch,
+    NoTextureBarrier,
+    NoVertexExpansion,
+    EdgeAntiAliasing,
+    EdgeAntiAliasingNoFramebufferFetch
+};
 
 struct PictureRow {
     const char* name;
@@ -138,9 +147,14 @@ struct PictureRow {
 // Makes the device again when a test asks for another configuration.
 void useDeviceConfig(DeviceConfig config) {
     static DeviceConfig current = DeviceConfig::Default;
-    GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch;
+    GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch ||
+                                       config == DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
     GSConfig.featureOverrideA = config == DeviceConfig::NoTextureBarrier ? 0 : -1;
     GSConfig.DisableVertexShaderExpand = config == DeviceConfig::NoVertexExpansion;
+    // As the program asks for it when edge anti-aliasing is on.
+    GSConfig.edgeAntiAliasing = GSConfig.vsIndexFetch =
+        config == DeviceConfig::EdgeAntiAliasing ||
+        config == DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
     if (config == current) {
         return;
     }
@@ -2333,5 +2347,198 @@ std::vector<PictureRow> depthRows() {
     return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Depth, HwPictureDepth, ::testing::ValuesIn(depthRows()), lineRowName);
+
+// Antialiased (AA1) triangles and lines, blended over a backdrop, against
+// the software renderer, which draws the GS's edge pixels with their
+// coverage as alpha (the CPU GS draws no AA1). The coverage of an edge pixel
+// is one less its distance past the edge along the edge's minor axis; the
+// device interpolates that distance where the software renderer steps it
+// in fixed point, so a channel may be a few off. Where the two GSs end an
+// edge or a line differently (a pixel at a corner or an end), or meet a
+// pixel whose centre lies on a band's far side, the pixels differ more, all
+// beside an edge: no more than 2 % of the edge pixels may.
+class HwPictureEdgeAa : public HwPicture {};
+
+constexpr std::uint32_t kAA1 = 1u << 7;
+constexpr std::uint32_t kBackdrop = 0x80503020u;
+
+// Window coordinates in sixteenths of a pixel.
+std::uint64_t fine(int x16, int y16) {
+    return std::uint64_t(2048 * 16 + x16) | std::uint64_t(2048 * 16 + y16) << 16;
+}
+
+void edgeAaBackdrop(GifWriter& g) {
+    environment(g, kAlways, kZMasked, blend(0, 1, 0, 1));
+    sprite(g, rgba(0x20, 0x30, 0x50, 0x80), 0, 0, 256, 180);
+}
+
+void edgeAaTriangles(GifWriter& g) {
+    edgeAaBackdrop(g);
+    struct Triangle {
+        int x[3], y[3];
+    };
+    // Both windings; shallow, steep and axis-aligned edges; a thin sliver.
+    const Triangle triangles[] = {
+        {{321, 2405, 700}, {166, 903, 2890}},     {{3013, 5920, 3507}, {250, 1777, 3210}},
+        {{6403, 9811, 7290}, {3311, 310, 5102}},  {{1203, 1203, 4805}, {4022, 6403, 6403}},
+        {{5411, 9003, 5600}, {3990, 4230, 6840}}, {{480, 9600, 1290}, {6990, 6800, 7130}},
+    };
+    const std::uint32_t colours[] = {0xE0F040u, 0x40E0F0u, 0xF040E0u,
+                                     0xF0F0F0u, 0x20F060u, 0xF08020u};
+    for (int i = 0; i < 6; ++i) {
+        const Triangle& t = triangles[i];
+        const std::uint32_t c = colours[i];
+        const std::uint64_t colour = rgba(c & 0xFF, (c >> 8) & 0xFF, c >> 16, 0x80);
+        primitive(g, 3 | kABE | kAA1,
+                  {{colour, fine(t.x[0], t.y[0])},
+                   {colour, fine(t.x[1], t.y[1])},
+                   {colour, fine(t.x[2], t.y[2])}});
+    }
+}
+
+// With depth written: the edge pixels keep the depth they had, so that a
+// triangle behind another still shows through its edges.
+void edgeAaTrianglesOverDepth(GifWriter& g) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    environment(g, kGequal, 0x100, blend(0, 1, 0, 1));
+    sprite(g, rgba(0x20, 0x30, 0x50, 0x80), 0, 0, 256, 180, 1000);
+    const auto z = [](int x16, int y16, std::uint32_t depth) {
+        return fine(x16, y16) | std::uint64_t(depth) << 32;
+    };
+    const std::uint64_t front = rgba(0xF0, 0xE0, 0x40, 0x80);
+    const std::uint64_t back = rgba(0x40, 0x90, 0xF0, 0x80);
+    primitive(
+        g, 3 | kABE | kAA1,
+        {{front, z(1603, 1210, 3000)}, {front, z(7011, 2350, 3000)}, {front, z(3390, 6290, 3000)}});
+    primitive(
+        g, 3 | kABE | kAA1,
+        {{back, z(805, 3003, 2000)}, {back, z(9107, 811, 2000)}, {back, z(8230, 6911, 2000)}});
+}
+
+void edgeAaLines(GifWriter& g) {
+    edgeAaBackdrop(g);
+    struct Line {
+        int x0, y0, x1, y1;
+    };
+    const Line lines[] = {
+        {200, 300, 9000, 1100},  {310, 600, 2500, 6900},   {9400, 400, 700, 2600},
+        {5000, 300, 4700, 6700}, {800, 7000, 9800, 5100},  {6000, 4000, 9900, 4040},
+        {1000, 3500, 1050, 500}, {3000, 3000, 7000, 7000},
+    };
+    for (int i = 0; i < 8; ++i) {
+        const Line& l = lines[i];
+        const std::uint32_t c = static_cast<std::uint32_t>(i * 25);
+        const std::uint64_t colour = rgba(60 + c, 240 - c, 100 + c / 2, 0x80);
+        primitive(g, 1 | kABE | kAA1, {{colour, fine(l.x0, l.y0)}, {colour, fine(l.x1, l.y1)}});
+    }
+}
+
+TEST_P(HwPictureEdgeAa, TheEdgesAreTheSoftwareRenderersEdges) {
+    // The program's half-pixel mode: upscaled, a GS pixel's sample point is
+    // the middle of its host pixels, the one its frame is written back from.
+    GSConfig.halfPixelOffset = 4;
+    GifWriter g;
+    GetParam().stream(g);
+    sendToOrvex(g);
+    r->Flush(GSFlushDownload);
+    g_texture_cache->DownloadAllTargets();
+
+    std::unique_ptr<isa_native::GSRendererSW> sw(isa_native::CreateSoftwareRenderer(0));
+    ASSERT_NE(sw, nullptr);
+    GSPrivilegedRegs swRegs;
+    std::memset(&swRegs, 0, sizeof(swRegs));
+    sw->SetRegsMem(&swRegs);
+    sw->ResetDisplayCircuits();
+    std::vector<std::uint64_t> aligned((g.bytes.size() + 15) / 16 * 2);
+    std::memcpy(aligned.data(), g.bytes.data(), g.bytes.size());
+    sw->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                      static_cast<std::uint32_t>(aligned.size() / 2));
+    sw->Flush(GSFlushTransfer);
+    sw->WaitRasterizer();
+
+    std::vector<std::uint32_t> ours, theirs;
+    const GSAddressTable t = GSPsmTable[0].Bind(0, kWidth / 64, 0);
+    const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    const auto* other = reinterpret_cast<const std::uint32_t*>(sw->LocalMemory().data());
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            ours.push_back(mine[t.PixelAddress(x, y)]);
+            theirs.push_back(other[t.PixelAddress(x, y)]);
+        }
+    }
+    // Edge pixels: the software renderer's pixels with a coverage below
+    // 1.0 (the backdrop and the insides have an alpha of 0x80).
+    const auto isEdge = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < kWidth && y < kHeight &&
+               (theirs[static_cast<std::size_t>(y) * kWidth + x] >> 24) != 0x80;
+    };
+    int edges = 0, off = 0, far = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
+            int d = 0;
+            for (int c = 0; c < 4; ++c) {
+                d = std::max(d, std::abs(static_cast<int>((ours[i] >> (8 * c)) & 0xFF) -
+                                         static_cast<int>((theirs[i] >> (8 * c)) & 0xFF)));
+            }
+            edges += isEdge(x, y) ? 1 : 0;
+            if (d <= 6) {
+                continue;
+            }
+            ++off;
+            // Beside an edge pixel, or where the primitives meet.
+            bool nearEdge = false;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    nearEdge = nearEdge || isEdge(nx, ny) ||
+                               (nx >= 0 && ny >= 0 && nx < kWidth && ny < kHeight &&
+                                theirs[static_cast<std::size_t>(ny) * kWidth + nx] != theirs[i]);
+                }
+            }
+            if (!nearEdge && far++ < 5) {
+                ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << ours[i] << " for "
+                              << theirs[i];
+            }
+        }
+    }
+    std::printf("  %d edge pixels, %d pixels differ\n", edges, off);
+    ASSERT_GT(edges, 1000) << "the software renderer drew no edges: the scene is wrong";
+    EXPECT_EQ(far, 0) << "pixels differ away from the edges";
+    EXPECT_LE(off * 100, edges * 2);
+    if (far != 0 || off * 100 > edges * 2) {
+        writeFrames(ours, theirs);
+    }
+}
+
+std::vector<PictureRow> edgeAaRows() {
+    std::vector<PictureRow> rows;
+    for (const float upscale : {1.0f, 3.0f}) {
+        const bool native = upscale == 1.0f;
+        rows.push_back({native ? "Triangles" : "TrianglesAtUpscale3", edgeAaTriangles, nullptr,
+                        DeviceConfig::EdgeAntiAliasing, upscale});
+        rows.push_back({native ? "Lines" : "LinesAtUpscale3", edgeAaLines, nullptr,
+                        DeviceConfig::EdgeAntiAliasing, upscale});
+        rows.push_back({native ? "TrianglesOverDepth" : "TrianglesOverDepthAtUpscale3",
+                        edgeAaTrianglesOverDepth, nullptr, DeviceConfig::EdgeAntiAliasing,
+                        upscale});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeAntiAliasing, HwPictureEdgeAa, ::testing::ValuesIn(edgeAaRows()),
+                         rowName);
+
+// Again with texture barriers and input attachments for the depth that the
+// edges read back.
+std::vector<PictureRow> edgeAaRowsWithoutFramebufferFetch() {
+    std::vector<PictureRow> rows = edgeAaRows();
+    for (PictureRow& row : rows) {
+        row.config = DeviceConfig::EdgeAntiAliasingNoFramebufferFetch;
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(EdgeAntiAliasingNoFramebufferFetch, HwPictureEdgeAa,
+                         ::testing::ValuesIn(edgeAaRowsWithoutFramebufferFetch()), rowName);
 
 } // namespace

@@ -857,13 +857,15 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
 // Lines at upscale 2 widened by the vertex shader from the renderer's
 // widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
 // against a model that covers a host pixel when its centre lies inside the
-// line's quad. An antialiased line's quad is its rectangle: between the ends
-// and within half the width of it. A plain line's is the column of the GS
-// pixels it lights: along its major axis from the outer edge of the pixel
-// its first end lies in to that of the pixel its last end lies in, and
-// within half a pixel across of the line through those pixels' centres,
-// leaning a hair towards where the line runs. Centres within a hair of an
-// edge may go either way and are not compared.
+// line's quad. A plain line's quad is the column of the GS pixels it
+// lights: along its major axis from the outer edge of the pixel its first
+// end lies in to that of the pixel its last end lies in, and within half a
+// pixel across of the line through those pixels' centres, leaning a hair
+// towards where the line runs. An antialiased line covers the GS's two
+// pixels a step along its major axis: a band a GS pixel (and a hair, for the
+// pixel a whole pixel on) to either side of it along its minor axis, between
+// its ends along its major axis. Centres within a hair of an edge may go
+// either way and are not compared.
 TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
     constexpr float kScale = 2.0f; // host pixels per GS pixel
     struct End {
@@ -881,7 +883,8 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
     const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
     for (const auto expand : {GSHardwareExpand::Line, GSHardwareExpand::LineAA1}) {
         SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
-        const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
+        const bool aa1 = expand == GSHardwareExpand::LineAA1;
+        const float width = aa1 ? 2.0f : 1.0f;
         std::vector<GSKickVertex> v;
         for (const End& e : ends)
             v.push_back(kickVertex(static_cast<int>(std::lround(e.x * 16)),
@@ -897,8 +900,6 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
             // inside).
             constexpr float kNudge = 0.05f / 16.0f;
             const float ax = ends[a].x - kNudge, ay = ends[a].y - kNudge;
-            const float dx = ends[b].x - ax, dy = ends[b].y - ay;
-            const float len = std::sqrt(dx * dx + dy * dy);
             // The plain line's pixels, its major axis first.
             const bool xMajor = std::abs(std::floor(ends[b].x) - std::floor(ends[a].x)) >=
                                 std::abs(std::floor(ends[b].y) - std::floor(ends[a].y));
@@ -924,11 +925,16 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
                                std::abs(across - 0.5f) < hair;
                     } else {
                         const float px = gx - ax, py = gy - ay;
-                        const float along = (px * dx + py * dy) / len;
-                        const float across = std::abs(px * -dy + py * dx) / len;
-                        in = along > 0 && along < len && across < width / 2;
-                        edge = std::abs(along) < hair || std::abs(along - len) < hair ||
-                               std::abs(across - width / 2) < hair;
+                        const float run = ends[b].x - ends[a].x, rise = ends[b].y - ends[a].y;
+                        const bool runMajor = std::abs(run) >= std::abs(rise);
+                        const float reach = std::abs(runMajor ? run : rise);
+                        const float along = runMajor ? px * run / reach : py * rise / reach;
+                        const float across =
+                            std::abs(runMajor ? py - px * rise / run : px - py * run / rise);
+                        const float half = 1.0f + 1.0f / 256.0f;
+                        in = along > 0 && along < reach && across < half;
+                        edge = std::abs(along) < hair || std::abs(along - reach) < hair ||
+                               std::abs(across - half) < hair;
                     }
                     if (edge)
                         unsure[y * kW + x] = true;
