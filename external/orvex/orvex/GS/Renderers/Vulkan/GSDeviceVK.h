@@ -625,7 +625,6 @@ private:
     void ReleaseDeviceObjects();
     void SpinOnFence(std::uint32_t slot);
     FlushWait OptionChosenWait() const;
-    void NotBuiltYet(const char* operation);
     static VKAPI_ATTR VkBool32 VKAPI_CALL OnDebugMessage(
         VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
         const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
@@ -727,7 +726,6 @@ private:
     GSTextureVK* m_placeholderTexture = nullptr;
     std::vector<std::string> m_instanceExtNames;
     std::vector<std::string> m_deviceExtNames;
-    std::uint64_t m_notBuiltLogged = 0;
     std::vector<std::function<void()>> m_atDestroy;
 };
 
