@@ -1239,6 +1239,49 @@ TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
         << r.err;
 }
 
+// The box of a start error, on the X server's 1280 x 1024 screen: an unknown
+// switch's box says the error and where the switches are, and lies inside
+// the screen (the usage text on one line made it 8,458 pixels wide).
+TEST_F(Veskar2RoadRun, TheStartErrorBoxLiesInsideTheScreen) {
+    const pid_t pid = start({"--bogus"}, {{"VX_NO_MESSAGE_BOX", ""}});
+    // The box is the one window whose title is the program's name (a message
+    // box names no process).
+    unsigned long box = 0;
+    waitUntil(pid, [&] {
+        std::istringstream found(pngtest::commandOutput(
+            "xdotool search --onlyvisible --name '^Veskar II PC$' 2>/dev/null"));
+        for (std::string line; std::getline(found, line);) {
+            box = std::stoul(line);
+        }
+        return box != 0;
+    });
+    if (box == 0) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no box\n" << r.out << r.err;
+    }
+    const std::string geometry =
+        pngtest::commandOutput("xdotool getwindowgeometry --shell " + std::to_string(box));
+    int x = -1, y = -1, width = 0, height = 0;
+    std::istringstream in(geometry);
+    for (std::string line; std::getline(in, line);) {
+        std::sscanf(line.c_str(), "X=%d", &x);
+        std::sscanf(line.c_str(), "Y=%d", &y);
+        std::sscanf(line.c_str(), "WIDTH=%d", &width);
+        std::sscanf(line.c_str(), "HEIGHT=%d", &height);
+    }
+    xdotool("windowfocus --sync " + std::to_string(box));
+    xdotool("key Return");
+    const ProgramRun r = finish(pid);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_GT(width, 0) << geometry;
+    EXPECT_GE(x, 0) << geometry;
+    EXPECT_GE(y, 0) << geometry;
+    EXPECT_LE(x + width, 1280) << geometry;
+    EXPECT_LE(y + height, 1024) << geometry;
+    EXPECT_NE(r.err.find("[veskar2] unknown argument --bogus"), std::string::npos) << r.err;
+}
+
 // --help prints the usage on standard output and ends the run with code 0,
 // whatever follows it, with no start-error report.
 TEST_F(Veskar2RoadRun, HelpPrintsTheUsageAndEndsWithCode0) {
