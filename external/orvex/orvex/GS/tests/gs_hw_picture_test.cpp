@@ -144,8 +144,7 @@ void useDeviceConfig(DeviceConfig config) {
 }
 
 // A frame one page row into its colour target over a depth buffer at its
-// target's base: the hardware draw lines the two up through a copy of the
-// depth; `back` ends with a draw at the target's base again.
+// target's base; `back` ends with a draw at the target's base again.
 void keptDepthCopyScene(GifWriter& g, bool back) {
     constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
     environment(g, kAlways, 0x100, 0);
@@ -219,19 +218,13 @@ std::vector<PictureRow> pictureRows() {
     // A frame a page row into the colour target at 0 (FBP 10) over a depth
     // buffer at its own target's base. GEQUAL sprites there meet the depth
     // the first sprite stored at their own pixel positions; the last one,
-    // back at FBP 0, meets what they stored. Kept aside: the hardware draw
-    // moves a draw into a target at another base only within a channel
-    // shuffle's page sequence, so these draws get a target of their own at
-    // FBP 10 and never reach the kept depth copy; and the frames differ from
-    // the CPU GS's on every device. That target does not take the pixels of
-    // the older target at 0 it lies in: where the first GEQUAL sprite fails
-    // it holds 0, written back (pixel 0,32 comes back 0). A host read of the
-    // frame stops at the older target at its base, which covers the read,
-    // and never writes the newer one back (pixel 51,83 keeps the first
-    // sprite's colour).
+    // back at FBP 0, meets what they stored. The draws at FBP 10 get a target
+    // of their own inside the older one: it starts with the older target's
+    // pixels (where the first GEQUAL sprite fails it keeps the blue), the
+    // older target takes the newer one's pixels when it is drawn again, and
+    // a host read of the frame writes back the newer target inside it too.
     for (const bool back : {false, true}) {
-        rows.push_back({back ? "DISABLED_KeptDepthCopyWrittenBack"
-                             : "DISABLED_KeptDepthCopyOfAFrameAPageRowIn",
+        rows.push_back({back ? "KeptDepthCopyWrittenBack" : "KeptDepthCopyOfAFrameAPageRowIn",
                         [back](GifWriter& g) { keptDepthCopyScene(g, back); }, nullptr});
     }
     rows.push_back(
