@@ -48,6 +48,27 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     w = std::min(w, 2048);
     h = std::min(h, 2048);
     DrawFitKeptDepthCopy(d, w, h);
+    // A destination-alpha test with DATM reads the frame's alpha through the
+    // depth attachment's stencil, so the two targets take one size: the
+    // larger of theirs and of what the draw reaches, or the rows past both
+    // would be drawn nowhere. The GS tests those rows against the alpha
+    // memory holds there, so what each target gains starts from memory.
+    const bool commonSize =
+        drawTEST.DATE && drawTEST.DATM && d.colour != nullptr && d.depth != nullptr;
+    auto fromMemory = [&](GSTextureCache::Target* t, int oldWidth, int oldHeight) {
+        if (!commonSize) {
+            return;
+        }
+        const std::uint32_t mask = GSPsmChannelMask(t->Psm());
+        if (t->nativeSize.y > oldHeight) {
+            t->AddDirtyArea(GSVector4i{0, oldHeight, t->nativeSize.x, t->nativeSize.y}, t->Psm(),
+                            t->Width(), mask, false);
+        }
+        if (t->nativeSize.x > oldWidth) {
+            t->AddDirtyArea(GSVector4i{oldWidth, 0, t->nativeSize.x, oldHeight}, t->Psm(),
+                            t->Width(), mask, false);
+        }
+    };
 
     // A clear ending inside a page leaves the rest of that page row as it
     // was: the target keeps what it holds there.
@@ -62,10 +83,12 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
 
     auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked, float minBound) {
         const TargetExtent before = DrawTargetExtent(t);
+        const int oldWidth = t->nativeSize.x;
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
             t->ResizeTexture(std::max(w, t->nativeSize.x), std::max(h, t->nativeSize.y), true,
                              false, nullptr, false);
+            fromMemory(t, oldWidth, oldHeight);
         }
         if (noShuffle && rectEmpty(t->drawnRect) && !t->dirtyAreas.areas.empty() &&
             t->nativeSize.y > oldHeight && (keep || keepA)) {
