@@ -3616,13 +3616,13 @@ void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
 }
 
 // What the renderer records of each: the source's rectangle, the draw's,
-// the request and the frame target's width, from which the shuffle's fit
-// is cut. The first two are one page wide in a target two pages wide, past
-// the source's right edge: the written rectangle is halved across when the
-// draw stays within the source's rows, and becomes the source's rectangle
-// when it reaches below them. The third's request reaches past the
-// source's right edge to the draw's own right edge in a target of the
-// frame's width: its rows are halved.
+// the request and the frame target's width, from which the shuffle's fit is
+// cut, and the frame target's drawn area, which the write-back takes. The
+// first two are one page wide in a target two pages wide, past the source's
+// right edge, within and below the source's rows: the GS writes the
+// buffer's second page, which the target holds at (64, 0)-(128, 32). The
+// third's request reaches past the source's right edge to the draw's own
+// right edge in a target of the frame's width: its rows are halved.
 struct ShuffleFitRow {
     const char* name;
     std::function<void(GifWriter&)> stream;
@@ -3630,6 +3630,7 @@ struct ShuffleFitRow {
     GSVector4i rect;      // the draw's
     GSVector2i requested; // the size asked for
     std::uint32_t targetWidth;
+    GSVector4i written; // target pixels the GS writes, for a page-wide shuffle
 };
 
 const ShuffleFitRow kShuffleFitRows[] = {
@@ -3638,19 +3639,22 @@ const ShuffleFitRow kShuffleFitRows[] = {
      {0, 0, 64, 64},
      {120, 0, 128, 64},
      {64, 32},
-     2},
+     2,
+     {64, 0, 128, 32}},
     {"AOnePageShufflePastItsPageBelowTheSourcesRows",
      [](GifWriter& g) { onePageShuffle(g, 16); },
      {0, 0, 64, 32},
      {120, 0, 128, 64},
      {64, 32},
-     2},
+     2,
+     {64, 0, 128, 32}},
     {"ThirtyTwoBitTexelsToTheRowEndPastTheSource",
      thirtyTwoBitTexelsAtTheRowEnd,
      {0, 0, 64, 64},
      {576, 0, 640, 8},
      {640, 64},
-     10},
+     10,
+     {}},
 };
 
 class HwDrawShuffleFit : public HwDraw, public ::testing::WithParamInterface<ShuffleFitRow> {};
@@ -3669,6 +3673,12 @@ TEST_P(HwDrawShuffleFit, TheRecordHoldsWhatTheFitIsCutFrom) {
     EXPECT_EQ(r->lastDraw.rect, row.rect);
     EXPECT_EQ(r->lastDraw.requestedSize, row.requested);
     EXPECT_EQ(r->lastDraw.colour->Width(), row.targetWidth);
+    // Only the write-back of what the drawn area holds reaches memory.
+    const GSVector4i& d = r->lastDraw.colour->drawnRect;
+    const GSVector4i& w = row.written;
+    EXPECT_TRUE(w.empty() ||
+                (d.left <= w.left && d.top <= w.top && d.right >= w.right && d.bottom >= w.bottom))
+        << "drawn " << d.left << "," << d.top << "," << d.right << "," << d.bottom;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleFit, ::testing::ValuesIn(kShuffleFitRows),

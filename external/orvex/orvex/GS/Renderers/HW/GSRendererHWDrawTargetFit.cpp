@@ -223,13 +223,35 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
                    vertexTrace.maxPos[1] == static_cast<float>(f.requested.y)) {
             f.requested.y /= 2;
         }
-        if (d.rect.right > held.right && otherWidth) {
-            if (d.rect.bottom > held.bottom) {
-                f.update = held;
-            } else {
-                f.update.left /= 2;
-                f.update.right /= 2;
-            }
+        if (otherWidth) {
+            // The draw's pages lie in its own layout, FBW pages to a row;
+            // the target holds the same pages at its own width, and the
+            // shuffle writes what its pages hold there.
+            const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+            const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+            const GSPsmInfo& T = GSPsmTable[t->Psm()];
+            const int pw = static_cast<int>(T.pageSize[0]);
+            const int ph = static_cast<int>(T.pageSize[1]);
+            const int perRow = std::max(64 * static_cast<int>(std::max(t->Width(), 1u)) / pw, 1);
+            GSVector4i pages{};
+            GSTextureCache::SourcePageMap::WalkPages(
+                GSPsmTable[fpsm]
+                    .Bind(fbp, static_cast<std::uint32_t>(drawFRAME.FBW), fpsm)
+                    .PageRange(d.rect),
+                [&](std::uint32_t page) {
+                    const int k = static_cast<int>(page) - static_cast<int>(t->Base() / 32);
+                    if (k < 0) {
+                        return;
+                    }
+                    const GSVector4i r{(k % perRow) * pw, (k / perRow) * ph, (k % perRow + 1) * pw,
+                                       (k / perRow + 1) * ph};
+                    pages = pages.empty() ? r
+                                          : GSVector4i{std::min(pages.left, r.left),
+                                                       std::min(pages.top, r.top),
+                                                       std::max(pages.right, r.right),
+                                                       std::max(pages.bottom, r.bottom)};
+                });
+            f.update = pages;
         } else {
             f.update.top /= 2;
             f.update.bottom /= 2;
