@@ -3615,13 +3615,47 @@ void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
     }
 }
 
+// The same shuffle after a page-by-page 16-bit copy into the buffer one
+// page wide from a source two pages wide, which leaves a request two pages
+// wide behind for it; the frame target is two pages wide again by then.
+void onePageShuffleAfterAWideCopy(GifWriter& g) {
+    Scene wide;
+    wide.frame = gs_manual::frame(0x100, 2, 0);
+    environment(g, wide);
+    vertices(g, kSprite, {xyz(0, 0), xyz(128, 64)});
+    Scene narrow;
+    narrow.frame = gs_manual::frame(0x180, 1, 0);
+    environment(g, narrow);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 2, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    for (std::uint32_t page = 0; page < 2; ++page) {
+        Scene copy;
+        copy.frame = gs_manual::frame(page, 1, 2);
+        environment(g, copy);
+        fstSprite(g, gs_manual::tex0(0x2000 + 32 * page, 2, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region,
+                  8, 16, 64, 0, 0, 8, 64);
+    }
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 2);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x3000, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 64, 120, 0,
+              128, 64);
+}
+
 // What the renderer records of each: the source's rectangle, the draw's,
 // the request and the frame target's width, from which the shuffle's fit is
 // cut, and the frame target's drawn area, which the write-back takes. The
 // first two are one page wide in a target two pages wide, past the source's
 // right edge, within and below the source's rows: the GS writes the
 // buffer's second page, which the target holds at (64, 0)-(128, 32). The
-// third's request reaches past the source's right edge to the draw's own
+// third is the first asked two pages wide, its width halved. The last's
+// request reaches past the source's right edge to the draw's own
 // right edge in a target of the frame's width: its rows are halved.
 struct ShuffleFitRow {
     const char* name;
@@ -3646,6 +3680,13 @@ const ShuffleFitRow kShuffleFitRows[] = {
      {0, 0, 64, 32},
      {120, 0, 128, 64},
      {64, 32},
+     2,
+     {64, 0, 128, 32}},
+    {"AOnePageShufflePastItsPageAskedTwoPagesWide",
+     onePageShuffleAfterAWideCopy,
+     {0, 0, 64, 64},
+     {120, 0, 128, 64},
+     {128, 64},
      2,
      {64, 0, 128, 32}},
     {"ThirtyTwoBitTexelsToTheRowEndPastTheSource",
