@@ -163,8 +163,7 @@ void useDeviceConfig(DeviceConfig config) {
 }
 
 // A frame one page row into its colour target over a depth buffer at its
-// target's base: the hardware draw lines the two up through a copy of the
-// depth; `back` ends with a draw at the target's base again.
+// target's base; `back` ends with a draw at the target's base again.
 void keptDepthCopyScene(GifWriter& g, bool back) {
     constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
     environment(g, kAlways, 0x100, 0);
@@ -238,19 +237,13 @@ std::vector<PictureRow> pictureRows() {
     // A frame a page row into the colour target at 0 (FBP 10) over a depth
     // buffer at its own target's base. GEQUAL sprites there meet the depth
     // the first sprite stored at their own pixel positions; the last one,
-    // back at FBP 0, meets what they stored. Kept aside: the hardware draw
-    // moves a draw into a target at another base only within a channel
-    // shuffle's page sequence, so these draws get a target of their own at
-    // FBP 10 and never reach the kept depth copy; and the frames differ from
-    // the CPU GS's on every device. That target does not take the pixels of
-    // the older target at 0 it lies in: where the first GEQUAL sprite fails
-    // it holds 0, written back (pixel 0,32 comes back 0). A host read of the
-    // frame stops at the older target at its base, which covers the read,
-    // and never writes the newer one back (pixel 51,83 keeps the first
-    // sprite's colour).
+    // back at FBP 0, meets what they stored. The draws at FBP 10 get a target
+    // of their own inside the older one: it starts with the older target's
+    // pixels (where the first GEQUAL sprite fails it keeps the blue), the
+    // older target takes the newer one's pixels when it is drawn again, and
+    // a host read of the frame writes back the newer target inside it too.
     for (const bool back : {false, true}) {
-        rows.push_back({back ? "DISABLED_KeptDepthCopyWrittenBack"
-                             : "DISABLED_KeptDepthCopyOfAFrameAPageRowIn",
+        rows.push_back({back ? "KeptDepthCopyWrittenBack" : "KeptDepthCopyOfAFrameAPageRowIn",
                         [back](GifWriter& g) { keptDepthCopyScene(g, back); }, nullptr});
     }
     rows.push_back(
@@ -2222,6 +2215,113 @@ std::vector<PictureRow> wideReadRows() {
     return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Reads, HwPictureWideRead, ::testing::ValuesIn(wideReadRows()), rowName);
+
+} // namespace
+
+namespace {
+
+// A destination-alpha test with DATM 1 over a frame target and a depth
+// target of 640 x 448, drawn down to row 512: the GS draws the rows past
+// both targets where memory's alpha passes the test. `uploaded` first puts pixels into rows 448-511
+// by a host transfer, every other 16 columns with the alpha bit set; without
+// it those rows hold 0 and fail the test.
+void destinationAlphaPastBothTargets(GifWriter& g, bool uploaded, std::uint32_t colour) {
+    if (uploaded) {
+        std::vector<std::uint8_t> image(640 * 64 * 4);
+        for (std::size_t i = 0; i < image.size() / 4; ++i) {
+            const bool set = (i % 640) / 16 % 2 == 0;
+            const std::uint32_t word = set ? 0x80105090u : 0x00903010u;
+            std::memcpy(&image[4 * i], &word, 4);
+        }
+        g.raw(gs_manual::uploadPacket(0, 10, 0, 0, 448, 640, 64, image));
+    }
+    auto position = [](int x, int y, std::uint32_t z) {
+        return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16 |
+               std::uint64_t(z) << 32;
+    };
+    const std::uint64_t first = 0x3F80000080402010ull;
+    const std::uint64_t second = 0x3F80000000000000ull | colour;
+    g.tag(7, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, 639, 0, 447))
+        .ad(kFRAME, gs_manual::frame(0, 10, 0))
+        .ad(kZBUF, 0x1C0)
+        .ad(kTEST, 1ull << 16 | 2ull << 17)
+        .ad(kALPHA, blend(0, 1, 0, 1));
+    primitive(g, 6 | kABE, {{first, position(0, 0, 5)}, {first, position(640, 448, 9)}});
+    g.tag(2, gs_manual::packed, {0xE})
+        .ad(kSCISSOR, gs_manual::scissor(0, 639, 0, 511))
+        .ad(kTEST, 1ull << 14 | 1ull << 15 | 1ull << 16 | 1ull << 17);
+    primitive(g, 6 | kABE, {{second, position(0, 400, 0)}, {second, position(640, 512, 0)}});
+}
+
+struct TallScene {
+    const char* name;
+    bool uploaded;
+    std::uint32_t colour; // the second draw's
+    int drawnPast;        // pixels the GS draws past both targets
+};
+
+const TallScene kTallScenes[] = {
+    // The stream of the draw test whose targets grow together: both draws
+    // in one colour, memory past the targets 0, so the GS draws nothing
+    // there.
+    {"DestinationAlphaPastBothTargets", false, 0x80402010u, 0},
+    {"DestinationAlphaPastBothTargetsOverUploadedRows", true, 0x8030C0E0u, 640 * 64 / 2},
+};
+
+class HwPictureTall : public HwPicture {};
+
+// Rows 448-511 only: above them the depth buffer at page 0x1C0 wraps past
+// the end of memory into the frame's pages on the GS.
+TEST_P(HwPictureTall, TheRowsPastBothTargetsAreTheCpuGsRows) {
+    const TallScene* scene = kTallScenes;
+    while (std::strcmp(scene->name, GetParam().name) != 0) {
+        ++scene;
+    }
+    GifWriter g;
+    GetParam().stream(g);
+    send(g);
+    r->Flush(GSFlushDownload);
+    g_texture_cache->DownloadAllTargets();
+    const GSAddressTable t = GSPsmTable[0].Bind(0, 10, 0);
+    const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    const auto* other = reinterpret_cast<const std::uint32_t*>(vram.data());
+    int wrong = 0;
+    int drawn = 0;
+    for (int y = 448; y < 512; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const std::uint32_t a = t.PixelAddress(x, y);
+            drawn += other[a] == scene->colour ? 1 : 0;
+            if (mine[a] != other[a] && wrong++ < 4) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << mine[a] << " for "
+                              << other[a];
+            }
+        }
+    }
+    EXPECT_EQ(drawn, scene->drawnPast);
+    EXPECT_EQ(wrong, 0);
+}
+
+// On each device configuration: the destination-alpha test takes another
+// path on each.
+std::vector<PictureRow> tallRows(DeviceConfig config) {
+    std::vector<PictureRow> rows;
+    for (const TallScene& s : kTallScenes) {
+        rows.push_back(
+            {s.name,
+             [&s](GifWriter& g) { destinationAlphaPastBothTargets(g, s.uploaded, s.colour); },
+             nullptr, config});
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Tall, HwPictureTall, ::testing::ValuesIn(tallRows(DeviceConfig::Default)),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(TallNoFramebufferFetch, HwPictureTall,
+                         ::testing::ValuesIn(tallRows(DeviceConfig::NoFramebufferFetch)), rowName);
+INSTANTIATE_TEST_SUITE_P(TallNoTextureBarrier, HwPictureTall,
+                         ::testing::ValuesIn(tallRows(DeviceConfig::NoTextureBarrier)), rowName);
 
 } // namespace
 

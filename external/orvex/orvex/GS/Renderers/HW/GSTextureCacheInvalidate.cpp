@@ -1293,6 +1293,20 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
         }
     }
     FastList<Target*>& list = targetLists[0];
+    // The walk goes from the oldest target to the newest, so a target at
+    // the read's base that covers it ends the read only when no newer one
+    // drawn over the same memory is still to come: that one holds the
+    // newest pixels of its part.
+    auto newerDrawnInRead = [&](std::uint16_t from) {
+        for (std::uint16_t k = from; k != 0; k = list.Prev(k)) {
+            const Target* n = list.Value(k);
+            if (!rectEmpty(n->drawnRect) && GSPsmSharesChannels(psm, n->Psm()) &&
+                WriteTouchesRange(n->Base(), n->UnwrappedLastBlock(), bp, bw, psm, r)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (int pass = 0; pass < 2; ++pass) {
         for (std::uint16_t i = list.Back(); i != 0;) {
             Target* t = list.Value(i);
@@ -1321,7 +1335,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                         ? r
                         : translated(t);
             }
-            const bool atBase = tBase == bp;
+            const bool atBase = tBase == bp && !newerDrawnInRead(i);
             if (rectEmpty(t->drawnRect)) {
                 if (rectContains(t->validRect, x) && atBase) {
                     return;
