@@ -2,7 +2,6 @@
 // GS: the same GIF stream goes to both, the Orvex frame is written back into
 // its local memory and compared pixel by pixel with the CPU GS's.
 
-#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +18,8 @@
 #include "GSRendererSW.h"
 #include "font_text_draw.h"
 #include "gs_manual.h"
+#include "hw_picture_pair.h"
 #include "orvex/GS/GSConfig.h"
-#include "orvex/GS/GSDump.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
@@ -36,11 +35,10 @@ namespace {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
 
-constexpr std::size_t kMem = 4 * 1024 * 1024;
 // A frame of a game's size; the scenes are laid out on a 256 x 192 grid and
 // drawn 2.5 times larger.
-constexpr int kWidth = 640;
-constexpr int kHeight = 448;
+constexpr int kWidth = vxtest::kPictureWidth;
+constexpr int kHeight = vxtest::kPictureHeight;
 
 enum : std::uint8_t {
     kPRIM = 0x00,
@@ -79,17 +77,8 @@ std::uint64_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint3
     return r | g << 8 | b << 16 | std::uint64_t(a) << 24 | 0x3F80000000000000ull;
 }
 
-// The frame at 0 (PSMCT32, 256 wide), depth at 0x100 (PSMZ32).
-void environment(GifWriter& g, std::uint64_t test, std::uint64_t zbuf, std::uint64_t alpha) {
-    g.tag(7, gs_manual::packed, {0xE})
-        .ad(kPRMODECONT, 1)
-        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-        .ad(kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1))
-        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0))
-        .ad(kZBUF, zbuf)
-        .ad(kTEST, test)
-        .ad(kALPHA, alpha);
-}
+// The frame at 0 (PSMCT32, 640 wide), depth at 0x100 (PSMZ32).
+using vxtest::frameEnvironment;
 
 struct Vertex {
     std::uint64_t colour;
@@ -102,8 +91,8 @@ void primitive(GifWriter& g, std::uint64_t prim, const std::vector<Vertex>& v) {
     }
 }
 
-constexpr std::uint64_t kZMasked = 0x100 | 1ull << 32;
-constexpr std::uint64_t kAlways = 1ull << 16 | 1ull << 17;
+using vxtest::kAlways;
+using vxtest::kZMasked;
 
 // ALPHA: (A - B) * C / 128 + D, the operands 0 Cs / Cd / As, 1 Cd / Ad,
 // 2 zero / FIX.
@@ -166,7 +155,7 @@ void useDeviceConfig(DeviceConfig config) {
 // target's base; `back` ends with a draw at the target's base again.
 void keptDepthCopyScene(GifWriter& g, bool back) {
     constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
-    environment(g, kAlways, 0x100, 0);
+    frameEnvironment(g, kAlways, 0x100, 0);
     sprite(g, rgba(60, 60, 200, 128), 0, 0, 640, 448, 5000);
     set(g, kFRAME, gs_manual::frame(kWidth / 64, kWidth / 64, 0));
     set(g, kTEST, kGequal);
@@ -183,7 +172,7 @@ std::vector<PictureRow> pictureRows() {
     std::vector<PictureRow> rows;
     rows.push_back({"FlatSprite",
                     [](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
+                        frameEnvironment(g, kAlways, kZMasked, 0);
                         primitive(g, 6,
                                   {{rgba(200, 40, 90, 128), xyz(20, 10)},
                                    {rgba(200, 40, 90, 128), xyz(180, 150)}});
@@ -191,7 +180,7 @@ std::vector<PictureRow> pictureRows() {
                     nullptr});
     rows.push_back({"FlatTriangle",
                     [](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
+                        frameEnvironment(g, kAlways, kZMasked, 0);
                         primitive(g, 3,
                                   {{rgba(10, 220, 30, 128), xyz(10, 10)},
                                    {rgba(10, 220, 30, 128), xyz(230, 40)},
@@ -200,7 +189,7 @@ std::vector<PictureRow> pictureRows() {
                     nullptr});
     rows.push_back({"GouraudTriangle",
                     [](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
+                        frameEnvironment(g, kAlways, kZMasked, 0);
                         primitive(g, 3 | 1u << 3,
                                   {{rgba(255, 0, 0, 128), xyz(10, 10)},
                                    {rgba(0, 255, 0, 64), xyz(230, 40)},
@@ -209,7 +198,7 @@ std::vector<PictureRow> pictureRows() {
                     nullptr});
     rows.push_back({"DepthTestedTriangles",
                     [](GifWriter& g) {
-                        environment(g, 1ull << 16 | 2ull << 17, 0x100, 0);
+                        frameEnvironment(g, 1ull << 16 | 2ull << 17, 0x100, 0);
                         primitive(g, 3,
                                   {{rgba(255, 0, 0, 128), xyz(0, 0, 1000)},
                                    {rgba(255, 0, 0, 128), xyz(200, 0, 1000)},
@@ -226,7 +215,7 @@ std::vector<PictureRow> pictureRows() {
     // the first one stored 5000.
     rows.push_back({"DepthTestOffDrawsEverywhereAndStoresNoDepth",
                     [](GifWriter& g) {
-                        environment(g, kAlways, 0x100, 0);
+                        frameEnvironment(g, kAlways, 0x100, 0);
                         sprite(g, rgba(200, 40, 90, 128), 0, 0, 200, 160, 5000);
                         set(g, kTEST, 3ull << 17);
                         sprite(g, rgba(30, 200, 60, 128), 40, 30, 240, 190, 10);
@@ -250,7 +239,7 @@ std::vector<PictureRow> pictureRows() {
         {"BlendedSpriteOverASprite",
          [](GifWriter& g) {
              // (Cs - Cd) * As + Cd.
-             environment(g, kAlways, kZMasked, 0);
+             frameEnvironment(g, kAlways, kZMasked, 0);
              primitive(
                  g, 6,
                  {{rgba(40, 80, 160, 128), xyz(0, 0)}, {rgba(40, 80, 160, 128), xyz(200, 160)}});
@@ -265,7 +254,7 @@ std::vector<PictureRow> pictureRows() {
     for (const std::uint64_t colclamp : {0, 1}) {
         rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp" : "BlendsWrapWithoutColclamp",
                         [colclamp](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, colclamp);
                             sprite(g, rgba(200, 150, 100, 128), 0, 0, 200, 160);
                             set(g, kALPHA, blend(0, 2, 2, 1, 0x80));
@@ -281,7 +270,7 @@ std::vector<PictureRow> pictureRows() {
     for (const bool second : {false, true}) {
         rows.push_back({second ? "TwoBlendsWithoutColclampInRange" : "BlendWithoutColclampInRange",
                         [second](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 0);
                             sprite(g, rgba(100, 90, 80, 128), 0, 0, 200, 160);
                             set(g, kALPHA, blend(0, 2, 2, 1, 0x80));
@@ -327,7 +316,7 @@ std::vector<PictureRow> pictureRows() {
         const int eq = f.eq;
         rows.push_back({f.name,
                         [fix, eq](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 1);
                             sprite(g, rgba(200, 120, 40, 128), 0, 0, 250, 190);
                             const std::uint64_t eqs[10] = {
@@ -362,7 +351,7 @@ std::vector<PictureRow> pictureRows() {
           TrianglesRow{"SharpeningTrianglesAboveOne", blend(0, 1, 2, 0, 0xC0), 1}}) {
         rows.push_back({q.name,
                         [alpha = q.alpha, colclamp = q.colclamp](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, colclamp);
                             sprite(g, rgba(60, 140, 20, 128), 0, 0, 250, 190);
                             set(g, kALPHA, alpha);
@@ -379,7 +368,7 @@ std::vector<PictureRow> pictureRows() {
     }
     rows.push_back({"PabeBlendsOnlyWhereAlphaHasItsTopBit",
                     [](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
+                        frameEnvironment(g, kAlways, kZMasked, 0);
                         set(g, kCOLCLAMP, 1);
                         sprite(g, rgba(200, 150, 100, 128), 0, 0, 250, 190);
                         set(g, kALPHA, blend(0, 1, 0, 1));
@@ -399,7 +388,7 @@ std::vector<PictureRow> pictureRows() {
                            Afail{"AlphaFailDepthOnly", 2}, Afail{"AlphaFailRgbOnly", 3}}) {
         rows.push_back({a.name,
                         [mode = a.mode](GifWriter& g) {
-                            environment(g, kAlways, 0x100, 0);
+                            frameEnvironment(g, kAlways, 0x100, 0);
                             sprite(g, rgba(30, 60, 90, 0x20), 0, 0, 250, 190);
                             set(g, kTEST,
                                 1 | 5u << 1 | 0x80u << 4 | mode << 12 | 1u << 16 | 1u << 17);
@@ -415,7 +404,7 @@ std::vector<PictureRow> pictureRows() {
     for (const std::uint64_t datm : {0, 1}) {
         rows.push_back({datm != 0 ? "DestinationAlphaTestSet" : "DestinationAlphaTestClear",
                         [datm](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             sprite(g, rgba(200, 60, 60, 0x80), 0, 0, 120, 190);
                             sprite(g, rgba(60, 200, 60, 0x00), 120, 0, 250, 190);
                             set(g, kTEST, kAlways | 1u << 14 | datm << 15);
@@ -427,7 +416,7 @@ std::vector<PictureRow> pictureRows() {
     // only in local memory moved into it.
     rows.push_back({"LocalToLocalMoves",
                     [](GifWriter& g) {
-                        environment(g, kAlways, kZMasked, 0);
+                        frameEnvironment(g, kAlways, kZMasked, 0);
                         sprite(g, rgba(200, 40, 90, 128), 10, 10, 90, 70);
                         primitive(g, 3 | 1u << 3,
                                   {{rgba(255, 0, 0, 128), xyz(20, 20)},
@@ -502,7 +491,7 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = 
         clut[4 * i + 3] = 0x80;
     }
     g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     if (framePage != 0) {
         sprite(g, rgba(20, 40, 60, 0x30), 0, 0, 256, 192);
         set(g, kFRAME, gs_manual::frame(framePage, kWidth / 64, 0));
@@ -560,9 +549,9 @@ void halvesOfEveryKind(GifWriter& g, std::uint32_t fbp, std::uint32_t fbw) {
 // blue (the high bytes kept by FBMSK), then alpha takes green (the low bytes
 // kept).
 void sixteenBitViewShuffle(GifWriter& g, std::uint64_t texa) {
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     halvesOfEveryKind(g, 0, kWidth / 64);
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     auto pass = [&](std::uint32_t fbmsk, int x, int u) {
         g.tag(5, gs_manual::packed, {0xE})
             .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
@@ -598,7 +587,7 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
                       std::uint32_t fbmsk, bool thirtyTwoBitSource) {
     halvesOfEveryKind(g, 0xC0, 1);
     halvesOfEveryKind(g, 0, kWidth / 64);
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     const std::uint32_t psm = thirtyTwoBitSource ? 0x00 : 0x02;
     g.tag(6, gs_manual::packed, {0xE})
         .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
@@ -625,7 +614,7 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
 // 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
 void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
-    environment(g, kAlways, kZOff, 0);
+    frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
     sprite(g, rgba(30, 90, 160, 0x50), 0, 0, 64, 64);
     primitive(g, 6,
@@ -655,7 +644,7 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
 // just past its 640 pixels (FBMSK 0x3FFF): those pixels are its next rows.
 void shufflePastTheFramesWidth(GifWriter& g) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
-    environment(g, kAlways, kZOff, 0);
+    frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
     primitive(g, 6 | kABE,
               {{rgba(70, 20, 20, 0x80), pixel(0, 0)}, {rgba(70, 20, 20, 0x80), pixel(64, 64)}});
@@ -683,7 +672,7 @@ void shufflePastTheFramesWidth(GifWriter& g) {
 // A 32-bit page drawn elsewhere, then copied into the frame's first page
 // through both as PSMCT16, texel for pixel.
 void sixteenBitViewCopy(GifWriter& g) {
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
     set(g, kFRAME, gs_manual::frame(0xC0, 1, 0));
     primitive(g, 6,
@@ -716,7 +705,7 @@ void sixteenBitCopyIntoTheFrame(GifWriter& g, bool fromTarget) {
     if (fromTarget) {
         halvesOfEveryKind(g, 0xC0, 1);
     }
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
     if (!fromTarget) {
         // Blocks of 4 x 4 equal texels (so that the frames are compared
@@ -784,7 +773,7 @@ std::vector<PictureRow> texturedRows() {
     // A texture of 64 x 64 texels drawn one texel a pixel, DECAL, with its
     // alpha.
     auto texturedSprite = [](GifWriter& g, std::uint64_t tex0) {
-        environment(g, kAlways, kZMasked, 0);
+        frameEnvironment(g, kAlways, kZMasked, 0);
         g.tag(3, gs_manual::packed, {0xE})
             .ad(0x06, tex0)
             .ad(0x08, 1 | 1u << 2) // CLAMP
@@ -859,7 +848,7 @@ std::vector<PictureRow> texturedRows() {
                                 texels[i] = static_cast<std::uint8_t>((i * 43 + i / 256) & 0xFF);
                             }
                             g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             g.tag(3, gs_manual::packed, {0xE})
                                 .ad(kTEX0, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
                                 .ad(kCLAMP,
@@ -957,7 +946,7 @@ std::vector<PictureRow> texturedRows() {
                             const bool fromMemory = row.from == RegionFrom::Memory;
                             const std::uint32_t base = fromMemory ? 0x3000 : 0xC0 * 32;
                             const std::uint32_t tbw = fromMemory ? 1 : 2;
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             g.tag(3, gs_manual::packed, {0xE})
                                 .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
                                 .ad(kCLAMP, row.u | row.v)
@@ -1039,7 +1028,7 @@ std::vector<PictureRow> texturedRows() {
                      primitive(g, 6, {{colour, pixel(x, y)}, {colour, pixel(x + 64, y + 32)}});
                  }
                  set(g, kTEXFLUSH, 0);
-                 environment(g, kAlways, kZMasked, 0);
+                 frameEnvironment(g, kAlways, kZMasked, 0);
                  g.tag(3, gs_manual::packed, {0xE})
                      .ad(kTEX0, gs_manual::tex0((kTargetPage + row.pages) * 32, 1, 0, 6, 8, 0, 0, 0,
                                                 0, 0, 1, 1))
@@ -1061,7 +1050,7 @@ std::vector<PictureRow> texturedRows() {
     rows.push_back(
         {"TheFrameReadAsSixteenBitTexels",
          [texturedSprite](GifWriter& g) {
-             environment(g, kAlways, kZMasked, 0);
+             frameEnvironment(g, kAlways, kZMasked, 0);
              primitive(g, 6,
                        {{rgba(40, 20, 90, 128), pixel(0, 0)},
                         {rgba(40, 20, 90, 128), pixel(kWidth, 128)}});
@@ -1102,7 +1091,7 @@ std::vector<PictureRow> texturedRows() {
         const SelfSampleRow row = self;
         rows.push_back({row.name,
                         [row](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             sprite(g, rgba(20, 40, 60, 0x30), 0, 0, 256, 192);
                             // Flat bands, so that both GSs' pixels are exact.
                             for (int i = 0; i < 12; ++i) {
@@ -1151,7 +1140,7 @@ std::vector<PictureRow> texturedRows() {
         const SampledRowsRow row = self;
         rows.push_back({row.name,
                         [row](GifWriter& g) {
-                            environment(g, kAlways, kZMasked, 0);
+                            frameEnvironment(g, kAlways, kZMasked, 0);
                             for (int i = 0; i < 6; ++i) {
                                 const std::uint32_t c = static_cast<std::uint32_t>(i * 37);
                                 const std::uint64_t colour =
@@ -1322,7 +1311,7 @@ struct Line {
     int x0, y0, x1, y1;
 };
 void lines(GifWriter& g, const Line (&ls)[12]) {
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     for (int i = 0; i < 12; ++i) {
         const std::uint32_t c = static_cast<std::uint32_t>(i * 20);
         const std::uint64_t colour = rgba(40 + c, 250 - c, 90 + c / 2, 0x80);
@@ -1380,56 +1369,16 @@ std::vector<PictureRow> lineRows() {
     return rows;
 }
 
-class HwPicture : public ::testing::TestWithParam<PictureRow> {
+class HwPicture : public ::testing::TestWithParam<PictureRow>, protected vxtest::HwPicturePair {
 protected:
     void SetUp() override {
-        saved_ = GSConfig;
-        GSConfig = GSConfigOptions();
-        // The device was made for debugging, as the device tests make it.
-        GSConfig.debugDevice = saved_.debugDevice;
-        GSConfig.upscaleMultiplier = GetParam().upscale;
+        GSConfigOptions options;
+        options.upscaleMultiplier = GetParam().upscale;
+        useOptions(options);
         useDeviceConfig(GetParam().config);
-        messages_ = vxvk::ValidationMessages();
-        g_gs_device = vxvk::Device();
-        std::memset(&regs_, 0, sizeof(regs_));
-        r = std::make_unique<GSRendererHW>();
-        r->SetRegsMem(&regs_);
-        r->ResetDisplayCircuits();
-        r->UpdateGameFixes();
-        cpu.initialize(vram.data(), kMem, priv);
+        open();
     }
-    void TearDown() override {
-        r.reset();
-        GSTextureReplacements::Stop();
-        g_gs_device = nullptr;
-        GSConfig = saved_;
-        EXPECT_EQ(vxvk::ValidationMessages(), messages_) << "a validation message";
-    }
-
-    void send(const GifWriter& g) {
-        sendToOrvex(g);
-        cpu.processGifPacket(g.bytes.data(), static_cast<std::uint32_t>(g.bytes.size()));
-        cpu.backend()->waitIdle(0);
-    }
-
-    void sendToOrvex(const GifWriter& g) {
-        std::vector<std::uint64_t> aligned((g.bytes.size() + 15) / 16 * 2);
-        std::memcpy(aligned.data(), g.bytes.data(), g.bytes.size());
-        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                         static_cast<std::uint32_t>(aligned.size() / 2));
-    }
-
-    // A new Orvex renderer at another internal resolution, for the row's
-    // stream drawn again by it alone.
-    void remakeRenderer(float upscale) {
-        r.reset();
-        GSConfig.upscaleMultiplier = upscale;
-        std::memset(&regs_, 0, sizeof(regs_));
-        r = std::make_unique<GSRendererHW>();
-        r->SetRegsMem(&regs_);
-        r->ResetDisplayCircuits();
-        r->UpdateGameFixes();
-    }
+    void TearDown() override { close(); }
 
     // The row's stream sent to both, then both frames.
     void framesOfRow(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
@@ -1438,53 +1387,11 @@ protected:
         send(g);
         frames(ours, theirs);
     }
-
-    // Both frames as RGBA words, row by row.
-    void frames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
-        r->Flush(GSFlushDownload);
-        g_texture_cache->DownloadAllTargets();
-        localFrames(ours, theirs);
-    }
-
-    // Both frames as the two local memories hold them now.
-    void localFrames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
-        const GSAddressTable t = GSPsmTable[0].Bind(0, kWidth / 64, 0);
-        const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
-        const auto* other = reinterpret_cast<const std::uint32_t*>(vram.data());
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const std::uint32_t a = t.PixelAddress(x, y);
-                ours.push_back(mine[a]);
-                theirs.push_back(other[a]);
-            }
-        }
-    }
-
-    std::unique_ptr<GSRendererHW> r;
-    veskar2::GsFrontend cpu;
-    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kMem, 0);
-    std::uint64_t priv[20] = {};
-
-private:
-    GSConfigOptions saved_;
-    GSPrivilegedRegs regs_;
-    std::uint32_t messages_ = 0;
 };
 
-bool near(std::uint32_t a, std::uint32_t b) {
-    for (int c = 0; c < 4; ++c) {
-        const int d =
-            static_cast<int>((a >> (8 * c)) & 0xFF) - static_cast<int>((b >> (8 * c)) & 0xFF);
-        if (d > 2 || d < -2) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Fails the test where the frames differ away from primitive edges.
-void expectSameFrames(const std::vector<std::uint32_t>& ours,
-                      const std::vector<std::uint32_t>& theirs);
+using vxtest::expectSameFrames;
+using vxtest::near;
+using vxtest::writeFrames;
 
 TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
     const PictureRow& row = GetParam();
@@ -1519,70 +1426,6 @@ TEST_P(HwPicture, AHostReadOfTheFrameFindsTheDrawnPixels) {
     std::vector<std::uint32_t> ours, theirs;
     localFrames(ours, theirs);
     expectSameFrames(ours, theirs);
-}
-
-// Both frames as PNGs, named after the test, for a look at a mismatch.
-void writeFrames(const std::vector<std::uint32_t>& ours, const std::vector<std::uint32_t>& theirs) {
-    const char* dir = std::getenv("TEST_UNDECLARED_OUTPUTS_DIR");
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-        c = (c == '/' || c == '.') ? '_' : c;
-    }
-    const std::string base =
-        std::string(dir != nullptr ? dir : vxtest::scratchBase().string()) + "/" + name;
-    for (int which = 0; which < 2; ++which) {
-        std::vector<std::uint32_t> pixels = which == 0 ? ours : theirs;
-        for (std::uint32_t& p : pixels) {
-            p |= 0xFF000000u;
-        }
-        const std::string file = base + (which == 0 ? "_orvex.png" : "_cpu_gs.png");
-        OrvexGs::GSPngWriter::Write(OrvexGs::GSPngWriter::RGB_PNG, file, pixels.data(), kWidth,
-                                    kHeight, kWidth * 4, 1);
-        std::printf("  wrote %s\n", file.c_str());
-    }
-}
-
-void expectSameFrames(const std::vector<std::uint32_t>& ours,
-                      const std::vector<std::uint32_t>& theirs) {
-    int close = 0, edge = 0, wrong = 0, drawn = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
-            drawn += theirs[i] != 0;
-            if (near(ours[i], theirs[i])) {
-                ++close;
-                continue;
-            }
-            // Within one pixel of a primitive edge: the CPU GS's own picture
-            // changes there.
-            bool atEdge = false;
-            for (int dy = -1; dy <= 1 && !atEdge; ++dy) {
-                for (int dx = -1; dx <= 1 && !atEdge; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx >= 0 && ny >= 0 && nx < kWidth && ny < kHeight &&
-                        theirs[static_cast<std::size_t>(ny) * kWidth + nx] != theirs[i]) {
-                        atEdge = true;
-                    }
-                }
-            }
-            if (atEdge) {
-                ++edge;
-            } else {
-                if (wrong < 5) {
-                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i]
-                                  << " for " << theirs[i];
-                }
-                ++wrong;
-            }
-        }
-    }
-    EXPECT_GT(drawn, 0) << "the CPU GS drew nothing: the scene is wrong";
-    EXPECT_EQ(wrong, 0);
-    EXPECT_GE(close * 1000, kWidth * kHeight * 995) << edge << " pixels differ at edges";
-    if (wrong != 0 || close * 1000 < kWidth * kHeight * 995) {
-        writeFrames(ours, theirs);
-    }
 }
 
 // The lines pixel by pixel, edges included: the pixels the CPU GS drew that
@@ -1678,7 +1521,7 @@ std::uint32_t mipTexel(int level, int x, int y) {
 
 TEST_P(HwPictureMipmap, AFixedLevelOfDetailSamplesThatLevel) {
     GifWriter g;
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     const std::uint32_t base[3] = {8192, 8224, 8256};
     for (int level = 0; level < 3; ++level) {
         const int size = 32 >> level;
@@ -1807,7 +1650,7 @@ void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32
         g.raw(gs_manual::uploadPacket(0x3800, tbw, texturePsm, 0, 0, 64, 64, texels));
     }
     auto drawTexture = [&](int x0) {
-        environment(g, kAlways, kZMasked, 0);
+        frameEnvironment(g, kAlways, kZMasked, 0);
         // TA0 for a clear alpha bit, TA1 for a set one, 0 for black (AEM).
         set(g, kTEXA, 0x30 | 1ull << 15 | 0xB0ull << 32);
         g.tag(4, gs_manual::packed, {0xE})
@@ -1846,7 +1689,7 @@ void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32
             .ad(kXYZ2, pixel(w, h));
         // An untextured sprite elsewhere draws it; then the same registers
         // with CLD 1: the GS loads the palette again.
-        environment(g, kAlways, kZMasked, 0);
+        frameEnvironment(g, kAlways, kZMasked, 0);
         sprite(g, rgba(90, 90, 200, 128), 150, 150, 170, 170);
         drawTexture(200);
     }
@@ -1992,7 +1835,7 @@ void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
     if (k.uploaded) {
         g.raw(gs_manual::uploadPacket(0x3C00, fbw, 0, 0, kPaletteCov, 64 * fbw, 1, words));
     }
-    environment(g, kAlways, kZMasked, 0);
+    frameEnvironment(g, kAlways, kZMasked, 0);
     set(g, kTEXA, 0x30 | 1ull << 15 | 0xB0ull << 32);
     g.tag(4, gs_manual::packed, {0xE})
         .ad(0x1C, gs_manual::texclut(kPaletteCbw, kPaletteCou, kPaletteCov))
@@ -2391,7 +2234,7 @@ constexpr std::uint32_t kDepthRampZbp = 0x100;
 constexpr std::uint32_t kDepthRampStep = 26214;
 
 void depthRamp(GifWriter& g) {
-    environment(g, kAlways, kDepthRampZbp | std::uint64_t(gs_manual::PSMZ24 & 0xF) << 24, 0);
+    frameEnvironment(g, kAlways, kDepthRampZbp | std::uint64_t(gs_manual::PSMZ24 & 0xF) << 24, 0);
     const std::uint64_t c = rgba(90, 120, 200, 128);
     const auto at = [](int x, int y, std::uint32_t z) {
         return pixel(x, y) | std::uint64_t(z) << 32;
@@ -2468,7 +2311,7 @@ std::uint64_t fine(int x16, int y16) {
 }
 
 void edgeAaBackdrop(GifWriter& g) {
-    environment(g, kAlways, kZMasked, blend(0, 1, 0, 1));
+    frameEnvironment(g, kAlways, kZMasked, blend(0, 1, 0, 1));
     sprite(g, rgba(0x20, 0x30, 0x50, 0x80), 0, 0, 256, 180);
 }
 
@@ -2500,7 +2343,7 @@ void edgeAaTriangles(GifWriter& g) {
 // triangle behind another still shows through its edges.
 void edgeAaTrianglesOverDepth(GifWriter& g) {
     constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
-    environment(g, kGequal, 0x100, blend(0, 1, 0, 1));
+    frameEnvironment(g, kGequal, 0x100, blend(0, 1, 0, 1));
     sprite(g, rgba(0x20, 0x30, 0x50, 0x80), 0, 0, 256, 180, 1000);
     const auto z = [](int x16, int y16, std::uint32_t depth) {
         return fine(x16, y16) | std::uint64_t(depth) << 32;
