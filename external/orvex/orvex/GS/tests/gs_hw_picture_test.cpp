@@ -1240,25 +1240,27 @@ std::vector<PictureRow> texturedRows() {
                          3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14 | 1u << 2,
                          0,
                          false},
-          // Kept aside, each drawn as its kind but unlike the GS: the one
-          // primitive of kind 5 runs left to right over the trace's bounds,
-          // so the pixels of each mirrored pair of columns take the halves
-          // of their own pixel, not of the pixel across the pair.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
+          // Kinds 5 to 9 lay texels where one primitive over the whole
+          // area cannot: each pair of mirrored columns reads the texels
+          // across the pair, transposed blocks read the texture down as
+          // they go across (kind 7 from 32-bit texels), one texel is
+          // written into 2 x 2 16-bit pixels, and blocks two rows apart
+          // (kind 9) each take their own texels.
+          ShuffleKindRow{"TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
                          plainClamp, 0, false},
-          // Kinds 6 and 7 halve the 8 x 64 pixels of the blocks to 64 x 4 over
-          // the 8 x 64 texels unhalved: the frame gets the texture stretched
-          // (kind 6 swaps the halves the GS keeps, kind 7 misses its blue and
-          // alpha bits).
-          ShuffleKindRow{"DISABLED_TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp,
-                         0, false},
-          ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
-                         transposed(8), plainClamp, 0x0000FFFF, true},
-          // Kind 8, never halved, writes its 2 x 2 pixels as 32-bit ones at
-          // the 16-bit pixels' position, where the GS writes two 16-bit
-          // pixels of each of two 32-bit ones.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind8OneTexel",
-                         {{20, 6, 2, 2, 3, 5, 4, 6}},
+          ShuffleKindRow{"TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp, 0,
+                         false},
+          ShuffleKindRow{"TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels", transposed(8),
+                         plainClamp, 0x0000FFFF, true},
+          ShuffleKindRow{
+              "TextureShuffleKind8OneTexel", {{20, 6, 2, 2, 3, 5, 4, 6}}, plainClamp, 0, false},
+          ShuffleKindRow{"TextureShuffleKind9TransposedBlocksRowsApart",
+                         {{0, 0, 8, 8, 0, 0, 8, 8},
+                          {8, 0, 8, 8, 0, 8, 8, 16},
+                          {0, 24, 8, 8, 24, 0, 32, 8},
+                          {8, 24, 8, 8, 24, 8, 32, 16},
+                          {16, 48, 8, 8, 40, 16, 48, 24},
+                          {40, 8, 8, 8, 56, 48, 64, 56}},
                          plainClamp,
                          0,
                          false}}) {
