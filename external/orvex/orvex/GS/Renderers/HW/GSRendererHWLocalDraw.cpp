@@ -64,10 +64,28 @@ std::uint32_t fold16(std::uint32_t m) {
 
 bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) const {
     (void)d;
+    if (shuffleKind == 0) {
+        return false;
+    }
     // Mirrored column pairs, transposed blocks, one texel and whole-target
     // kinds: the single converted primitive covers the area with other
     // texels than the GS's sprites read.
-    return shuffleKind >= 5 && shuffleKind <= 9;
+    if (shuffleKind >= 5 && shuffleKind <= 9) {
+        return true;
+    }
+    // Texels that no target holds are true 16-bit ones: each 16-bit pixel
+    // takes its own texel, where the primitive over 32-bit pixels would
+    // take one texel for both halves of a pixel.
+    const GSPsmInfo& info = GSPsmTable[drawTEX0.PSM];
+    if (info.bitsPerPixel == 16) {
+        const GSVector4i all{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
+                             1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
+        return g_texture_cache->FindTargetOverlappingRect(static_cast<std::uint32_t>(drawTEX0.TBP0),
+                                                          static_cast<std::uint32_t>(drawTEX0.TBW),
+                                                          static_cast<std::uint32_t>(drawTEX0.PSM),
+                                                          all) == nullptr;
+    }
+    return false;
 }
 
 bool GSRendererHW::DrawableInLocalMemory(const DrawPass& d) const {
@@ -105,6 +123,10 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
                            static_cast<std::uint32_t>(tex0.TBW),
                            static_cast<std::uint32_t>(tex0.PSM), GSVector4i{0, 0, tw, th}, false);
     cache.WriteBackForRead(fbp, fbw, fpsm, d.rect, false);
+    // As for a transfer, the frame's targets learn of the write before it:
+    // a target in another layout writes its pixels around the area back
+    // first, which must not land over the new ones.
+    cache.InvalidateWrittenArea(fbp, fbw, fpsm, d.rect, true);
 
     const GSPsmInfo& texInfo = GSPsmTable[tex0.PSM];
     const GSPsmInfo& frameInfo = GSPsmTable[fpsm];
@@ -179,7 +201,6 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
             }
         }
     }
-    cache.InvalidateWrittenArea(fbp, fbw, fpsm, d.rect, true);
 }
 
 } // namespace OrvexGs
