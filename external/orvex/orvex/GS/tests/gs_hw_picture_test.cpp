@@ -1172,25 +1172,22 @@ std::vector<PictureRow> texturedRows() {
     rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
     // The red bytes of the second page of a buffer two pages tall: the
-    // shader would read the target a page row below the frame's own
-    // position. Kept aside: the texture a page into the target is not found
-    // in it; it is read from local memory, which the target has not reached,
-    // and the frame gets the colour of texel 0 everywhere, on every device.
-    rows.push_back({"DISABLED_ChannelShuffleOfTheSecondPagesRedBytes",
+    // texture lies a page row into its target, below the frame's own
+    // position, where a shader reading the target at the pixel drawn does
+    // not look.
+    rows.push_back({"ChannelShuffleOfTheSecondPagesRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1, true); }, nullptr});
-    // The red bytes of a one-page buffer into the frame's second and its
-    // eleventh page (the second page row): the shader would read the other
-    // target at the texture's page, not at the frame's pixel position. Kept
-    // aside: the draw gets a target of its own at its page instead of the
-    // frame's, and both the write-back and a host read of the frame find the
-    // frame target's older pixels there, on every device.
     // The red bytes of the right page of a buffer two pages wide into the
     // frame's first page.
     rows.push_back({"ChannelShuffleOfThePageBesidesRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 2, false, 0, true); }, nullptr});
-    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPage",
+    // The red bytes of a one-page buffer into the frame's second and its
+    // eleventh page (the second page row): the frame lies pages into its
+    // target, and the pixels drawn must reach both the write-back and a
+    // host read of the frame.
+    rows.push_back({"ChannelShuffleIntoTheFramesSecondPage",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
-    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPageRow",
+    rows.push_back({"ChannelShuffleIntoTheFramesSecondPageRow",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.

@@ -62,8 +62,26 @@ std::uint32_t fold16(std::uint32_t m) {
 
 } // namespace
 
-bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) const {
-    (void)d;
+bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
+    if (IsChannelShuffleDraw()) {
+        // The shader reads the texture's target at the frame's pixel
+        // position: a texture or a frame a page or more into its target
+        // lies elsewhere in it than the pixel drawn.
+        auto offsetInTarget = [](std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
+                                 const GSVector4i& r) {
+            const GSTextureCache::Target* t =
+                g_texture_cache->FindTargetOverlappingRect(base, bw, psm, r);
+            return t != nullptr && t->Base() != base;
+        };
+        const GSVector4i texels{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
+                                1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
+        return offsetInTarget(static_cast<std::uint32_t>(drawTEX0.TBP0),
+                              static_cast<std::uint32_t>(drawTEX0.TBW),
+                              static_cast<std::uint32_t>(drawTEX0.PSM), texels) ||
+               offsetInTarget(static_cast<std::uint32_t>(drawFRAME.FBP) * 32,
+                              static_cast<std::uint32_t>(drawFRAME.FBW),
+                              static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
+    }
     if (shuffleKind == 0) {
         return false;
     }

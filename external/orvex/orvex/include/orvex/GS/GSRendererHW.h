@@ -477,10 +477,11 @@ private:
     // Each phase answers false when the draw ends there; `lastDraw.end`
     // then says how.
     bool DrawEntryChecks(DrawPass& d);
-    // Shuffles whose texels one device primitive cannot lay where the GS
-    // lays them are drawn as the GS draws them, in local memory: plain
-    // textured sprites (no blending, tests, fog or filtering) only.
-    bool ShuffleNeedsLocalMemory(const DrawPass& d) const;
+    // Texture and channel shuffles whose texels one device primitive cannot
+    // lay where the GS lays them are drawn as the GS draws them, in local
+    // memory: plain textured sprites (no blending, tests, fog or filtering)
+    // only.
+    bool ShuffleNeedsLocalMemory(const DrawPass& d);
     bool DrawableInLocalMemory(const DrawPass& d) const;
     void DrawSpritesInLocalMemory(const DrawPass& d);
     bool DrawLookupSource(DrawPass& d);
