@@ -91,6 +91,17 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     if (shuffleKind >= 5 && shuffleKind <= 9) {
         return true;
     }
+    // Columns of 16-bit pixels lie in a 32-bit target's rows of blocks: the
+    // one primitive over 32-bit pixels covers the area the GS writes only
+    // where the sprites' pairs of columns run across whole pages.
+    if (shuffleKind == 1 || shuffleKind == 2) {
+        const int pageWidth = static_cast<int>(GSPsmTable[drawFRAME.PSM].pageSize[0]);
+        const int left = d.rect.left & ~15;
+        const int right = (d.rect.right + 15) & ~15;
+        if (left % pageWidth != 0 || right % pageWidth != 0) {
+            return true;
+        }
+    }
     // Texels that no target holds are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
     // take one texel for both halves of a pixel.
