@@ -514,6 +514,49 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = 
     }
 }
 
+// A channel shuffle of a depth buffer's bytes (seen as PSMT8 through a
+// CLUT) into the frame's second page, depth tested against that same
+// buffer: the texture is the draw's own depth target, which lies a page
+// behind where the frame lies in its target, so that the shader reads the
+// depth a page aside of the pixel drawn.
+void depthBytesShuffle(GifWriter& g) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    environment(g, kAlways, 0x100, 0);
+    sprite(g, rgba(40, 60, 80, 128), 0, 0, 128, 32, 0x00405A1Eu);
+    sprite(g, rgba(200, 60, 80, 128), 72, 2, 104, 18, 0x0080DC28u);
+    sprite(g, rgba(40, 160, 80, 128), 80, 20, 120, 30, 0x00C01446u);
+    std::vector<std::uint8_t> clut(256 * 4);
+    for (std::size_t i = 0; i < 256; ++i) {
+        clut[4 * i] = static_cast<std::uint8_t>(i);
+        clut[4 * i + 1] = static_cast<std::uint8_t>(255 - i);
+        clut[4 * i + 2] = static_cast<std::uint8_t>(i * 3);
+        clut[4 * i + 3] = 0x80;
+    }
+    g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+    g.tag(8, gs_manual::packed, {0xE})
+        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
+        .ad(kFRAME, gs_manual::frame(1, kWidth / 64, 0))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kGequal)
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0,
+            gs_manual::tex0(0x100 * 32, 2 * kWidth / 64, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    const std::uint64_t top = std::uint64_t(0x00600000u) << 32;
+    for (int y = 0; y < 32; y += 2) {
+        for (int x = 0; x < 64; x += 8) {
+            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+                .ad(kXYZ2, pixel(x, y) | top)
+                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kXYZ2, pixel(x + 8, y + 2) | top);
+        }
+    }
+    set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
 // TEXA that changes the alpha bit of 16-bit texels: a clear bit becomes set
 // (TA0 0x80) unless the texel is black (AEM), a set bit becomes clear (TA1
 // 0x40). A copy through 16-bit views keeps the fifteen colour bits of each
@@ -1189,6 +1232,15 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
     rows.push_back({"ChannelShuffleIntoTheFramesSecondPageRow",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
+    // Kept aside, unlike the CPU GS on every device setup: the shader does
+    // not read the depth's first page at the frame's second (pixel 65,0 of
+    // the frame gets 8000ff00, CLUT entry 0, in the write-back and 80503c28,
+    // a byte of the depth's second page, in a host read, for 805ae11e), and
+    // the copy a channel shuffle makes of a target it cannot sample in place
+    // is not made on any setup: the draw reads the depth target as though
+    // texture and frame lay at the same page.
+    rows.push_back({"DISABLED_ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage",
+                    depthBytesShuffle, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
