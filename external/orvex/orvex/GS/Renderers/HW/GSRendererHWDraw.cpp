@@ -248,7 +248,7 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         textureUsed = true;
     }
 
-    if (textureUsed && ShuffleNeedsLocalMemory(d) && DrawableInLocalMemory(d)) {
+    if (textureUsed && DrawableInLocalMemory(d) && ShuffleNeedsLocalMemory(d)) {
         DrawSpritesInLocalMemory(d);
         DrawEnded(DrawEnd::LocalMemory, false);
         return false;

@@ -1,7 +1,7 @@
 // Shuffles that no single device primitive gives: the sprites are drawn as
 // the GS draws them, one texel a pixel, straight into local memory, with the
 // targets over the texture and the frame written back first and the frame's
-// targets told of the write after.
+// targets told of the write before it, as for a transfer.
 
 #include <algorithm>
 #include <cmath>
@@ -65,22 +65,26 @@ std::uint32_t fold16(std::uint32_t m) {
 bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     if (IsChannelShuffleDraw()) {
         // The shader reads the texture's target at the frame's pixel
-        // position: a texture or a frame a page or more into its target
-        // lies elsewhere in it than the pixel drawn.
-        auto offsetInTarget = [](std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
-                                 const GSVector4i& r) {
-            const GSTextureCache::Target* t =
-                g_texture_cache->FindTargetOverlappingRect(base, bw, psm, r);
-            return t != nullptr && t->Base() != base;
-        };
+        // position: it finds the texels only where the texture lies as many
+        // pages into its target as the frame lies into its own. (A texture
+        // no target holds is sampled from memory at its texels.)
+        const auto tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
         const GSVector4i texels{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
                                 1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
-        return offsetInTarget(static_cast<std::uint32_t>(drawTEX0.TBP0),
-                              static_cast<std::uint32_t>(drawTEX0.TBW),
-                              static_cast<std::uint32_t>(drawTEX0.PSM), texels) ||
-               offsetInTarget(static_cast<std::uint32_t>(drawFRAME.FBP) * 32,
-                              static_cast<std::uint32_t>(drawFRAME.FBW),
-                              static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
+        const GSTextureCache::Target* tt = g_texture_cache->FindTargetOverlappingRect(
+            tbp, static_cast<std::uint32_t>(drawTEX0.TBW), static_cast<std::uint32_t>(drawTEX0.PSM),
+            texels);
+        if (tt == nullptr) {
+            return false;
+        }
+        const auto fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+        const GSTextureCache::Target* ft = g_texture_cache->FindTargetOverlappingRect(
+            fbp, static_cast<std::uint32_t>(drawFRAME.FBW),
+            static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
+        const int texPages = (static_cast<int>(tbp) - static_cast<int>(tt->Base())) / 32;
+        const int framePages =
+            ft == nullptr ? 0 : (static_cast<int>(fbp) - static_cast<int>(ft->Base())) / 32;
+        return texPages != framePages;
     }
     if (shuffleKind == 0) {
         return false;
@@ -91,22 +95,11 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     if (shuffleKind >= 5 && shuffleKind <= 9) {
         return true;
     }
-    // Columns of 16-bit pixels lie in a 32-bit target's rows of blocks: the
-    // one primitive over 32-bit pixels covers the area the GS writes only
-    // where the sprites' pairs of columns run across whole pages.
-    if (shuffleKind == 1 || shuffleKind == 2) {
-        const int pageWidth = static_cast<int>(GSPsmTable[drawFRAME.PSM].pageSize[0]);
-        const int left = d.rect.left & ~15;
-        const int right = (d.rect.right + 15) & ~15;
-        if (left % pageWidth != 0 || right % pageWidth != 0) {
-            return true;
-        }
-    }
     // Texels that no target holds are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
     // take one texel for both halves of a pixel.
     const GSPsmInfo& info = GSPsmTable[drawTEX0.PSM];
-    if (info.bitsPerPixel == 16) {
+    if (shuffleKind == 1 && info.bitsPerPixel == 16) {
         const GSVector4i all{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
                              1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
         return g_texture_cache->FindTargetOverlappingRect(static_cast<std::uint32_t>(drawTEX0.TBP0),
@@ -117,17 +110,13 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     return false;
 }
 
-bool GSRendererHW::DrawableInLocalMemory(const DrawPass& d) const {
+bool GSRendererHW::DrawableInLocalMemory(const DrawPass& d) {
     const GIFRegPRIM prim = activeEnv->PRIM;
     const GSDrawContextRegs& ctx = *activeContext;
     const auto fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
-    const GIFRegALPHA a = ctx.ALPHA;
-    // Blending that hands the source colour through: (Cs - x) * 0 + Cs.
-    const bool blendKeeps =
-        !prim.ABE || (a.A == a.B && a.D == 0) || (a.C == 2 && a.FIX == 0 && a.D == 0);
     return GSPrimClassFromPrim(prim.PRIM) == 3 && prim.TME && !prim.FGE && !prim.AA1 &&
-           blendKeeps && (!drawTEST.ATE || drawTEST.ATST == 1) && !drawTEST.DATE && d.depthIdle &&
-           ctx.TEX1.MMAG == 0 && ctx.TEX1.MMIN == 0 && drawTEX0.TFX <= 1 &&
+           BlendKeepsSourceColour() && (!drawTEST.ATE || drawTEST.ATST == 1) && !drawTEST.DATE &&
+           d.depthIdle && ctx.TEX1.MMAG == 0 && ctx.TEX1.MMIN == 0 && drawTEX0.TFX <= 1 &&
            activeEnv->SCANMSK.MSK == 0 && (fpsm == 0 || fpsm == 1 || fpsm == 2 || fpsm == 10) &&
            !((fpsm == 2 || fpsm == 10) && activeEnv->DTHE.DTHE) &&
            GSPsmTable[drawTEX0.PSM].ReadTexel != nullptr &&

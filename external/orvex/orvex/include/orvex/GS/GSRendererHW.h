@@ -482,7 +482,7 @@ private:
     // memory: plain textured sprites (no blending, tests, fog or filtering)
     // only.
     bool ShuffleNeedsLocalMemory(const DrawPass& d);
-    bool DrawableInLocalMemory(const DrawPass& d) const;
+    bool DrawableInLocalMemory(const DrawPass& d);
     void DrawSpritesInLocalMemory(const DrawPass& d);
     bool DrawLookupSource(DrawPass& d);
     bool DrawLookupTargets(DrawPass& d);
