@@ -217,14 +217,14 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
                                          : veskar2::buildGameCodeWindow(disc);
             if (built != 0) {
-                std::cerr << "[veskar2] " << veskar2::buildFailureText(built) << '\n';
+                veskar2::reportFailure("[veskar2] " + veskar2::buildFailureText(built));
                 return built;
             }
         }
 
         std::string error;
         if (!veskar2::loadResidentGameCode(error)) {
-            std::cerr << "[veskar2] " << error << '\n';
+            veskar2::reportFailure("[veskar2] " + error);
             return 1;
         }
 
@@ -267,14 +267,14 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         // card folders, which belong beside the boot program.
         veskar2::setRuntimePathsFromElf(absolutePath(options.elfPath).string());
         if (!runtime->initialize("Veskar II PC")) {
-            std::cerr << "[veskar2] runtime initialisation failed\n";
+            veskar2::reportFailure("[veskar2] runtime initialisation failed");
             return 1;
         }
 
         // Linux paths are bytes: the absolute path loads as it is.
         const std::string elfPath = absolutePath(options.elfPath).string();
         if (!runtime->loadELF(elfPath)) {
-            std::cerr << "[veskar2] could not load " << options.elfPath.string() << '\n';
+            veskar2::reportFailure("[veskar2] could not load " + options.elfPath.string());
             return 1;
         }
 
@@ -371,11 +371,11 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         endProcess(0);
     } catch (const std::exception& e) {
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
-        std::cerr << "[veskar2] fatal exception: " << e.what() << '\n';
+        veskar2::reportFailure(std::string("[veskar2] fatal exception: ") + e.what());
         return 1;
     } catch (...) {
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
-        std::cerr << "[veskar2] fatal exception: unknown\n";
+        veskar2::reportFailure("[veskar2] fatal exception: unknown");
         return 1;
     }
 }
@@ -544,8 +544,8 @@ int main(int argc, char** argv) {
     if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
-        std::cerr << "[veskar2] need the disc image (" << iso << ") and the boot ELF (" << elf
-                  << ")\n";
+        veskar2::reportFailure("[veskar2] need the disc image (" + iso + ") and the boot ELF (" +
+                               elf + ")");
         if (interactive) {
             const fs::path logs = veskar2::exeFolder() / "logs";
             std::error_code ec;

@@ -7,4 +7,6 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cannot hash ${FILE}")
 endif()
 string(REGEX MATCH "^[0-9a-f]+" VX_BOOT_ELF_SHA256 "${digest_line}")
+# Only the demo disc's boot program is made into an identity this way.
+set(VX_IDENTITY_IS_DEMO true)
 configure_file(${TEMPLATE} ${OUT} @ONLY)

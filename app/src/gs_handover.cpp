@@ -410,6 +410,17 @@ bool figRealFramePresented() {
 constexpr FigPresentOps figOps{figSendPacket, figPresentInBetween, vu1WorkerIdle,
                                figPacketsSincePresent, figRealFramePresented};
 
+// A GS thread that keeps up finishes a present within the vertical blank
+// after it, so that at most two are in flight. One that has not finished
+// the last present two blanks on, or has two in flight, is behind the game:
+// a picture queued now would only wait behind those while its output passes
+// (merge, FXAA, the window's copy) held back the GS's draws, so it is
+// dropped, and the GS shows pictures as often as it can afford.
+bool gsThreadBehind(uint64_t vsync) {
+    const int32_t inFlight = qngs_vsyncs_in_flight();
+    return inFlight >= 2 || (inFlight == 1 && vsync - g_present.vsyncAtPresent >= 2);
+}
+
 } // namespace
 
 void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
@@ -460,7 +471,8 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     }
     // A closed front shows nothing, though it takes the vsync without a word.
     g_lastField.store(field, std::memory_order_relaxed);
-    if (!qngs_is_open() || !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
+    if (!qngs_is_open() || gsThreadBehind(vsync) ||
+        !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
         // The picture is owed: a game that draws on presents a later one,
         // one that has ended is given it by the window's last passes.
         g_presentOwed.store(true, std::memory_order_release);

@@ -151,6 +151,9 @@ std::atomic<int> logFd{-1};
 // unmasked, as they were before; -1 otherwise.
 std::atomic<int> outputCopyFd{-1};
 std::atomic<int> errorCopyFd{-1};
+// Standard error as it was before the log took it, when the log is the only
+// copy of the output (a start from a terminal): where the player looks.
+std::atomic<int> terminalFd{-1};
 
 // A copy that cannot be written stops there: a reader that went away (a
 // pager that quit, a closed pipe) ends the copy, not the run, and the log
@@ -583,6 +586,9 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
         outputCopyFd.store(duplicateAboveStandard(standardOutputDescriptor));
         errorCopyFd.store(duplicateAboveStandard(standardErrorDescriptor));
     }
+    if (!keepStandardOutput && terminalFd.load() < 0) {
+        terminalFd.store(duplicateAboveStandard(standardErrorDescriptor));
+    }
     const int current = logFd.load();
     if (current < 0) {
         logFd.store(fd);
@@ -634,6 +640,7 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
 
     std::fputs("[veskar2] log opened\n", stdout);
     std::fflush(stdout);
+    tellTerminal("[veskar2] this run's log: " + log.string());
 
     static std::once_flag flusher;
     std::call_once(flusher, [] {
@@ -644,6 +651,25 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
             }
         }).detach();
     });
+}
+
+void tellTerminal(std::string_view line) {
+    const int fd = terminalFd.load();
+    if (fd < 0) {
+        return;
+    }
+    std::string text(line);
+    text += '\n';
+    // A terminal that has gone away takes nothing more.
+    if (!writeAllBytesToReader(fd, text.data(), text.size())) {
+        terminalFd.store(-1);
+    }
+}
+
+void reportFailure(const std::string& line) {
+    std::cerr << line << '\n';
+    std::cerr.flush();
+    tellTerminal(line);
 }
 
 void flushLogStreams() {

@@ -676,7 +676,7 @@ std::string Settings::text() const {
     line("vsync", onOff(vsync), 12,
          "waits for the monitor's refresh (against tearing); off: less input delay");
     line("diagnostics", onOff(diagnostics), 6,
-         "frame timing lines in logs/veskar2.log (for finding dips)");
+         "frame timing lines and SDK call traces in logs/veskar2.log (for finding dips)");
     line("rumble", onOff(rumble), 0, "");
     line("button_icons", buttonIcons, 6,
          "auto (matches the controller), playstation, xbox (sharp redrawn), original");

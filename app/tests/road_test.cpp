@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -654,8 +655,13 @@ const char* const kDefaultImage = "Veskar II (USA).iso";
 // gives the build its disc identity unless a release's digest was set.
 #ifdef VX_RELEASE_IDENTITY
 #define VX_NEEDS_DEMO_IDENTITY() GTEST_SKIP() << "this build's disc identity is a release's"
+constexpr const char* kAnotherDiscReason =
+    "its boot program differs from the US release's (another release or a changed copy)";
 #else
 #define VX_NEEDS_DEMO_IDENTITY() (void)0
+constexpr const char* kAnotherDiscReason =
+    "this build accepts only the project's demo disc (a player's build is made for the US "
+    "release's boot program: see the README)";
 #endif
 
 TEST_F(Veskar2RoadRun, FindDiscFindsTheImageBesideTheProgram) {
@@ -674,9 +680,7 @@ TEST_F(Veskar2RoadRun, FindDiscRefusesTheFixtureUnderTheReleaseIdentity) {
     const ProgramRun r = run({"--find-disc"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] disc candidate rejected (beside the program): " +
-                         (folder_ / kDefaultImage).string() +
-                         ": its boot program differs from the US release's (another release or "
-                         "a changed copy)\n"),
+                         (folder_ / kDefaultImage).string() + ": " + kAnotherDiscReason + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
@@ -773,6 +777,53 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_TRUE(fs::is_regular_file(folder_ / "game" / "disc" / "extracted.ok"));
     // Found, not picked: the remembered text stays as it was.
     EXPECT_EQ(readFile(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
+}
+
+// A player's start from a terminal, whose output goes to the log: the
+// terminal still says where the log is and, when the start fails, why.
+TEST_F(Veskar2RoadRun, AFailedStartFromATerminalSaysWhyThere) {
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
+    writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\n");
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (::chdir(folder_.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const std::string program = (folder_ / "veskar2").string();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Everything the terminal shows, until the program's side closes.
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            shown.append(buffer, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break; // EIO: the program's side of the terminal is closed
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // No game code was built, and the fixture program has no compiler folder.
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 25) << shown;
+    EXPECT_NE(shown.find("[veskar2] this run's log: " +
+                         (folder_ / "logs" / "veskar2.log").string() + "\r\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("[veskar2] The compiler folder is missing or damaged: unpack the release "
+                         "again.\r\n"),
+              std::string::npos)
+        << shown;
+    // The rest went to the log only.
+    EXPECT_EQ(shown.find("[veskar2] player mode: "), std::string::npos) << shown;
 }
 
 // --launcher shows the launcher; when it ends without a start (here the
@@ -1013,26 +1064,60 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     const std::string w = std::to_string(window);
     xdotool("mousemove --window " + w + " 200 150");
     xdotool("windowfocus --sync " + w);
-    pause(500);
-    xdotool("keydown b");
-    pause(1000);
-    xdotool("keyup b");
-    pause(600);
-    // Held over a few frames, as a hand clicks: captures the mouse, presses
-    // nothing.
+    // Each input is held until the pad log shows a read of the game that got
+    // it, however slow the run: the log shows each report that differs from
+    // the one before.
+    std::size_t readFrom = 0;
+    const auto padReads = [&](const std::function<bool(unsigned buttons, unsigned rx)>& wanted) {
+        return waitUntil(pid, [&] {
+            const std::string out = readFile(folder_ / "stdout.txt");
+            for (std::size_t at = out.find("[pad] read ", readFrom); at != std::string::npos;
+                 at = out.find("[pad] read ", at + 1)) {
+                unsigned buttons = 0, rx = 0;
+                const std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) {
+                    break;
+                }
+                if (std::sscanf(out.c_str() + at, "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x",
+                                &buttons, &rx) == 2 &&
+                    wanted(buttons, rx)) {
+                    readFrom = end + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    const auto crossHeld = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) == 0; };
+    const auto crossFree = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) != 0; };
+    const auto step = [&](const char* input, const std::function<bool(unsigned, unsigned)>& wanted,
+                          const char* what) {
+        if (input != nullptr) {
+            xdotool(input);
+        }
+        if (!padReads(wanted)) {
+            ::kill(pid, SIGKILL);
+            const ProgramRun r = finish(pid);
+            ADD_FAILURE() << "no pad read of the game showed " << what << "\n" << r.out << r.err;
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(step("keydown b", crossHeld, "B held as cross"));
+    ASSERT_TRUE(step("keyup b", crossFree, "B let go"));
+    // The capturing click presses nothing; the motions after it, which the
+    // window takes in order, push the right stick.
     xdotool("mousedown 1");
-    pause(600);
     xdotool("mouseup 1");
-    pause(800);
     for (int i = 0; i < 10; ++i) {
         xdotool("mousemove_relative -- 30 0");
-        pause(100);
     }
-    pause(600);
-    xdotool("mousedown 1"); // captured: the left button's cross
-    pause(1000);
-    xdotool("mouseup 1");
-    pause(600);
+    ASSERT_TRUE(step(
+        nullptr, [](unsigned, unsigned rx) { return rx > 0x80; },
+        "the captured mouse pushing the right stick"));
+    // Captured: the left button's cross.
+    ASSERT_TRUE(step("mousedown 1", crossHeld, "the left button held as cross"));
+    ASSERT_TRUE(step("mouseup 1", crossFree, "the left button let go"));
     xdotool("key F12");
     const bool saved = waitUntil(pid, [&] {
         return readFile(folder_ / "stdout.txt").find("[player] screenshot ") != std::string::npos;
@@ -1152,6 +1237,49 @@ TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
                          "[veskar2] runtime initialisation failed\n"),
               std::string::npos)
         << r.err;
+}
+
+// The box of a start error, on the X server's 1280 x 1024 screen: an unknown
+// switch's box says the error and where the switches are, and lies inside
+// the screen (the usage text on one line made it 8,458 pixels wide).
+TEST_F(Veskar2RoadRun, TheStartErrorBoxLiesInsideTheScreen) {
+    const pid_t pid = start({"--bogus"}, {{"VX_NO_MESSAGE_BOX", ""}});
+    // The box is the one window whose title is the program's name (a message
+    // box names no process).
+    unsigned long box = 0;
+    waitUntil(pid, [&] {
+        std::istringstream found(pngtest::commandOutput(
+            "xdotool search --onlyvisible --name '^Veskar II PC$' 2>/dev/null"));
+        for (std::string line; std::getline(found, line);) {
+            box = std::stoul(line);
+        }
+        return box != 0;
+    });
+    if (box == 0) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no box\n" << r.out << r.err;
+    }
+    const std::string geometry =
+        pngtest::commandOutput("xdotool getwindowgeometry --shell " + std::to_string(box));
+    int x = -1, y = -1, width = 0, height = 0;
+    std::istringstream in(geometry);
+    for (std::string line; std::getline(in, line);) {
+        std::sscanf(line.c_str(), "X=%d", &x);
+        std::sscanf(line.c_str(), "Y=%d", &y);
+        std::sscanf(line.c_str(), "WIDTH=%d", &width);
+        std::sscanf(line.c_str(), "HEIGHT=%d", &height);
+    }
+    xdotool("windowfocus --sync " + std::to_string(box));
+    xdotool("key Return");
+    const ProgramRun r = finish(pid);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_GT(width, 0) << geometry;
+    EXPECT_GE(x, 0) << geometry;
+    EXPECT_GE(y, 0) << geometry;
+    EXPECT_LE(x + width, 1280) << geometry;
+    EXPECT_LE(y + height, 1024) << geometry;
+    EXPECT_NE(r.err.find("[veskar2] unknown argument --bogus"), std::string::npos) << r.err;
 }
 
 // --help prints the usage on standard output and ends the run with code 0,

@@ -103,7 +103,8 @@ TEST_F(SettingsFile, WrittenWithCrLfAndTheFixedLayout) {
         "\r\nrumble = on" + kv("button_icons", "auto", 6,
                                "auto (matches the controller), playstation, xbox (sharp "
                                "redrawn), original"),
-        kv("diagnostics", "off", 6, "frame timing lines in logs/veskar2.log (for finding dips)"),
+        kv("diagnostics", "off", 6,
+           "frame timing lines and SDK call traces in logs/veskar2.log (for finding dips)"),
         kv("card_backup", "on", 10, "copy the memory card to backups/ at each start"),
         "\r\n\r\n# Keyboard (key names as the launcher shows them, or none)\r\nkey_up = Up\r\n",
         "\r\nkey_cross = X\r\n",

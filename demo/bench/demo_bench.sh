@@ -12,7 +12,8 @@
 #   resolution 1, its software renderer, and at the shipped settings):
 #   pictures the window showed against the game's flips, new pictures a
 #   second in the figure scene, readback time per picture, frames (vertical
-#   blanks) a second,
+#   blanks) a second, the time from the demo's last frame to the window's
+#   close,
 #   EE cycles a second against the console's 294.912 MHz, and what each
 #   group of the program's threads spent of the CPU for each frame between
 #   the demo's frames 0 and 120 (read from /proc). The EE keeps the
@@ -105,6 +106,12 @@ run_with() {
     wait_for "^demo: frame 120 "
     cpu_by_name "$started" >"$work/cpu120"
     all120=$(stat_ticks "/proc/$started/stat")
+    # The window closes right before the run loop's last line.
+    wait_for "^demo: end after "
+    local last_frame
+    last_frame=$(now)
+    wait_for "^\[run\] exiting loop"
+    echo "  $(elapsed "$last_frame" "$(now)") s  from the demo's last frame to the window's close"
     wait "$started"
     started=""
     echo "  $(elapsed "$start" "$(now)") s  from the start to the program's end"

@@ -374,8 +374,8 @@ TEST(DemoDisc, DamagedCopiesAreRefusedWithTheirReasons) {
         std::string reason;
 #ifndef VX_RELEASE_IDENTITY
         EXPECT_FALSE(veskar2::checkDiscImage(dir.path() / "damaged.iso", reason));
-        EXPECT_EQ(reason, "its boot program differs from the US release's (another release or a "
-                          "changed copy)");
+        EXPECT_EQ(reason, "this build accepts only the project's demo disc (a player's build is "
+                          "made for the US release's boot program: see the README)");
 #endif
     }
     // Cut short inside LINKDATA.BNS: the archive is no longer listed, and the

@@ -17,7 +17,8 @@
 #    (RUN_CHECK framing) and show ffmpeg's decode of that picture of the disc's
 #    movie file (RUN_CHECK movie), and the demo must have shown as many
 #    pictures as ffprobe counts in the file; while it holds the movie's first
-#    picture decoded by the IPU, the window must show ffmpeg's decode of it;
+#    picture decoded by the IPU, the window must show ffmpeg's decode of it,
+#    framed as movies are;
 #    at the figure scene's middle flip the window must show the figure as
 #    the scene's model places its parts at that frame (RUN_CHECK figure).
 # 3. Three damaged starts, each with its exit code and message, after each
@@ -198,8 +199,12 @@ fi
 # The audio device is SDL's disk driver, which writes what the player would
 # hear: the SPU2's output and the sound bank's clips mixed.
 device_sound=$work/device.raw
-PLEXO_AUDIO_CAPTURE=$wav SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$device_sound \
-    "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
+# A player's window closes 0.2 s after the game's end, with or without the
+# pictures a GS far behind has not handed over yet; this run's window waits
+# for them (the shipped settings on this machine's CPU device draw the frame
+# loop seconds behind the game), so that the held picture is taken from it.
+VX_LAST_PICTURE_WAIT_MS=600000 PLEXO_AUDIO_CAPTURE=$wav SDL_AUDIODRIVER=disk \
+    SDL_DISKAUDIOFILE=$device_sound "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
     "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
@@ -262,20 +267,18 @@ else
 fi
 
 # ---- the movie: framed as movies are (a 4:3 picture between bars in the
-# 16:9 window) while it plays, and its held last picture ffmpeg's decode of
-# that picture of the disc's movie file, not of the one before it. Flip
-# k + 1 of the movie shows its picture k; the last picture is drawn again up
-# to an even count of flips and then held. The window is taken when the
-# present step says it shows the flip looked for, an event however slow the
-# machine. The framing follows the game's pictures and ends a third of a
-# second after the last one, so it is judged when the window shows the
-# flip before the game's last picture, and told when the window shows it
-# later (the shipped settings on this machine's GPU); the held picture may
-# show either way, and a window that shows none of the hold's pictures
-# tells so. The sanitizer builds at 1x leave both out, as
-# they leave out the held frame's picture.
+# 16:9 window) while it plays and while its last picture is held, and that
+# held picture ffmpeg's decode of that picture of the disc's movie file, not
+# of the one before it. Flip k + 1 of the movie shows its picture k; the
+# last picture is drawn again up to an even count of flips and then held
+# for 1.5 s, with no flip until the IPU's picture. The window is taken when
+# the present step says it shows the flip looked for, an event however slow
+# the machine; every flip it can show then is a movie picture's, which the
+# player frames whenever the window shows it. The sanitizer builds at 1x
+# leave both out, as they leave out the held frame's picture.
 scene_flips=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
 [ -n "$scene_flips" ] || fail "no figure scene's line in the log"
+movie_flip=$((scene_flips + movie_frames + movie_frames % 2))
 if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the movie's pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
 else
@@ -290,41 +293,38 @@ else
             break
         fi
     done
-    # Stopped before the game's last picture, the framing must be on: it
-    # ends a third of a second after the game's last picture, whatever the
-    # window shows then.
-    in_movie=yes
-    grep -q "^demo: movie 1 done" "$log" && in_movie=no
     kill -CONT "$started"
     echo "the window showed flip $shown: $(cat "$work/framing.txt")"
-    if [ "$in_movie" = yes ]; then
-        [ "$framed" = yes ] || fail "the window did not show the movie framed as movies are"
-    else
-        echo "the movie's framing: told, not judged (the window showed the flip after the game's last picture)"
-    fi
-    movie_flip=$((scene_flips + movie_frames + movie_frames % 2))
+    [ "$shown" -le "$movie_flip" ] || fail "the window showed flip $shown, past the movie's (the last is $movie_flip)"
+    [ "$framed" = yes ] || fail "the window did not show the movie framed as movies are"
+    # The held picture, or, when the GS was behind and the window went past
+    # it (pictures are dropped while the GS has not finished the last one),
+    # the IPU's that follows it, as the window shows it.
     stop_at_flip "$movie_flip"
+    held=$(movie_picture $((movie_frames - 1)))
+    other=$(movie_picture $((movie_frames - 2)))
+    if [ "$shown" -gt "$movie_flip" ] && [ "$shown" -le $((movie_flip + 2)) ]; then
+        ipu_shown=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held .*/\1/p' "$log")
+        [ -n "$ipu_shown" ] || { kill -CONT "$started"; fail "flip $shown is shown, and no IPU picture's line"; }
+        held=$(movie_picture "$ipu_shown")
+        other=$(movie_picture $((ipu_shown + 1)))
+        echo "the window went past the held movie picture's flip $movie_flip to the IPU's flip $shown"
+    elif [ "$shown" != "$movie_flip" ]; then
+        kill -CONT "$started"
+        fail "the window showed flip $shown, not a movie picture's (the held one's is $movie_flip)"
+    fi
     held_shown=no
-    if [ "$shown" = "$movie_flip" ]; then
-        for attempt in 1 2 3; do
-            xwd -id "$window" -silent -out "$work/movie.xwd" ||
-                { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
-            if "$check" movie "$work/movie.xwd" "$(movie_picture $((movie_frames - 1)))" \
-                "$(movie_picture $((movie_frames - 2)))" >"$work/movie.txt"; then
-                held_shown=yes
-                break
-            fi
-        done
-    fi
+    for attempt in 1 2 3; do
+        xwd -id "$window" -silent -out "$work/movie.xwd" ||
+            { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+        if "$check" movie "$work/movie.xwd" "$held" "$other" >"$work/movie.txt"; then
+            held_shown=yes
+            break
+        fi
+    done
     kill -CONT "$started"
-    if [ "$shown" = "$movie_flip" ]; then
-        cat "$work/movie.txt"
-        [ "$held_shown" = yes ] || fail "the window's held movie picture is not ffmpeg's"
-    else
-        # The game holds the picture for 90 vertical blanks only; a window far
-        # behind (a busy machine at the shipped settings) may show none of them.
-        echo "the window showed flip $shown, after the held movie picture's flip $movie_flip: told, not judged"
-    fi
+    cat "$work/movie.txt"
+    [ "$held_shown" = yes ] || fail "the window's movie picture at flip $shown is not ffmpeg's, framed as movies are"
 fi
 wait_for "^demo: movie picture [0-9]* held" "$hang"
 movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
@@ -333,11 +333,10 @@ movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flip
     fail "the demo showed $movie_pictures pictures and held picture $movie_held; the file holds $movie_frames"
 # ---- the movie's first picture decoded again by the IPU through the
 # libipu calls and held in turn, in both buffers: at the second of its two
-# flips (an event) the window must show ffmpeg's decode of that picture of
-# the file, not of the picture after it. The player no longer frames it (it
-# comes 1.5 s after the movie's last picture), so the shipped settings judge
-# it too; a window that showed a later flip (it may lag on a busy machine)
-# tells so. The sanitizer builds at 1x leave it out.
+# flips (an event; the next flip is the frame loop's, 1.5 s later) the
+# window must show ffmpeg's decode of that picture of the file, not of the
+# picture after it, framed as the movie library's pictures are. The
+# sanitizer builds at 1x leave it out.
 wait_for "^demo: movie picture [0-9]* through the IPU, held" "$hang"
 ipu_line=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held (\([0-9]*\) flips)$/\1 \2/p' "$log")
 read -r ipu_picture ipu_flips <<<"$ipu_line"
@@ -353,13 +352,12 @@ if [ "${VX_DEMO_SETTINGS:-}" = shipped ] || [ "${VX_DEMO_PICTURE:-}" != skip ]; 
     # matrix wrong, which the per-pixel rule alone lets through.
     mean=()
     [ "${VX_DEMO_SETTINGS:-}" = shipped ] || mean=(0.9)
-    if [ "$shown" = "$ipu_flip" ]; then
-        echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
-        stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))" "${mean[@]}"
-    else
+    if [ "$shown" != "$ipu_flip" ]; then
         kill -CONT "$started"
-        echo "the window showed flip $shown, past the IPU's picture (flip $ipu_flip): told, not judged"
+        fail "the window showed flip $shown, not the IPU's picture's flip $ipu_flip"
     fi
+    echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
+    stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))" "${mean[@]}"
 else
     echo "the movie picture $ipu_picture through the IPU: not compared in this build (VX_DEMO_PICTURE=skip)"
 fi
@@ -557,7 +555,7 @@ digest=$(sha256sum "$rows" | cut -d' ' -f1)
 sed -i "s|^[0-9a-f]\{64\} rows/manifest.json$|$digest rows/manifest.json|" "$folder/compiler/manifest.txt"
 grep -q "^$digest rows/manifest.json$" "$folder/compiler/manifest.txt" || fail "the compiler manifest"
 damaged_start "rows manifest of another release" 21 \
-    "$not_us (its boot program differs from the US release's)" \
+    "$not_us (this build accepts only the project's demo disc)" \
     --iso "$iso" --no-launcher --no-update-check --display windowed
 rm -rf "$folder/compiler"
 mv "$work/compiler.kept" "$folder/compiler"

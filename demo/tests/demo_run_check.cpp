@@ -22,10 +22,11 @@
 // the VU1 triangle of another frame, no VU1 triangle.
 // save and second-save check that the card file holds the bytes the demo
 // wrote to its first and second save.
-// movie compares the window, while the demo holds its movie's last picture,
-// with that picture as ffmpeg decodes it from the disc's movie file
-// (HELD.PPM), enlarged with nearest texels over the whole frame as the demo
-// draws it, by the rule of picture; so that the rule is known to tell
+// movie checks that the window, while the demo holds a movie picture, shows
+// it framed as movies are (as framing below) and that its 4:3 middle is that
+// picture as ffmpeg decodes it from the disc's movie file (HELD.PPM),
+// enlarged with nearest texels over the whole frame as the demo draws it,
+// by the rule of picture; so that the rule is known to tell
 // movie pictures apart, the window must not match another picture of the
 // movie (OTHER.PPM; the picture before it) by it. With MEAN the mean
 // channel distance of the compared pixels must not pass it either: a decode
@@ -1118,6 +1119,43 @@ Picture enlargedMovie(const Picture& movie) {
     return f;
 }
 
+// Whether the window shows a picture framed for a movie: a 4:3 picture in
+// the middle of the wider window, black bars at its sides.
+bool framedBetweenBars(const Picture& window) {
+    // The 4:3 picture's width in the window, and a margin for its filtered
+    // edges.
+    const int inner = window.height * 4 / 3;
+    const int bar = (window.width - inner) / 2;
+    const int margin = 4;
+    if (bar < 4 * margin) {
+        std::printf("FAIL: a window of %d x %d has no room for bars\n", window.width,
+                    window.height);
+        return false;
+    }
+    long barPixels = 0, litInBars = 0, picturePixels = 0, litInPicture = 0;
+    for (int y = 0; y < window.height; ++y) {
+        for (int x = 0; x < window.width; ++x) {
+            const Rgb p = window.at(x, y);
+            const bool lit = std::max({p.r, p.g, p.b}) > 16;
+            if (x < bar - margin || x >= window.width - bar + margin) {
+                ++barPixels;
+                litInBars += lit;
+            } else if (x >= bar + margin && x < window.width - bar - margin) {
+                ++picturePixels;
+                litInPicture += lit;
+            }
+        }
+    }
+    std::printf("window %d x %d: bars of %d pixels, %ld of %ld lit; picture %ld of %ld lit\n",
+                window.width, window.height, bar, litInBars, barPixels, litInPicture,
+                picturePixels);
+    if (litInBars > barPixels / 1000 || litInPicture < picturePixels / 2) {
+        std::printf("FAIL: the window's picture is not framed for a movie\n");
+        return false;
+    }
+    return true;
+}
+
 int checkMovie(char** argv, const char* meanBound) {
     Picture window, held, other;
     std::string error;
@@ -1133,24 +1171,17 @@ int checkMovie(char** argv, const char* meanBound) {
             return 2;
         }
     }
-    // The window's outermost pixels mix the picture with what lies beyond
-    // it as the window scales it: the frame's outermost line is left out.
-    // The player frames the picture for the movie until a moment after its
-    // last picture, so the held one may show either way; each way it must
-    // be the held picture and not the other.
-    const Picture full = frameOf(window);
+    // A movie picture is framed as movies are, whichever road decoded it
+    // and however long the game holds it: between bars, the picture the
+    // 4:3 middle. The window's outermost pixels mix the picture with what
+    // lies beyond it as the window scales it: the frame's outermost line is
+    // left out.
+    bool ok = framedBetweenBars(window);
     const Picture framed = frameOf(window, true);
-    Comparison same = compare(full, enlargedMovie(held), 1);
-    Comparison wrong = compare(full, enlargedMovie(other), 1);
-    const Comparison framedSame = compare(framed, enlargedMovie(held), 1);
-    if (!same.matches() && framedSame.matches()) {
-        std::printf("the window frames the picture for the movie\n");
-        same = framedSame;
-        wrong = compare(framed, enlargedMovie(other), 1);
-    }
+    const Comparison same = compare(framed, enlargedMovie(held), 1);
+    const Comparison wrong = compare(framed, enlargedMovie(other), 1);
     print("the held movie picture", same);
     print("another movie picture", wrong);
-    bool ok = true;
     if (!same.matches()) {
         std::printf("FAIL: the window's picture is not ffmpeg's decode of the held picture\n");
         ok = false;
@@ -1174,38 +1205,7 @@ int checkFraming(const char* path) {
         std::fprintf(stderr, "%s: %s\n", path, error.c_str());
         return 2;
     }
-    // The 4:3 picture's width in the window, and a margin for its filtered
-    // edges.
-    const int inner = window.height * 4 / 3;
-    const int bar = (window.width - inner) / 2;
-    const int margin = 4;
-    if (bar < 4 * margin) {
-        std::printf("FAIL: a window of %d x %d has no room for bars\n", window.width,
-                    window.height);
-        return 1;
-    }
-    long barPixels = 0, litInBars = 0, picturePixels = 0, litInPicture = 0;
-    for (int y = 0; y < window.height; ++y) {
-        for (int x = 0; x < window.width; ++x) {
-            const Rgb p = window.at(x, y);
-            const bool lit = std::max({p.r, p.g, p.b}) > 16;
-            if (x < bar - margin || x >= window.width - bar + margin) {
-                ++barPixels;
-                litInBars += lit;
-            } else if (x >= bar + margin && x < window.width - bar - margin) {
-                ++picturePixels;
-                litInPicture += lit;
-            }
-        }
-    }
-    std::printf("window %d x %d: bars of %d pixels, %ld of %ld lit; picture %ld of %ld lit\n",
-                window.width, window.height, bar, litInBars, barPixels, litInPicture,
-                picturePixels);
-    if (litInBars > barPixels / 1000 || litInPicture < picturePixels / 2) {
-        std::printf("FAIL: the window's picture is not framed for a movie\n");
-        return 1;
-    }
-    return 0;
+    return framedBetweenBars(window) ? 0 : 1;
 }
 
 } // namespace

@@ -94,6 +94,9 @@ GSConfigOptions qngsBuildGsOptions(const QngsConfig& c) {
     o.dumpDirectTextures = c.dumpTextures;
     o.dumpPaletteTextures = c.dumpTextures;
     o.edgeAntiAliasing = c.edgeAntiAliasing;
+    // Antialiased triangles are expanded by a vertex shader that reads their
+    // indices; every device that can gets the index stream.
+    o.vsIndexFetch = true;
     o.aspectRatio = c.aspectRatio == 1 ? 3 : c.aspectRatio == 2 ? 0 : 2;
     o.vsyncEnable = c.vsync;
     o.presentFilter = !c.presentFilter ? 0 : c.presentSharp ? 2 : 1;

@@ -326,6 +326,10 @@ std::uint64_t qngs_last_vsync_number() {
     return t_lastVsyncNumber;
 }
 
+std::int32_t qngs_vsyncs_in_flight() {
+    return qngs_is_open() ? qngsFront().inFlight.load(std::memory_order_acquire) : 0;
+}
+
 bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
     QngsFront& f = qngsFront();
     const QngsCall call;

@@ -260,10 +260,13 @@ TEST_F(QngsFront, VsyncsBeyondTheLimitAreRefused) {
         EXPECT_TRUE(qngs_vsync(0, true, false));
         EXPECT_TRUE(qngs_vsync(1, true, false));
         EXPECT_FALSE(qngs_vsync(0, true, false));
+        EXPECT_EQ(qngs_vsyncs_in_flight(), 2);
         g_holdGsThread = false;
         barrier();
+        EXPECT_EQ(qngs_vsyncs_in_flight(), 0);
         EXPECT_TRUE(qngs_vsync(0, true, false)) << "room again once the GS thread has run";
         ASSERT_TRUE(qngs_close());
+        EXPECT_EQ(qngs_vsyncs_in_flight(), 0) << "closed";
     }
 }
 

@@ -79,6 +79,8 @@ TEST_F(QngsOptions, FieldsBecomeGsOptions) {
          }},
         {"edge aa", [](QngsConfig& c) { c.edgeAntiAliasing = true; },
          [](const GSConfigOptions& o) { return o.edgeAntiAliasing; }},
+        {"index fetch", [](QngsConfig&) {},
+         [](const GSConfigOptions& o) { return o.vsIndexFetch; }},
         {"aspect 0 is 4:3", [](QngsConfig& c) { c.aspectRatio = 0; },
          [](const GSConfigOptions& o) { return o.aspectRatio == 2; }},
         {"aspect 1 is 16:9", [](QngsConfig& c) { c.aspectRatio = 1; },

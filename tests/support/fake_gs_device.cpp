@@ -488,7 +488,7 @@ void FakeGSDevice::PresentTexture(GSTexture*, const GSVector4&, GSTexture*, cons
 }
 
 void FakeGSDevice::RefreshPaletteTexture(GSTexture*, float, int, int, GSTexture*, std::uint32_t,
-                                         std::uint32_t count) {
+                                         std::uint32_t count, bool) {
     log(fmt::format("RefreshPaletteTexture {}", count));
 }
 

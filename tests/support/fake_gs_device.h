@@ -128,8 +128,8 @@ public:
                         OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
                         OrvexGs::PresentShader shader, float shaderTime, bool linear) override;
     void RefreshPaletteTexture(OrvexGs::GSTexture* sTex, float scale, int offsetX, int offsetY,
-                               OrvexGs::GSTexture* dTex, std::uint32_t dOffset,
-                               std::uint32_t count) override;
+                               OrvexGs::GSTexture* dTex, std::uint32_t firstEntry,
+                               std::uint32_t count, bool row) override;
     void ConvertToPaletteIndices(OrvexGs::GSTexture* sTex, float scale, int offsetX, int offsetY,
                                  std::uint32_t sbw, std::uint32_t spsm, OrvexGs::GSTexture* dTex,
                                  std::uint32_t dbw, std::uint32_t dpsm) override;

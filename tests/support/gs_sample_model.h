@@ -1,9 +1,10 @@
 #pragma once
 
-// A model of where the GS samples a texture for a pixel, written from the
-// GS manual's facts: a pixel's attributes are those of its integer position
-// in window coordinates (the integer points of the 12.4 positions after the
-// offset); texture coordinates are planes over the primitive, U and V as
+// A model of where the GS samples a texture and depth for a pixel, written
+// from the GS manual's facts: a pixel's attributes are those of its integer
+// position in window coordinates (the integer points of the 12.4 positions
+// after the offset); depth is the plane there with its fraction dropped;
+// texture coordinates are planes over the primitive, U and V as
 // they stand, S, T and Q divided per pixel (U = S / Q x width); nearest
 // takes the texel the coordinate falls in, bilinear weighs the four texels
 // whose centres (at half-integer coordinates) surround it. Everything is in

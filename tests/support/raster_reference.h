@@ -337,6 +337,34 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
     // pixel before the centre the coverage test uses.
     const float shift0 = ((0.5f * (e0 + f0)) * s) * invAbs;
     const float shift1 = ((0.5f * (e1 + f1)) * s) * invAbs;
+    // Depth is taken at the integer position in window coordinates, with
+    // the whole offset removed: the plane through the vertices, worked out
+    // exactly from the 12.4 positions, its fraction dropped, and kept within
+    // the vertices' depths where that position lies outside.
+    int64_t qx[3], qy[3], qz[3];
+    for (int i = 0; i < 3; ++i) {
+        qx[i] = int64_t(double(v[i].x) * 16) - int64_t(c.ofx);
+        qy[i] = int64_t(double(v[i].y) * 16) - int64_t(c.ofy);
+        qz[i] = int64_t(v[i].z);
+    }
+    const int64_t det = (qx[1] - qx[0]) * (qy[2] - qy[0]) - (qx[2] - qx[0]) * (qy[1] - qy[0]);
+    const int64_t zx = (qz[1] - qz[0]) * (qy[2] - qy[0]) - (qz[2] - qz[0]) * (qy[1] - qy[0]);
+    const int64_t zy = (qx[1] - qx[0]) * (qz[2] - qz[0]) - (qx[2] - qx[0]) * (qz[1] - qz[0]);
+    const double zlo = std::min({v[0].z, v[1].z, v[2].z});
+    const double zhi = std::max({v[0].z, v[1].z, v[2].z});
+    auto depthAt = [&](int32_t x, int32_t y) {
+        if (det == 0)
+            return depthOf(std::clamp(v[0].z, zlo, zhi));
+        __int128 num =
+            __int128(zx) * (16 * int64_t(x) - qx[0]) + __int128(zy) * (16 * int64_t(y) - qy[0]);
+        __int128 den = det;
+        if (den < 0) {
+            num = -num;
+            den = -den;
+        }
+        const __int128 q = num / den - (num % den != 0 && num < 0 ? 1 : 0);
+        return depthOf(std::clamp(double(qz[0]) + double(q), zlo, zhi));
+    };
     Counts here;
     for (int32_t y = top; y <= bottom; ++y) {
         const float yc = float(y) + 0.5f;
@@ -382,7 +410,6 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
             if (w0 < T || w1 < T || w2 < T)
                 continue;
             ++here.inside;
-            const double zd = (double(w0) * v[0].z + double(w1) * v[1].z) + double(w2) * v[2].z;
             auto mix = [&](uint8_t a0, uint8_t a1, uint8_t a2) {
                 return byteOf((float(a0) * w0 + float(a1) * w1) + float(a2) * w2);
             };
@@ -420,7 +447,7 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
                 colour = textureFunction(p, colour, sample(img, tex, p, tu, tv));
             }
             const uint8_t f = mix(v[0].f, v[1].f, v[2].f);
-            if (pixel(img, p, x, y, colour, f, depthOf(zd + 0.5)))
+            if (pixel(img, p, x, y, colour, f, depthAt(x, y)))
                 ++here.written;
         }
     }

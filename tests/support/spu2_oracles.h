@@ -5,6 +5,7 @@
 // looped test tones, WAV files, and the outside tools (ffmpeg's VAG decoder,
 // sox's meter).
 
+#include "temp_folder.h"
 #include "vag_file.h"
 
 #include <unistd.h>
@@ -157,9 +158,11 @@ inline bool haveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A folder for the running test's files under the tests' one scratch root,
+// inside the test's own folder: removed when the test passes, kept when it
+// fails.
 inline fs::path scratchFolder(const std::string& name) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("vx_spu2_" + std::to_string(::getpid()) + "_" + name);
+    const fs::path folder = vxtest::scratchBase() / ("spu2_" + name);
     fs::create_directories(folder);
     return folder;
 }

@@ -5,8 +5,8 @@
 #include "asset_test_support.h"
 #include "hd_texture_support.h"
 
-#include "fake_gs_device.h"
 #include "gs_manual.h"
+#include "hw_picture_pair.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTextureCache.h"
@@ -17,6 +17,7 @@
 #include "veskar2/asset_steps.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/tool_steps.h"
+#include "vk_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -454,56 +456,89 @@ TEST_F(HdTextureMaker, TheGsTakesTheMakersImageForTheTextureTheGameUploads) {
     ASSERT_EQ(run.code, 0);
     ASSERT_TRUE(run.printed("progress 1.0000 Done: 3 textures"));
 
-    // The GS: a texture cache over a null renderer's local memory, with the
-    // replacements of the program folder's textures folder.
-    const OrvexGs::GSConfigOptions saved = OrvexGs::GSConfig;
-    vxtest::FakeGSDevice device;
-    OrvexGs::g_gs_device = &device;
-    auto gs = std::make_unique<OrvexGs::GSRendererNull>();
-    OrvexGs::g_texture_cache_memory = &gs->LocalMemory();
-    auto cache = std::make_unique<OrvexGs::GSTextureCache>();
-    OrvexGs::g_texture_cache = cache.get();
-    cache->ConnectReplacementLoader();
-    OrvexGs::GSConfig.loadTextureReplacements = true;
-    GSTextureReplacements::SetTexturesFolder((veskar2::exeFolder() / "textures").string());
-    GSTextureReplacements::Start();
-    EXPECT_EQ(GSTextureReplacements::IndexedCount(), 3u);
+    // The GS: the hardware renderer on the Vulkan device with the
+    // replacements of the program folder's textures folder, and the CPU GS,
+    // which draws the same sprites from the maker's images. Both sample the
+    // nearest texel at the native resolution (see the sprite below).
 
-    const auto send = [&](const std::vector<std::uint8_t>& bytes) {
-        std::vector<std::uint64_t> aligned((bytes.size() + 15) / 16 * 2);
-        std::memcpy(aligned.data(), bytes.data(), bytes.size());
-        gs->TransferPath2(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                          static_cast<std::uint32_t>(aligned.size() / 2));
-    };
+    // The device's shader compiler opens its dependencies from beside the
+    // program, as the player's program folder holds them.
+    const fs::path compilerDependencies =
+        veskar2::exeFolder() / fs::path(VX_SHADERC_DEPS).filename();
+    fs::copy_file(VX_SHADERC_DEPS, compilerDependencies, fs::copy_options::overwrite_existing);
+    vxvk::DeviceEnvironment device;
+    device.SetUp();
+    vxtest::HwPicturePair pair;
+    OrvexGs::GSConfigOptions options;
+    options.loadTextureReplacements = true;
+    options.upscaleMultiplier = 1.0f;
+    options.textureFiltering = 0;
+    pair.useOptions(options);
+    GSTextureReplacements::SetTexturesFolder((veskar2::exeFolder() / "textures").string());
+    pair.open();
+    // Without replacements the loader does not run, and the waits for it
+    // below would not end.
+    ASSERT_EQ(GSTextureReplacements::IndexedCount(), 3u);
+
     // TA0 and TA1 128, AEM on: a 16-bit colour is opaque unless it is 0.
     const std::uint64_t texaBits = 0x80 | (std::uint64_t{1} << 15) | (std::uint64_t{0x80} << 32);
-    const std::uint32_t textureBase = 0;
+    // Past the frame (640 x 448 at block 0).
+    const std::uint32_t textureBase = 0x2000;
     const std::uint32_t paletteBase = 0x3000;
+    // The sprite shows the texture four times larger, 16 pixels in: each
+    // pixel of it one texel of the maker's image.
+    constexpr int scale = 4;
+    constexpr int inset = 16;
+    const auto sprite = [&](gm::GifWriter& g, std::uint64_t tex0Bits, int u1, int v1, int x1,
+                            int y1) {
+        const auto xy = [](int x, int y) {
+            return std::uint64_t((2048 + inset + x) * 16) | std::uint64_t((2048 + inset + y) * 16)
+                                                                << 16;
+        };
+        // PRIM: a sprite, textured, with UV.
+        g.tag(8, gm::packed, {0xE})
+            .ad(0x14, 0) // TEX1: nearest
+            .ad(0x3B, texaBits)
+            .ad(0x06, tex0Bits)
+            .ad(0x00, 6 | 1u << 4 | 1u << 8)
+            .ad(0x03, 0)
+            .ad(0x05, xy(0, 0))
+            .ad(0x03, std::uint64_t(u1 * 16) | std::uint64_t(v1 * 16) << 16)
+            .ad(0x05, xy(x1, y1));
+    };
     for (const Texture& t : textures) {
         SCOPED_TRACE(std::to_string(t.bits) + "-bit texture");
         const std::uint32_t psm = t.bits == 32 ? gm::PSMCT32 : t.bits == 8 ? gm::PSMT8 : gm::PSMT4;
         const std::uint32_t tbw = static_cast<std::uint32_t>(t.width / 64);
-        send(gm::uploadPacket(textureBase, tbw, psm, 0, 0, static_cast<std::uint32_t>(t.width),
-                              static_cast<std::uint32_t>(t.height), t.pixels));
+        gm::GifWriter upload;
+        vxtest::frameEnvironment(upload, vxtest::kAlways, vxtest::kZMasked, 0);
+        upload.raw(gm::uploadPacket(textureBase, tbw, psm, 0, 0,
+                                    static_cast<std::uint32_t>(t.width),
+                                    static_cast<std::uint32_t>(t.height), t.pixels));
         std::uint32_t cpsm = 0;
         if (t.bits == 8) {
-            send(gm::uploadPacket(paletteBase, 1, gm::PSMCT32, 0, 0, 16, 16, t.palette));
+            upload.raw(gm::uploadPacket(paletteBase, 1, gm::PSMCT32, 0, 0, 16, 16, t.palette));
         } else if (t.bits == 4) {
             cpsm = gm::PSMCT16;
-            send(gm::uploadPacket(paletteBase, 1, gm::PSMCT16, 0, 0, 8, 2, t.palette));
+            upload.raw(gm::uploadPacket(paletteBase, 1, gm::PSMCT16, 0, 0, 8, 2, t.palette));
         }
-        const std::uint64_t tex0Bits =
-            gm::tex0(textureBase, tbw, psm, 6, 5, paletteBase, cpsm, 0, 0, t.bits == 32 ? 0 : 1, 1);
-        gs->WriteRegister(0x3B, texaBits);
-        gs->WriteRegister(0x06, tex0Bits);
+        // TCC on, DECAL: the frame takes the texel as it is.
+        const std::uint64_t tex0Bits = gm::tex0(textureBase, tbw, psm, 6, 5, paletteBase, cpsm, 0,
+                                                0, t.bits == 32 ? 0 : 1, 1, 1);
+        gm::GifWriter draw;
+        sprite(draw, tex0Bits, t.width, t.height, t.width * scale, t.height * scale);
+        pair.sendToOrvex(upload);
+        pair.sendToOrvex(draw);
+        pair.r->Flush(OrvexGs::GSFlushContextChange);
+
         OrvexGs::GIFRegTEX0 tex0;
         tex0.U64 = tex0Bits;
         OrvexGs::GIFRegTEXA texa;
         texa.U64 = texaBits;
         const std::uint32_t* clut = nullptr;
         if (t.bits != 32) {
-            gs->LocalMemory().clut().Read32(tex0, texa);
-            clut = gs->LocalMemory().clut().Clut32();
+            pair.r->LocalMemory().clut().Read32(tex0, texa);
+            clut = pair.r->LocalMemory().clut().Clut32();
         }
         const OrvexGs::GSTextureCache::HashCacheKey key =
             OrvexGs::GSTextureCache::MakeHashCacheKey(tex0, texa, clut, nullptr, {});
@@ -512,37 +547,68 @@ TEST_F(HdTextureMaker, TheGsTakesTheMakersImageForTheTextureTheGameUploads) {
         EXPECT_TRUE(fs::is_regular_file(veskar2::hdReplacementsFolder() / file))
             << file << " is not among the maker's files";
 
-        // As a draw asks: the game's texture stands in until the image is
-        // loaded; at the next hand-over the entry holds the image.
-        bool paltex = false;
-        OrvexGs::GSTextureCache::HashCacheEntry* entry =
-            cache->GetHashCacheEntry(tex0, texa, paltex, clut, nullptr, {});
-        ASSERT_NE(entry, nullptr);
+        // The draw asked for the texture: the game's texture stood in until
+        // the image is loaded; at the next hand-over the entry holds the
+        // image.
         vxtest::waitForReplacementLoader();
         GSTextureReplacements::TakeLoaded();
-        entry = cache->FindHashCacheEntry(key);
+        OrvexGs::GSTextureCache::HashCacheEntry* entry =
+            OrvexGs::g_texture_cache->FindHashCacheEntry(key);
         ASSERT_NE(entry, nullptr);
         EXPECT_TRUE(entry->second.countsAsReplacement);
         const pngtest::Png made = pngtest::readPng(veskar2::hdReplacementsFolder() / file);
-        ASSERT_EQ(made.width, t.width * 4);
-        auto* texture = static_cast<vxtest::FakeGSTexture*>(entry->second.texture);
+        ASSERT_EQ(made.width, t.width * scale);
+        ASSERT_EQ(made.height, t.height * scale);
+        OrvexGs::GSTexture* texture = entry->second.texture;
         ASSERT_NE(texture, nullptr);
         ASSERT_EQ(texture->GetWidth(), made.width);
         ASSERT_EQ(texture->GetHeight(), made.height);
+        const std::vector<std::uint8_t> held =
+            vxvk::ReadBack(texture, OrvexGs::GSVector4i{0, 0, made.width, made.height});
         EXPECT_TRUE(
-            std::equal(made.rgba.begin(), made.rgba.end(), texture->Level(0).begin(),
+            std::equal(made.rgba.begin(), made.rgba.end(), held.begin(), held.end(),
                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
             << "the entry holds another image than the maker's";
+
+        // The draw again, now replaced, and the CPU GS's draw of the
+        // maker's image, uploaded as a 32-bit texture of its own size, over
+        // the same pixels with UVs four times as large. Both take the same
+        // texel for each pixel: the replaced draw samples with normalised
+        // coordinates at the fragment's centre, x + 1/2 for pixel x of the
+        // 4w pixels, so at u = (x + 1/2) / 4w of the 4w-texel image, the
+        // centre of its texel x; the GS samples a pixel at its own
+        // coordinate, x, with UVs 0 to 4w over those pixels u = x, and its
+        // texel x spans x to x + 1 (whole numbers, nothing rounded). Rows
+        // alike. Nearest sampling at the native resolution keeps each pixel
+        // on that one texel.
+        pair.sendToOrvex(draw);
+        std::vector<std::uint8_t> image(made.rgba.size());
+        std::memcpy(image.data(), made.rgba.data(), image.size());
+        gm::GifWriter oracle;
+        vxtest::frameEnvironment(oracle, vxtest::kAlways, vxtest::kZMasked, 0);
+        oracle.raw(gm::uploadPacket(textureBase, static_cast<std::uint32_t>(made.width / 64),
+                                    gm::PSMCT32, 0, 0, static_cast<std::uint32_t>(made.width),
+                                    static_cast<std::uint32_t>(made.height), image));
+        const auto log2 = [](int n) {
+            return static_cast<std::uint32_t>(std::countr_zero(unsigned(n)));
+        };
+        sprite(oracle,
+               gm::tex0(textureBase, static_cast<std::uint32_t>(made.width / 64), gm::PSMCT32,
+                        log2(made.width), log2(made.height), 0, 0, 0, 0, 0, 1, 1),
+               made.width, made.height, made.width, made.height);
+        pair.sendToCpu(oracle);
+        std::vector<std::uint32_t> ours, theirs;
+        pair.frames(ours, theirs);
+        // The sprite's corners lie on whole pixels, so both cover the same
+        // pixels, and DECAL takes the texels as they are: the frames are
+        // equal word for word.
+        vxtest::expectEqualFrames(ours, theirs);
     }
-    GSTextureReplacements::Stop();
+    pair.close();
     GSTextureReplacements::ForgetReplacements();
     GSTextureReplacements::SetTexturesFolder({});
-    OrvexGs::g_texture_cache = nullptr;
-    cache.reset();
-    OrvexGs::g_texture_cache_memory = nullptr;
-    gs.reset();
-    OrvexGs::g_gs_device = nullptr;
-    OrvexGs::GSConfig = saved;
+    device.TearDown();
+    fs::remove(compilerDependencies);
 }
 
 } // namespace

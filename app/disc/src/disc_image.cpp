@@ -92,8 +92,11 @@ bool checkDiscImage(const fs::path& image, std::string& reason) {
         return false;
     }
     if (!matchesIdentity(bytes)) {
-        reason = "its boot program differs from the US release's (another release or a changed "
-                 "copy)";
+        reason = identityIsTheDemoDisc()
+                     ? "this build accepts only the project's demo disc (a player's build is "
+                       "made for the US release's boot program: see the README)"
+                     : "its boot program differs from the US release's (another release or a "
+                       "changed copy)";
         return false;
     }
     return true;

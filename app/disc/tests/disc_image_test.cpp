@@ -173,7 +173,9 @@ TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
              f["SLUS_297.13"] += "changed";
              return makeIso(w, "a.iso", f);
          },
-         "its boot program differs from the US release's (another release or a changed copy)"},
+         // The tests' identity is the demo disc's, as a default build's.
+         "this build accepts only the project's demo disc (a player's build is made for the US "
+         "release's boot program: see the README)"},
     };
     for (const CheckCase& c : cases) {
         TempFolder t;

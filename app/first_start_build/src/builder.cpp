@@ -212,8 +212,14 @@ void Builder::readDisc(const fs::path& disc) {
     const JsonValue* expectedBoot = manifest.find("boot_elf_sha256");
     if (expectedBoot == nullptr || expectedBoot->kind != JsonValue::String ||
         bootDigest_ != expectedBoot->string) {
+#ifdef VX_TREE_COMPILER_TARGET
+        // A default build's compiler folder is the demo disc's.
+        fail(buildWrongDisc,
+             std::string(discMessage) + " (this build accepts only the project's demo disc)");
+#else
         fail(buildWrongDisc,
              std::string(discMessage) + " (its boot program differs from the US release's)");
+#endif
     }
     const JsonValue* overlayDigests = manifest.find("overlay_files_sha256");
     std::string error;

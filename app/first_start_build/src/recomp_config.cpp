@@ -170,13 +170,13 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
     const std::string input = slashed(inputElf);
     const std::string rows = slashed(functionRows);
     const std::string output = slashed(outputFolder) + "/";
-    // 1. the paths
+    // The paths the build gives, which a TOML string cannot hold with a quote.
     if ((input + rows + output).find('"') != std::string::npos) {
         error = "a folder name contains a double quote";
         return false;
     }
     std::vector<std::string> lines = splitLines(analyzerText);
-    // 2.
+    // The input, rows and output paths in place of the analyzer's.
     const std::string inputLine = "input = \"" + input + "\"";
     const std::string rowsLine = "ghidra_output = \"" + rows + "\"";
     const std::string outputLine = "output = \"" + output + "\"";
@@ -185,7 +185,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         !replaceQuotedLine(lines, "output = \"", outputLine, "output", error)) {
         return false;
     }
-    // 3. the guest ABI keys
+    // The guest ABI keys of the resident set.
     const std::string abiLine = "guest_abi = true";
     const std::string setLine = "guest_set_id = \"resident\"";
     const std::string registerLine = "table_register_function = \"vxRegisterResident\"";
@@ -195,7 +195,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         return false;
     }
     lines.insert(general + 1, {abiLine, setLine, registerLine});
-    // 4. the patch sites
+    // Each patch site holds the word the override expects there.
     for (const OverridePatch& patch : overrides.patches) {
         std::uint32_t word = 0;
         if (!elfWordAt(appElf, patch.address, word)) {
@@ -208,7 +208,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
             return false;
         }
     }
-    // 5. only the overrides' patches
+    // Only the overrides' patches, in place of the analyzer's.
     auto patches = findLine(lines, "[patches]");
     auto performance =
         patches == lines.end() ? lines.end() : std::find(patches, lines.end(), "[performance]");
@@ -230,21 +230,21 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
     section.push_back("");
     const auto at = lines.erase(patches, performance);
     lines.insert(at, section.begin(), section.end());
-    // 6.
+    // A skipped function is named by its start.
     for (const OverrideEntry& skip : overrides.skip) {
         if (!startsWith(skip.entry, "@0x") || !isStart(residentStarts, entryAddress(skip.entry))) {
             error = "skip entry " + skip.entry + " is not a function start";
             return false;
         }
     }
-    // 7.
+    // A hand binding is a function start.
     for (const OverrideEntry& stub : overrides.extraStubs) {
         if (!isStart(residentStarts, entryAddress(stub.entry))) {
             error = "hand binding " + stub.entry + " is not a function start";
             return false;
         }
     }
-    // 8.
+    // The skip list, each entry with its reason.
     if (!overrides.skip.empty()) {
         auto skipLine = findLine(lines, "skip = []");
         if (skipLine == lines.end()) {
@@ -259,7 +259,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         const auto next = lines.erase(skipLine);
         lines.insert(next, list.begin(), list.end());
     }
-    // 9.
+    // An unbound function loses its analyzer binding.
     for (const OverrideEntry& unbind : overrides.unbind) {
         if (!isStart(residentStarts, entryAddress(unbind.entry))) {
             error = "unbind entry " + unbind.entry + " is not a function start";
@@ -272,7 +272,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         }
         lines.erase(line);
     }
-    // 10.
+    // The hand bindings join the stubs.
     auto stubsLine = findLine(lines, "stubs = [");
     if (stubsLine == lines.end()) {
         error = "override \"extra stubs\" did not apply";
@@ -283,7 +283,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         extra.push_back("  \"" + stub.entry + "\",  # hand binding: " + stub.why);
     }
     lines.insert(stubsLine + 1, extra.begin(), extra.end());
-    // 11.
+    // The paths and guest ABI keys are there once each.
     for (const std::string* line :
          {&inputLine, &rowsLine, &outputLine, &abiLine, &setLine, &registerLine}) {
         if (countOf(lines, *line) != 1) {
@@ -291,7 +291,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
             return false;
         }
     }
-    // 12.
+    // The lists as the recompiler will read them.
     bool haveStubs = false;
     bool haveUntracked = false;
     bool haveEntryPoints = false;
@@ -304,7 +304,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
         error = "resident config has no stubs list";
         return false;
     }
-    // 13.
+    // Each hand binding is named once, and by no analyzer entry.
     for (const OverrideEntry& stub : overrides.extraStubs) {
         const auto address = entryAddress(stub.entry);
         if (countOf(stubs, stub.entry) != 1) {
@@ -327,7 +327,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
             }
         }
     }
-    // 14.
+    // No unbound function is still bound to a runtime handler.
     for (const OverrideEntry& unbind : overrides.unbind) {
         const auto address = entryAddress(unbind.entry);
         for (const std::vector<std::string>* list : {&stubs, &untracked}) {
@@ -341,7 +341,7 @@ bool makeResidentConfig(std::string_view analyzerText, const std::filesystem::pa
             }
         }
     }
-    // 15.
+    // A database that did not load leaves too few stub names to build on.
     if (stubs.size() + untracked.size() < 200) {
         error = "too few stub names: the analyzer's symbol database did not load";
         return false;

@@ -186,8 +186,13 @@ TEST(BuildWindow, AFailureShowsItsMessageInABox) {
     const std::string out = capture.finish();
     EXPECT_EQ(code, 21);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
+#ifdef VX_RELEASE_IDENTITY
     EXPECT_NE(dialogs.boxes[0].find("(its boot program differs from the US release's)"),
               std::string::npos);
+#else
+    EXPECT_NE(dialogs.boxes[0].find("(this build accepts only the project's demo disc)"),
+              std::string::npos);
+#endif
     EXPECT_EQ(out, "[veskar2] game code build: " + dialogs.boxes[0] + "\n");
 }
 

@@ -28,6 +28,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a build says of a disc whose boot program is not the one its compiler
+// folder was made for.
+#ifdef VX_RELEASE_IDENTITY
+constexpr const char* kAnotherDiscReason = "(its boot program differs from the US release's)";
+#else
+constexpr const char* kAnotherDiscReason = "(this build accepts only the project's demo disc)";
+#endif
 using vxtest::ProgramFolder;
 using vxtest::readFile;
 using vxtest::writeFile;
@@ -252,11 +260,7 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
     const std::string discMessage = "This is not the US Veskar II disc (SLUS-29713). Veskar II PC "
                                     "needs a disc image of the US release.";
     const std::vector<Case> cases = {
-        {"another boot program",
-         {},
-         "other_boot.iso",
-         21,
-         "(its boot program differs from the US release's)"},
+        {"another boot program", {}, "other_boot.iso", 21, kAnotherDiscReason},
         {"no LINKDATA.BNS", {}, "no_linkdata.iso", 21, "needs a disc image of the US release.\n"},
         {"an overlay that differs", {}, "overlay_differs.iso", 21, "005_five.bin"},
         {"a changed compiler file",

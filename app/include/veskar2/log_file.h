@@ -18,6 +18,15 @@ namespace veskar2 {
 // it, unmasked as before, and the log is a masked copy.
 void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput = false);
 
+// Writes a line on standard error as it was before openLogFile took it, when
+// the log is the only copy of the output (a start from a terminal, whose
+// player would otherwise see nothing); nothing otherwise. openLogFile says
+// there where the log is.
+void tellTerminal(std::string_view line);
+// A line that ends the run with a failure: on standard error (the log, in a
+// player's start) and on the terminal of tellTerminal.
+void reportFailure(const std::string& line);
+
 // Writes out every buffered and pending text of the standard streams, also a
 // last line without its line break. Call it before ending the process with
 // _Exit, which flushes nothing.

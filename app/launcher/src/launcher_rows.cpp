@@ -292,8 +292,9 @@ std::string mainRowHelp(const Settings& s, int row, const LauncherState& state) 
                "tool that reads the screen. Smooth 60 already does this. Needs Borderless or "
                "Windowed, not Fullscreen.";
     case 14:
-        return "Writes frame timing lines (slow frames, VBlanks per second, stalls) to the log, "
-               "to find dips. Off for normal play. Takes effect at the next start.";
+        return "Writes frame timing lines (slow frames, VBlanks per second, stalls) and the SDK's "
+               "call traces to the log, to find dips. Off for normal play. Takes effect at the "
+               "next start.";
     case kRowVolume:
         return "The game's sound and music.";
     case 16:

@@ -94,13 +94,18 @@ bool anyExists(const std::filesystem::path& base, std::initializer_list<const ch
 } // namespace
 
 MovieFraming MovieWatch::step(std::uint64_t pictureCount, double now, const std::string& movies,
-                              float displayAspect) {
+                              float displayAspect, std::uint64_t gameFlips,
+                              std::uint64_t shownFlip) {
     if (pictureCount != lastCount_) {
         lastCount_ = pictureCount;
         changedAt_ = now;
         seen_ = true;
     }
-    playing_ = seen_ && now - changedAt_ < kMovieGapSeconds;
+    const bool picturesComing = seen_ && now - changedAt_ < kMovieGapSeconds;
+    if (picturesComing) {
+        movieFlips_ = gameFlips;
+    }
+    playing_ = picturesComing || (seen_ && shownFlip <= movieFlips_);
     if (!playing_) {
         return {displayAspect, 1.0f};
     }
@@ -220,7 +225,8 @@ void Player::handleHotkeys() {
     ++s.frames;
 
     MovieWatch& watch = movieWatch();
-    applyFraming(s, watch.step(moviePictureCount(), now, settings.movies, s.displayAspect));
+    applyFraming(s, watch.step(moviePictureCount(), now, settings.movies, s.displayAspect,
+                               displayFlipCount(), presentedPictureFlip()));
     updateAiMovie(watch.playing());
     updateMouse();
     applyIconStyle(s, iconStyle());

@@ -1,10 +1,12 @@
 #include "abi/host_handlers.h"
+#include "runtime/movie/ipu_core.h"
 #include "runtime/movie/movie_pictures.h"
 #include "runtime/movie/mpeg.h"
 #include "veskar2/player_services.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace veskar2 {
@@ -98,33 +100,103 @@ TEST(IconStyle, FromSettingAndControllerName) {
     }
 }
 
+// The game flips a picture a step and the window shows the newest (the
+// last two arguments), unless a case says otherwise.
 TEST(MovieFraming, ZoomWhilePlayingAndBackAfterAThirdOfASecond) {
     const float wide = 16.0f / 9.0f;
     MovieWatch zoom;
-    MovieFraming f = zoom.step(0, 0.0, "zoom", wide);
+    MovieFraming f = zoom.step(0, 0.0, "zoom", wide, 1, 1);
     EXPECT_FALSE(zoom.playing());
     EXPECT_FLOAT_EQ(f.aspect, wide);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
-    f = zoom.step(1, 1.0, "zoom", wide);
+    f = zoom.step(1, 1.0, "zoom", wide, 2, 2);
     EXPECT_TRUE(zoom.playing());
     EXPECT_FLOAT_EQ(f.aspect, wide);
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    f = zoom.step(1, 1.33, "zoom", wide);
+    f = zoom.step(1, 1.33, "zoom", wide, 3, 3);
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    f = zoom.step(1, 1.35, "zoom", wide);
+    f = zoom.step(1, 1.35, "zoom", wide, 4, 4);
     EXPECT_FALSE(zoom.playing());
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
 
     MovieWatch bars;
-    bars.step(0, 0.0, "4:3", wide);
-    f = bars.step(5, 0.5, "4:3", wide);
+    bars.step(0, 0.0, "4:3", wide, 1, 1);
+    f = bars.step(5, 0.5, "4:3", wide, 2, 2);
     EXPECT_NEAR(f.aspect, 4.0f / 3.0f, 1e-6f);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
 
     // On a 4:3 display "zoom" has nothing to fill.
     MovieWatch square;
-    f = square.step(3, 0.1, "zoom", 4.0f / 3.0f);
+    f = square.step(3, 0.1, "zoom", 4.0f / 3.0f, 1, 1);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+}
+
+// A movie's last picture that the game holds (no flip after it) stays
+// framed however long it is held, and so do the movie's pictures that a
+// window behind the game shows late; the game's next flip after the movie
+// is shown whole.
+TEST(MovieFraming, AHeldOrLateMoviePictureStaysFramedUntilALaterFlip) {
+    const float wide = 16.0f / 9.0f;
+    struct Step {
+        double now;
+        std::uint64_t count, gameFlips, shownFlip;
+        bool playing;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"held for 1.5 s, then the game's next frame",
+         {{0.0, 0, 10, 10, false},
+          {0.1, 1, 11, 11, true},
+          {0.2, 2, 12, 12, true},
+          {0.3, 2, 13, 13, true},
+          {1.0, 2, 13, 13, true},
+          {1.8, 2, 13, 13, true},
+          {1.9, 2, 14, 14, false}}},
+        {"a window four flips behind",
+         {{0.0, 0, 10, 6, false},
+          {0.1, 1, 11, 7, true},
+          {0.2, 2, 12, 8, true},
+          {0.6, 2, 20, 9, true},
+          {0.7, 2, 21, 12, true},
+          {0.8, 2, 22, 13, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MovieWatch watch;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.now);
+            const MovieFraming f =
+                watch.step(s.count, s.now, "4:3", wide, s.gameFlips, s.shownFlip);
+            EXPECT_EQ(watch.playing(), s.playing);
+            EXPECT_NEAR(f.aspect, s.playing ? 4.0f / 3.0f : wide, 1e-6f);
+        }
+    }
+}
+
+// A game that drives the IPU itself shows its movie pictures without a
+// library call: the macroblocks its decode commands make reach the framing
+// through the same count.
+TEST(MovieFraming, AMacroblockTheIpuDecodesFramesAsAMovie) {
+    const float wide = 16.0f / 9.0f;
+    MovieWatch watch;
+    watch.step(moviePictureCount(), 0.0, "4:3", wide, 1, 1);
+    watch.step(moviePictureCount(), 0.5, "4:3", wide, 2, 2);
+    EXPECT_FALSE(watch.playing());
+    const std::unique_ptr<IpuDevice> ipu = makeIpuCore();
+    constexpr std::uint32_t command = 0x10002000;
+    ipu->writeRegister(0x10002010, 1u << 23 | 1u << 24);
+    ipu->writeRegister(command, 0);
+    // An intra block decode of one macroblock whose six blocks hold their DC
+    // only, then a start code.
+    ipu->writeRegister(command, 0x20000000 | 1u << 27 | 1u << 26 | 1u << 16);
+    const std::uint8_t bits[16] = {0x94, 0xA5, 0x22, 0x20, 0x00, 0x00, 0x01, 0xB3};
+    ipu->writeInFifo(bits);
+    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "4:3", wide, 3, 3);
+    EXPECT_TRUE(watch.playing());
+    EXPECT_NEAR(f.aspect, 4.0f / 3.0f, 1e-6f);
 }
 
 // A picture the game fetches through libmpeg reaches the framing through the
@@ -149,14 +221,14 @@ TEST(MovieFraming, APictureFetchedThroughTheMovieLibraryZooms) {
 
     const float wide = 16.0f / 9.0f;
     MovieWatch watch;
-    watch.step(moviePictureCount(), 0.0, "zoom", wide);
-    watch.step(moviePictureCount(), 0.5, "zoom", wide);
+    watch.step(moviePictureCount(), 0.0, "zoom", wide, 1, 1);
+    watch.step(moviePictureCount(), 0.5, "zoom", wide, 2, 2);
     EXPECT_FALSE(watch.playing());
     call(ps2_stubs::sceMpegGetPicture, {handle, image, 0});
-    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "zoom", wide);
+    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "zoom", wide, 3, 3);
     EXPECT_TRUE(watch.playing());
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    EXPECT_FLOAT_EQ(watch.step(moviePictureCount(), 1.0, "zoom", wide).zoom, 1.0f);
+    EXPECT_FLOAT_EQ(watch.step(moviePictureCount(), 1.0, "zoom", wide, 4, 4).zoom, 1.0f);
     mpegResetState();
 }
 

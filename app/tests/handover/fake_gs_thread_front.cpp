@@ -78,6 +78,10 @@ bool qngs_vsync(uint32_t field, bool registersChanged, bool) {
     return true;
 }
 
+int32_t qngs_vsyncs_in_flight() {
+    return front().inFlight;
+}
+
 uint64_t qngs_last_vsync_number() {
     return front().vsyncs.size();
 }

@@ -17,8 +17,9 @@ struct Vsync {
 
 struct Front {
     bool open = false;
-    bool busy = false;   // refuse vertical blanks: too many frames in flight
-    bool noRing = false; // picture reads answer "no queue"
+    bool busy = false;    // refuse vertical blanks: too many frames in flight
+    int32_t inFlight = 0; // vertical blanks the GS thread has not finished
+    bool noRing = false;  // picture reads answer "no queue"
     bool failReads = false;
     int width = 640;
     int height = 448;

@@ -145,6 +145,39 @@ TEST_F(HandoverTest, AVerticalBlankGoesOnOnlyWithSomethingNewToShow) {
     EXPECT_EQ(veskar2::lastPicturesText(), "RRRRRRRR");
 }
 
+// A GS thread that keeps up has at most two presents in flight, the last
+// one a blank old. One with two in flight, or with the last present still in
+// flight two blanks on, is behind: the next picture is dropped as the busy
+// front's are, before it is queued, however many the front would still
+// take, and goes on once the GS thread has caught up.
+TEST_F(HandoverTest, APictureIsDroppedWhileTheGsThreadIsBehind) {
+    const uint8_t packet[16] = {};
+    const auto frame = [&] {
+        veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+        veskar2::gsVsyncCallback(0, 0, 0);
+    };
+    frame();
+    ASSERT_EQ(front().vsyncs.size(), 1u);
+    front().inFlight = 1;
+    frame();
+    EXPECT_EQ(front().vsyncs.size(), 2u) << "the last present one blank old";
+    const uint64_t presented = counters.presented.load();
+    const uint64_t busy = counters.skippedBusy.load();
+    front().inFlight = 2;
+    frame();
+    front().inFlight = 1;
+    frame(); // the last present two blanks old
+    frame();
+    EXPECT_EQ(front().vsyncs.size(), 2u);
+    EXPECT_EQ(counters.skippedBusy.load(), busy + 3);
+    EXPECT_EQ(counters.presented.load(), presented);
+    EXPECT_EQ(front().gifPaths.size(), 5u) << "the draws go on";
+    front().inFlight = 0;
+    frame();
+    EXPECT_EQ(front().vsyncs.size(), 3u);
+    EXPECT_EQ(counters.presented.load(), presented + 1);
+}
+
 TEST_F(HandoverTest, OnlyWholeQuadwordsOfPathsOneToThreeGoOn) {
     const uint8_t packet[40] = {};
     const uint64_t path2 = counters.pathQuadwords[2].load();

@@ -6,6 +6,7 @@
 #include "media/media.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,60 @@ float stickAxisValue(int raw);
 float triggerAxisValue(int raw);
 // A trigger counts as a held button past this reading.
 inline constexpr float kTriggerPressLevel = 0.1f;
+
+// Presses that read as held until a held-state query has seen them, so that
+// a tap whose press and release come between two reads of a slow game frame
+// is still seen once. A press nobody read for longer than kPressLatchLife is
+// dropped at the next read instead: a game that reads no input for a while
+// (a scene without a pad, a long load) must not take a tap made then as a
+// press of the moment it reads again. The window thread presses and lets go;
+// any thread may read. Times are the caller's clock in nanoseconds, above 0.
+// Six NTSC vsyncs (1001/60000 s each).
+inline constexpr std::int64_t kPressLatchLife = 100'100'000;
+
+template <std::size_t Count> class PressLatch {
+public:
+    void press(std::size_t index, std::int64_t now) {
+        seen_[index].store(false, std::memory_order_relaxed);
+        pressedAt_[index].store(now, std::memory_order_release);
+    }
+
+    bool read(std::size_t index, std::int64_t now) {
+        std::int64_t pressedAt = pressedAt_[index].load(std::memory_order_acquire);
+        if (pressedAt == 0) {
+            return false;
+        }
+        if (now - pressedAt > kPressLatchLife) {
+            // Only this press goes: a newer one the window thread has just
+            // latched stays.
+            pressedAt_[index].compare_exchange_strong(pressedAt, 0, std::memory_order_acq_rel);
+            return false;
+        }
+        seen_[index].store(true, std::memory_order_release);
+        return true;
+    }
+
+    // At each poll: the presses a query has seen are let go; those not yet
+    // seen stay for the next reader.
+    void releaseSeen() {
+        for (std::size_t i = 0; i < Count; ++i) {
+            if (seen_[i].exchange(false, std::memory_order_acq_rel)) {
+                pressedAt_[i].store(0, std::memory_order_release);
+            }
+        }
+    }
+
+    void clear() {
+        for (std::size_t i = 0; i < Count; ++i) {
+            pressedAt_[i].store(0, std::memory_order_relaxed);
+            seen_[i].store(false, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    std::array<std::atomic<std::int64_t>, Count> pressedAt_{}; // 0: none latched
+    std::array<std::atomic<bool>, Count> seen_{};
+};
 
 // Scales interleaved samples by the master volume (0..1).
 void scaleSamples(std::int16_t* samples, std::size_t count, float volume);

@@ -47,10 +47,8 @@ struct SharedInput {
     // A press reads as held until a held-state query has seen it and the
     // next poll has come: a tap whose press and release arrive in one poll
     // (or between two reads of a slow game frame) is still seen once.
-    std::array<std::atomic<std::uint64_t>, kKeyWords> keyLatched{};
-    std::array<std::atomic<std::uint64_t>, kKeyWords> keySeen{};
-    std::atomic<std::uint32_t> mouseLatched{0};
-    std::atomic<std::uint32_t> mouseSeen{0};
+    detail::PressLatch<KeyCodeLimit> keyLatch;
+    detail::PressLatch<MouseButtonCount> mouseLatch;
     struct Pad {
         std::atomic<bool> available{false};
         std::atomic<std::uint32_t> buttons{0};
@@ -136,28 +134,21 @@ std::uint32_t mouseBit(int button) {
 void clearHeldInput() {
     for (int w = 0; w < kKeyWords; ++w) {
         g_shared.keyDown[w].store(0, std::memory_order_relaxed);
-        g_shared.keyLatched[w].store(0, std::memory_order_relaxed);
-        g_shared.keySeen[w].store(0, std::memory_order_relaxed);
     }
+    g_shared.keyLatch.clear();
     g_shared.mouseDown.store(0, std::memory_order_relaxed);
-    g_shared.mouseLatched.store(0, std::memory_order_relaxed);
-    g_shared.mouseSeen.store(0, std::memory_order_relaxed);
+    g_shared.mouseLatch.clear();
     g_window.keysHeldAtOpen = {};
 }
 
-// Latched presses that a held-state query has seen are let go; those not
-// yet seen stay for the next reader.
+std::int64_t latchTime() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
 void releaseSeenLatches() {
-    for (int w = 0; w < kKeyWords; ++w) {
-        const std::uint64_t seen = g_shared.keySeen[w].exchange(0, std::memory_order_acq_rel);
-        if (seen != 0) {
-            g_shared.keyLatched[w].fetch_and(~seen, std::memory_order_acq_rel);
-        }
-    }
-    const std::uint32_t seen = g_shared.mouseSeen.exchange(0, std::memory_order_acq_rel);
-    if (seen != 0) {
-        g_shared.mouseLatched.fetch_and(~seen, std::memory_order_acq_rel);
-    }
+    g_shared.keyLatch.releaseSeen();
+    g_shared.mouseLatch.releaseSeen();
 }
 
 // Keys held as the window opened that the keyboard no longer holds.
@@ -243,8 +234,7 @@ void keyEvent(const SDL_KeyboardEvent& event) {
         heldAtOpen &= ~bit;
         return;
     }
-    g_shared.keySeen[key >> 6].fetch_and(~bit, std::memory_order_relaxed);
-    g_shared.keyLatched[key >> 6].fetch_or(bit, std::memory_order_release);
+    g_shared.keyLatch.press(static_cast<std::size_t>(key), latchTime());
     down.fetch_or(bit, std::memory_order_relaxed);
     setBit(g_window.keyPressed, key);
     if (g_window.keyQueueCount < kKeyQueueSize) {
@@ -262,8 +252,7 @@ void mouseButtonEvent(const SDL_MouseButtonEvent& event) {
         return;
     }
     if (event.type == SDL_MOUSEBUTTONDOWN) {
-        g_shared.mouseSeen.fetch_and(~mouseBit(button), std::memory_order_relaxed);
-        g_shared.mouseLatched.fetch_or(mouseBit(button), std::memory_order_release);
+        g_shared.mouseLatch.press(static_cast<std::size_t>(button), latchTime());
         g_shared.mouseDown.fetch_or(mouseBit(button), std::memory_order_relaxed);
         g_window.mousePressed |= mouseBit(button);
     } else {
@@ -1045,8 +1034,7 @@ bool isKeyDown(int key) {
         return false;
     }
     const std::uint64_t bit = std::uint64_t{1} << (key & 63);
-    if ((g_shared.keyLatched[key >> 6].load(std::memory_order_acquire) & bit) != 0) {
-        g_shared.keySeen[key >> 6].fetch_or(bit, std::memory_order_acq_rel);
+    if (g_shared.keyLatch.read(static_cast<std::size_t>(key), latchTime())) {
         return true;
     }
     return (g_shared.keyDown[key >> 6].load(std::memory_order_relaxed) & bit) != 0;
@@ -1092,8 +1080,7 @@ bool isMouseButtonDown(int button) {
     if (!validMouseButton(button)) {
         return false;
     }
-    if ((g_shared.mouseLatched.load(std::memory_order_acquire) & mouseBit(button)) != 0) {
-        g_shared.mouseSeen.fetch_or(mouseBit(button), std::memory_order_acq_rel);
+    if (g_shared.mouseLatch.read(static_cast<std::size_t>(button), latchTime())) {
         return true;
     }
     return (g_shared.mouseDown.load(std::memory_order_relaxed) & mouseBit(button)) != 0;

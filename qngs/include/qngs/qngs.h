@@ -73,6 +73,8 @@ bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide);
 // The window's ring names each presented picture by this number when one
 // thread queues the vsyncs.
 std::uint64_t qngs_last_vsync_number();
+// The vsyncs queued and not yet finished by the GS thread (0 when closed).
+std::int32_t qngs_vsyncs_in_flight();
 void qngs_update_config(const QngsConfig& config);
 
 // The last presented frame as RGBA8 rows; with both snapshot sides above 0

@@ -394,14 +394,29 @@ void ps_convert_rgb5a1_8i()
     write_vec4(vec4(float(index) / 255.0));
 }
 
-// Palette entries in local memory: 16 entries as 8 x 2 pixels, 256 entries
-// as 16 x 16 pixels with the second group of eight of every 16 on the next
-// row.
+// Palette entries in local memory. A row load (u_ints.w set) reads entry i
+// from pixel i of the row. Otherwise 16 entries are 8 x 2 pixels and 256
+// entries 16 x 16 pixels with the second group of eight of every 16 on the
+// next row; u_ints.z is the first entry a 256-entry 32-bit load takes: the
+// groups from there on fill the palette, and where they run out the last
+// group repeats.
 void clut_entry(int n)
 {
     int i = int(gl_FragCoord.x);
-    ivec2 p = n == 16 ? ivec2(i & 7, i >> 3)
-                      : ivec2((i & 7) | ((i & 16) >> 1), ((i >> 5) << 1) | ((i >> 3) & 1));
+    ivec2 p;
+    if (u_ints.w != 0)
+    {
+        p = ivec2(i, 0);
+    }
+    else if (n == 16)
+    {
+        p = ivec2(i & 7, i >> 3);
+    }
+    else
+    {
+        int e = min(u_ints.z + (i & 0xF0), 240) | (i & 15);
+        p = ivec2((e & 7) | ((e & 16) >> 1), ((e >> 5) << 1) | ((e >> 3) & 1));
+    }
     write_vec4(fetch_scaled(u_ints.xy + p));
 }
 

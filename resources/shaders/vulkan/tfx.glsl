@@ -32,6 +32,12 @@
 #define EXPAND_LINE_AA1 4
 #define EXPAND_TRIANGLE_AA1 5
 
+// How far a primitive is moved up and left of the GS's position, in 12.4
+// subpixels (position_of): 13/256, which the positions near the usual 2048
+// offset hold exactly, so that the pixel shader can take back from depth
+// just what was moved.
+#define POSITION_NUDGE (13.0 / 256.0)
+
 layout(std140, set = 0, binding = 0) uniform cb_vs
 {
     vec2 VertexScale;
@@ -75,6 +81,13 @@ layout(std430, set = 0, binding = 2) readonly buffer VertexBuffer
 {
     RawVertex vertex_buffer[];
 };
+#if VS_EXPAND == EXPAND_TRIANGLE_AA1
+// The draw's 16-bit indices, two a word.
+layout(std430, set = 0, binding = 3) readonly buffer IndexBuffer
+{
+    uint index_words[];
+};
+#endif
 layout(push_constant) uniform DrawConstants
 {
     uint BaseVertex;
@@ -94,6 +107,11 @@ layout(location = 0) out VSOutput
     flat vec4 c;
 #endif
     float f;
+    // Antialiased edges: the distance past the edge (or from a line) along
+    // the edge's minor axis in GS pixels, and 1 on a triangle edge's pixels,
+    // 2 on a line's.
+    noperspective float aa1_d;
+    flat float aa1_edge;
 } vsOut;
 
 struct Vertex
@@ -115,7 +133,7 @@ vec4 position_of(vec2 p, uint z)
     // small part of a subpixel up and left makes the host's interpolated
     // coordinate land inside the texel the GS reads, not a hair before it.
     vec4 pos;
-    pos.xy = (p - 0.05) * VertexScale - VertexOffset;
+    pos.xy = (p - POSITION_NUDGE) * VertexScale - VertexOffset;
     pos.z = float(min(z, MaxDepth)) * exp2(-32.0);
     pos.w = 1.0;
     return pos;
@@ -138,6 +156,8 @@ void write_vertex(Vertex v)
     vsOut.ti = vec4(v.uv, v.st);
     vsOut.c = v.c;
     vsOut.f = v.f;
+    vsOut.aa1_d = 0.0;
+    vsOut.aa1_edge = 0.0;
 #if VS_POINT_SIZE != 0
     gl_PointSize = PointSize.x;
 #endif
@@ -155,6 +175,34 @@ Vertex load_vertex(uint index)
     v.z = r.z;
     v.uv = vec2(float(r.uv & 0xFFFFu), float(r.uv >> 16));
     v.f = float(r.fog >> 24) / 255.0;
+    return v;
+}
+#endif
+
+#if VS_EXPAND == EXPAND_TRIANGLE_AA1
+uint index_at(uint i)
+{
+    uint w = index_words[i >> 1];
+    return (i & 1u) != 0u ? w >> 16 : w & 0xFFFFu;
+}
+#endif
+
+#if VS_EXPAND == EXPAND_TRIANGLE_AA1
+// The values the edge from a to b has at the fraction u along it.
+Vertex along_edge(Vertex a, Vertex b, float u)
+{
+    if (u <= 0.0)
+        return a;
+    if (u >= 1.0)
+        return b;
+    Vertex v = a;
+    v.st = mix(a.st, b.st, u);
+    v.c = mix(a.c, b.c, u);
+    v.q = mix(a.q, b.q, u);
+    v.p = mix(a.p, b.p, u);
+    v.z = uint(mix(float(a.z), float(b.z), u));
+    v.uv = mix(a.uv, b.uv, u);
+    v.f = mix(a.f, b.f, u);
     return v;
 }
 #endif
@@ -199,13 +247,54 @@ void main()
     if (!second)
         v.c = other.c;
 #endif
+#if VS_EXPAND == EXPAND_LINE
+    // The GS lights one pixel per step along the line's major axis, from
+    // the pixel its first vertex lies in to the one its last lies in, the
+    // nearest to the line through their centres. The quad is those pixels'
+    // column: from the first pixel's outer edge to the last one's along the
+    // major axis, one pixel thick across it, about the line through the
+    // centres. A pixel centre exactly halfway between two rows (columns)
+    // belongs to the one the line runs towards: the quad leans a hair that
+    // way instead of the hair up and left of position_of.
+    vec2 first = floor((second ? other.p : v.p) / 16.0);
+    vec2 last = floor((second ? v.p : other.p) / 16.0);
+    vec2 d = last - first;
+    vec2 towards = vec2(d.x < 0.0 ? -1.0 : 1.0, d.y < 0.0 ? -1.0 : 1.0);
+    vec2 end = second ? last : first;
+    float out_along = second ? 0.5 : -0.5;
+    float side = (corner & 1u) != 0u ? 0.5 : -0.5;
+    vec2 p;
+    if (abs(d.x) >= abs(d.y))
+    {
+        float slope = d.x != 0.0 ? d.y / d.x : 0.0;
+        float along = out_along * towards.x;
+        p = vec2(end.x + 0.5 + along, end.y + 0.5 + along * slope + side + towards.y / 512.0);
+    }
+    else
+    {
+        float slope = d.x / d.y;
+        float along = out_along * towards.y;
+        p = vec2(end.x + 0.5 + along * slope + side + towards.x / 512.0, end.y + 0.5 + along);
+    }
+    v.p = p * 16.0 + 0.05;
+    write_vertex(v);
+#else
     // Across the line in GS pixels, then one GS pixel's size in clip space
     // per axis; corners 0 and 2 lie on one side, 1 and 3 on the other.
     vec2 dir = second ? v.p - other.p : other.p - v.p;
-    vec2 normal = length(dir) > 0.0 ? normalize(vec2(-dir.y, dir.x)) : vec2(0.0, 1.0);
-    float width = VS_EXPAND == EXPAND_LINE_AA1 ? LineAA1Width : 1.0;
+    // The GS draws an antialiased line as the two pixels about it in each
+    // step along its major axis, each covered by one less its distance
+    // from the line along the minor axis: a band one pixel to either side
+    // along that axis, the distance interpolated across it. The band
+    // reaches a little past a pixel so that the pixel a whole pixel on
+    // (which the GS draws, with no coverage) is inside it.
+    bool xMajor = abs(dir.x) >= abs(dir.y);
+    float side = (corner & 1u) != 0u ? 1.0 + 1.0 / 256.0 : -1.0 - 1.0 / 256.0;
+    v.p += xMajor ? vec2(0.0, 16.0 * side) : vec2(16.0 * side, 0.0);
     write_vertex(v);
-    gl_Position.xy += normal * PointSize * (width * ((corner & 1u) != 0u ? 0.5 : -0.5));
+    vsOut.aa1_d = side;
+    vsOut.aa1_edge = 2.0;
+#endif
 #elif VS_EXPAND == EXPAND_SPRITE
     // One quad per sprite from its two corner vertices.
     uint vid = uint(gl_VertexIndex);
@@ -219,11 +308,61 @@ void main()
     v.uv = vec2(right ? b.uv.x : a.uv.x, bottom ? b.uv.y : a.uv.y);
     v.st = vec2(right ? b.st.x : a.st.x, bottom ? b.st.y : a.st.y);
     write_vertex(v);
-#else
-    // TriangleAA1: the triangle's vertices through the index buffer.
+#elif VS_EXPAND == EXPAND_TRIANGLE_AA1
+    // TriangleAA1: thirteen triangles a GS triangle, the triangle itself
+    // and then four for each edge. The GS draws, in each step along an
+    // edge's major axis, the first pixel past the edge along the minor
+    // axis, covered by one less its distance past the edge, where the pixel
+    // is still inside the other two edges: a band one pixel wide outside
+    // the edge, cut by the lines of the other two edges, which the first
+    // two triangles of the edge cover; the other two are empty. The band's
+    // pixels take the edge's own values at their step.
     uint vid = uint(gl_VertexIndex);
-    Vertex v = load_vertex(vid);
-    write_vertex(v);
+    uint tri = vid / 39u;
+    uint within = vid - 39u * tri;
+    uint part = within / 3u;
+    uint corner = within - 3u * part;
+    uint first = BaseIndex + 3u * tri;
+    if (part == 0u) {
+        write_vertex(load_vertex(index_at(first + corner)));
+    } else {
+        uint side = (part - 1u) >> 2;
+        uint piece = (part - 1u) & 3u;
+        Vertex a = load_vertex(index_at(first + side));
+        Vertex b = load_vertex(index_at(first + (side + 1u) % 3u));
+        Vertex r = load_vertex(index_at(first + (side + 2u) % 3u));
+        // Major axis A, minor axis B (x for an edge steeper than 45 degrees).
+        vec2 dir = b.p - a.p;
+        bool xMajor = abs(dir.x) >= abs(dir.y);
+        vec2 pa = xMajor ? a.p : a.p.yx, pb = xMajor ? b.p : b.p.yx, pr = xMajor ? r.p : r.p.yx;
+        float run = pb.x - pa.x;
+        // How far the third vertex lies from the edge's line along B.
+        float h = run != 0.0 ? pr.y - (pa.y + (pr.x - pa.x) * (pb.y - pa.y) / run) : 0.0;
+        // Corners of the band: a, b, then its far side from b back to a,
+        // one pixel away from the third vertex, between the fractions
+        // where the lines from the third vertex through b and a meet it.
+        uint band = piece == 0u ? corner : (corner == 0u ? 0u : corner + 1u);
+        Vertex v = a;
+        float far = 0.0;
+        bool empty = piece >= 2u || abs(h) < 1.0 / 64.0;
+        if (!empty && band == 1u) {
+            v = b;
+        } else if (!empty && band >= 2u) {
+            float toward = 16.0 / abs(h);
+            float u = band == 2u ? min(1.0, 1.0 + (pb.x - pr.x) * toward / run)
+                                 : max(0.0, (pa.x - pr.x) * toward / run);
+            v = along_edge(a, b, u);
+            vec2 step = vec2(0.0, h > 0.0 ? -16.0 : 16.0);
+            v.p += xMajor ? step : step.yx;
+            far = 1.0;
+        }
+        write_vertex(v);
+        vsOut.aa1_d = far;
+        vsOut.aa1_edge = 1.0;
+    }
+#else
+    // A mode the renderer does not make: the stored vertex as it is.
+    write_vertex(load_vertex(uint(gl_VertexIndex)));
 #endif
 }
 
@@ -490,6 +629,8 @@ layout(location = 0) in VSOutput
     flat vec4 c;
 #endif
     float f;
+    noperspective float aa1_d;
+    flat float aa1_edge;
 } vsIn;
 
 #if PS_ROV_COLOR != 0
@@ -978,6 +1119,16 @@ vec4 shader_blend(vec4 cs, vec4 cd)
 
 void main()
 {
+#if PS_ZFLOOR != 0
+    // The primitive sits a small part of a subpixel up and left of where
+    // the GS has it (POSITION_NUDGE), so the depth interpolated here is the
+    // plane's value that far past the pixel's integer position, where the GS
+    // takes it: take off the plane's rise over that distance (in host pixels
+    // at the target's scale). The slopes are taken before any lane is
+    // discarded.
+    float zNudge = (dFdx(gl_FragCoord.z) + dFdy(gl_FragCoord.z)) *
+                   (POSITION_NUDGE / 16.0) * ScaleFactor.z;
+#endif
 #if PS_SCANMSK == 2
     if ((int(gl_FragCoord.y) & 1) == 0)
         discard;
@@ -992,7 +1143,7 @@ void main()
 
     float z = gl_FragCoord.z;
 #if PS_ZFLOOR != 0
-    z = floor(z * exp2(32.0)) * exp2(-32.0);
+    z = floor((z - zNudge) * exp2(32.0)) * exp2(-32.0);
 #endif
 #if PS_ZCLAMP != 0
     z = min(z, float(MaxDepth) * exp2(-32.0));
@@ -1073,15 +1224,40 @@ void main()
     }
 #endif
 
-#if PS_AA1 != AA1_NONE && PS_ABE != 0
-    // Coverage into alpha for antialiased edges.
-    c.a = floor(c.a * clamp(LineCovScale, 0.0, 1.0) + 0.5);
+#if PS_AA1 != AA1_NONE
+    // The GS's coverage replaces the alpha (with blending on, only an alpha
+    // of 1.0): 1.0 inside, seven bits of it on the edges' pixels.
+    {
+        float coverage = 128.0;
+        if (vsIn.aa1_edge != 0.0) {
+            float d = vsIn.aa1_d;
+            uint covered = uint(clamp(1.0 - abs(d), 0.0, 1.0) * 65535.0) >> 9;
+            // A triangle's band ends a pixel past its edge, where the device
+            // may still draw. A line's two pixels a step are the nearest
+            // and the next one on the side the line passes it, a whole
+            // pixel on when it runs through a pixel's centre: the band's
+            // upper end belongs to the line, its lower end does not.
+            if (vsIn.aa1_edge == 1.0 ? d >= 1.0 - 1.0 / 4096.0
+                                      : d <= -1.0 + 1.0 / 4096.0 || d > 1.0 + 1.0 / 4096.0)
+                discard;
+            coverage = float(covered);
+        }
+#if PS_ABE != 0
+        if (c.a == 128.0)
+#endif
+            c.a = coverage;
+    }
 #endif
 
     bool atst_pass = alpha_test(c.a);
     bool write_rgb = true;
     bool write_a = true;
     bool write_z = true;
+#if PS_AA1 == AA1_TRIANGLE_SW_Z
+    // Edge pixels keep the depth they had.
+    if (vsIn.aa1_edge != 0.0)
+        write_z = false;
+#endif
 #if PS_ATST != ATST_NONE
     if (!atst_pass) {
 #if PS_AFAIL == AFAIL_KEEP

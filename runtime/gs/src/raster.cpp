@@ -590,8 +590,10 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
     const float invAbs = 1.0f / std::fabs(area);
     const double invD = double(invAbs) * double(s);
     // The GS takes a pixel's attributes at its integer position, half a pixel
-    // up and left of the centre the coverage test uses: texture coordinates
-    // come from the weights moved back by that half pixel.
+    // up and left of the centre the coverage test uses: depth is the plane's
+    // value there, and texture coordinates come from the weights moved back
+    // by that half pixel.
+    const raster::TriangleDepth depth(prim);
     const raster::TexelWeightShift shift{((0.5f * (e0 + f0)) * s) * invAbs,
                                          ((0.5f * (e1 + f1)) * s) * invAbs};
     const double reach =
@@ -671,9 +673,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                 inside += uint64_t(n);
                 raster::interpolateColours(prim, w0, w1, w2, n, pixels);
                 for (int32_t i = 0; i < n; ++i)
-                    pixels.depth[i] = depthOf(
-                        ((double(w0[i]) * v0.z + double(w1[i]) * v1.z) + double(w2[i]) * v2.z) +
-                        0.5);
+                    pixels.depth[i] = depth.at(pixels.column[i], y);
                 if (textured) {
                     raster::TexelPositions at;
                     raster::triangleTexels(prim, w0, w1, n, shift, at);
@@ -702,7 +702,6 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                 if (!weights(x, w0, w1, w2))
                     continue;
                 ++inside;
-                const double zd = (double(w0) * v0.z + double(w1) * v1.z) + double(w2) * v2.z;
                 uint8_t r = v2.r, g = v2.g, b = v2.b, a = v2.a;
                 if (iip) {
                     r = raster::interpolate(v0.r, v1.r, v2.r, w0, w1, w2);
@@ -724,7 +723,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                     a = uint8_t(colour >> 24);
                 }
                 const uint8_t f = raster::interpolate(v0.f, v1.f, v2.f, w0, w1, w2);
-                if (shadePixel(setup, x, y, r, g, b, a, f, depthOf(zd + 0.5)))
+                if (shadePixel(setup, x, y, r, g, b, a, f, depth.at(x, y)))
                     ++written;
             }
             continue;
@@ -734,7 +733,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
             const int32_t g1 = std::min(g0 + 31, end);
             float w0[32], w1[32], w2[32];
             int32_t columns[32];
-            uint32_t texels[32];
+            uint32_t texels[32], depths[32];
             TexelPosition positions[32];
             int32_t n = 0;
             for (int32_t x = g0; x <= g1; ++x) {
@@ -745,6 +744,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                 w1[n] = a1;
                 w2[n] = a2;
                 columns[n] = x;
+                depths[n] = depth.at(x, y);
                 ++n;
             }
             inside += uint64_t(n);
@@ -755,8 +755,9 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                 texels[i] = sampleTexture(sampler, positions[i].u, positions[i].v);
                 markSample(band, y, columns[i]);
             }
-            const GSTriangleSpan record{&n,     w0,    w1,      w2,       &v0,  &v1,    &v2, &prim,
-                                        texels, &prim, columns, &written, this, &setup, &y};
+            const GSTriangleSpan record{&n,   w0,     w1,     w2,    &v0,     &v1,
+                                        &v2,  &prim,  texels, &prim, columns, &written,
+                                        this, &setup, &y,     depths};
             span(record);
         }
         (void)iip;

@@ -100,6 +100,64 @@ inline uint8_t interpolate(uint8_t c0, uint8_t c1, uint8_t c2, float w0, float w
     return channelOf((float(c0) * w0 + float(c1) * w1) + float(c2) * w2);
 }
 
+// A triangle's depth at a pixel: the plane through its three vertices at
+// the pixel's integer position in window coordinates (the whole 12.4 offset
+// removed, its fraction too), where the GS takes a pixel's depth, with the
+// fraction dropped. The plane is worked out in double; where that lands
+// within rounding of a whole unit (as it does wherever the plane passes
+// exactly through one, common with round vertex values), the value is
+// worked out exactly from the 12.4 positions instead, so that truncation
+// never takes a unit off a whole number. A pixel whose centre is covered may
+// have its integer position up to half a pixel outside the triangle; there
+// the plane is held to the vertices' range rather than run past the nearest
+// or farthest depth the primitive has.
+struct TriangleDepth {
+    double x0 = 0, y0 = 0, z0 = 0, dzdx = 0, dzdy = 0, lo = 0, hi = 0;
+    // The exact plane: z0 + (nx (16x - ax) + ny (16y - ay)) / det, in 12.4.
+    int64_t ax = 0, ay = 0, nx = 0, ny = 0, det = 0;
+
+    explicit TriangleDepth(const GSRasterPrim& prim) {
+        const GSRasterVertex* v = prim.vertices;
+        int64_t px[3], py[3], pz[3];
+        for (int i = 0; i < 3; ++i) {
+            px[i] = int64_t(double(v[i].x) * 16.0) - int64_t(prim.context.ofx);
+            py[i] = int64_t(double(v[i].y) * 16.0) - int64_t(prim.context.ofy);
+            pz[i] = int64_t(v[i].z);
+        }
+        ax = px[0];
+        ay = py[0];
+        z0 = double(pz[0]);
+        x0 = double(ax) / 16.0;
+        y0 = double(ay) / 16.0;
+        det = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+        nx = (pz[1] - pz[0]) * (py[2] - py[0]) - (pz[2] - pz[0]) * (py[1] - py[0]);
+        ny = (px[1] - px[0]) * (pz[2] - pz[0]) - (px[2] - px[0]) * (pz[1] - pz[0]);
+        if (det != 0) {
+            dzdx = 16.0 * double(nx) / double(det);
+            dzdy = 16.0 * double(ny) / double(det);
+        }
+        lo = std::fmin(std::fmin(v[0].z, v[1].z), v[2].z);
+        hi = std::fmax(std::fmax(v[0].z, v[1].z), v[2].z);
+    }
+    uint32_t at(int32_t x, int32_t y) const {
+        double z = (z0 + dzdx * (double(x) - x0)) + dzdy * (double(y) - y0);
+        if (det != 0 && std::fabs(z - std::nearbyint(z)) < 1e-3) {
+            __int128 num =
+                __int128(nx) * (16 * int64_t(x) - ax) + __int128(ny) * (16 * int64_t(y) - ay);
+            __int128 den = det;
+            if (den < 0) {
+                num = -num;
+                den = -den;
+            }
+            __int128 q = num / den;
+            if (num % den != 0 && num < 0)
+                --q;
+            z = z0 + double(q);
+        }
+        return depthOf(z < lo ? lo : (z > hi ? hi : z));
+    }
+};
+
 // The sprite rasterizer's column table of the calling thread: the wrapped u
 // position of each column of the clipped sprite, first column at entry 0.
 extern thread_local std::vector<GSTexelCoord> spriteColumns;

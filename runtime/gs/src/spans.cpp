@@ -255,8 +255,7 @@ template <SpanBatchWriter Writer> void triangleSpanWith(const GSTriangleSpan& sp
         const uint32_t colour = combineTexel(tex, r, g, b, a, uint8_t(t), uint8_t(t >> 8),
                                              uint8_t(t >> 16), uint8_t(t >> 24));
         const uint8_t f = raster::interpolate(v0.f, v1.f, v2.f, w0, w1, w2);
-        const double zd = (double(w0) * v0.z + double(w1) * v1.z) + double(w2) * v2.z;
-        const uint32_t z = raster::depthOf(zd + 0.5);
+        const uint32_t z = span.depth[i];
         if constexpr (Writer != nullptr) {
             batch.column[i] = span.columns[i];
             batch.depth[i] = z;

@@ -300,11 +300,13 @@ Case caseNamed(const std::string& name) {
 
 // ---- Batching decisions --------------------------------------------------------
 
+// Batches need two or more raster workers: ctest runs these cases at 2, 4
+// and 8 workers (PLEXO_GS_THREADS), whatever the machine.
 class Batching : public testing::Test {
 protected:
     void SetUp() override {
-        if (GSCpuBackend::workerCount() < 2)
-            GTEST_SKIP() << "batches need two or more raster workers";
+        ASSERT_GE(GSCpuBackend::workerCount(), 2u)
+            << "run with PLEXO_GS_THREADS of 2 or more: a batch needs two raster workers";
     }
 };
 

@@ -227,6 +227,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplePoint, testing::ValuesIn(kSampleCases),
                              return std::string(info.param.name);
                          });
 
+// Depth, like the texture coordinates, is the plane's value at the pixel's
+// integer position in window coordinates (the whole 12.4 offset removed),
+// with its fraction dropped: triangles at fractional corners, shallow and
+// steep, in 24 and 32 bits, one under an offset with a fraction, drawn with
+// the depth test ALWAYS, against the model's plane in double.
+struct DepthCase {
+    const char* name;
+    uint32_t psm;
+    double x[3], y[3];
+    uint32_t z[3];
+    uint32_t ofx = 0, ofy = 0; // 12.4
+};
+
+const DepthCase kDepthCases[] = {
+    {"Z24",
+     gs_manual::PSMZ24,
+     {10.25, 230.75, 40.5},
+     {12.5, 30, 120.8125},
+     {0x123456, 0xFEDCBA, 0x400000}},
+    {"Z24Shallow", gs_manual::PSMZ24, {3.0625, 250, 120.5}, {2, 9.375, 126}, {1000, 1777, 1234}},
+    {"Z32",
+     gs_manual::PSMZ32,
+     {5, 250, 100.6875},
+     {5.5, 20, 125},
+     {0x10000000, 0xF0000000, 0x80000001}},
+    // The plane passes exactly through a whole unit at many pixels.
+    {"Z32ThroughWholeUnits", gs_manual::PSMZ32, {10, 240, 60}, {10, 60, 240}, {100, 1100, 50100}},
+    {"Z24UnderAFractionalOffset",
+     gs_manual::PSMZ24,
+     {10.25, 230.75, 40.5},
+     {12.5, 30, 120.8125},
+     {0x123456, 0xFEDCBA, 0x400000},
+     8,
+     12},
+};
+
+TEST(SamplePoint, DepthIsTakenAtThePixelsIntegerPositionAndTruncated) {
+    constexpr uint32_t kDepthBase = 0x100;
+    for (const DepthCase& k : kDepthCases) {
+        GifWriter g;
+        g.tag(7, gs_manual::packed, {0xE})
+            .ad(0x1A, 1)
+            .ad(0x18, k.ofx | uint64_t(k.ofy) << 32)
+            .ad(0x4C, gs_manual::frame(0, kFrameBw, gs_manual::PSMCT32))
+            .ad(0x4E, kDepthBase | uint64_t(k.psm & 0xF) << 24)
+            .ad(0x40, gs_manual::scissor(0, 255, 0, 127))
+            .ad(0x47, 1u << 16 | 1u << 17)
+            .ad(0x00, 3);
+        g.tag(6, gs_manual::packed, {0xE}, true);
+        for (int i = 0; i < 3; ++i)
+            g.ad(0x01, 0x80402010ull | bits(1.0f) << 32)
+                .ad(0x05, (uint64_t(k.x[i] * 16) + k.ofx) | (uint64_t(k.y[i] * 16) + k.ofy) << 16 |
+                              uint64_t(k.z[i]) << 32);
+        const std::vector<uint8_t> memory = drawOnCpuGs(g.bytes);
+        const sample_model::Plane plane{{k.x[0], k.x[1], k.x[2]},
+                                        {k.y[0], k.y[1], k.y[2]},
+                                        {double(k.z[0]), double(k.z[1]), double(k.z[2])}};
+        const sample_model::Plane inside0{
+            {k.x[0], k.x[1], k.x[2]}, {k.y[0], k.y[1], k.y[2]}, {1, 0, 0}};
+        const sample_model::Plane inside1{
+            {k.x[0], k.x[1], k.x[2]}, {k.y[0], k.y[1], k.y[2]}, {0, 1, 0}};
+        // Where the plane lies within rounding of a whole unit the model's
+        // double cannot tell which side it is on: there its value is worked
+        // out exactly, in sixteenths of a pixel, as whole units plus a
+        // remainder.
+        const auto wholeUnits = [&k](int x, int y, double& out) {
+            int64_t px[3], py[3];
+            for (int i = 0; i < 3; ++i) {
+                px[i] = int64_t(k.x[i] * 16);
+                py[i] = int64_t(k.y[i] * 16);
+            }
+            const int64_t d = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+            const int64_t z1 = int64_t(k.z[1]) - k.z[0], z2 = int64_t(k.z[2]) - k.z[0];
+            const __int128 num =
+                __int128((z1 * (py[2] - py[0]) - z2 * (py[1] - py[0]))) * (16 * x - px[0]) +
+                __int128((z2 * (px[1] - px[0]) - z1 * (px[2] - px[0]))) * (16 * y - py[0]);
+            if (num % d != 0)
+                return false;
+            out = double(k.z[0]) + double(num / d);
+            return true;
+        };
+        int checked = 0, wrong = 0, whole = 0;
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 256; ++x) {
+                // Pixels whose integer position lies well inside.
+                const double l0 = inside0.at(x, y), l1 = inside1.at(x, y);
+                if (l0 < 0.02 || l1 < 0.02 || 1 - l0 - l1 < 0.02)
+                    continue;
+                double want = plane.at(x, y);
+                if (want - std::floor(want) < 1e-6 || std::ceil(want) - want < 1e-6) {
+                    if (!wholeUnits(x, y, want))
+                        continue;
+                    ++whole;
+                }
+                uint32_t got = gs_manual::readAt(
+                    memory.data(), k.psm,
+                    gs_manual::locate(k.psm, kDepthBase * 32, kFrameBw, uint32_t(x), uint32_t(y)));
+                if (k.psm == gs_manual::PSMZ24)
+                    got &= 0xFFFFFF;
+                ++checked;
+                if (got != uint32_t(std::floor(want)) && wrong++ < 3)
+                    ADD_FAILURE() << k.name << " (" << x << ", " << y << "): " << got
+                                  << ", the model " << want;
+            }
+        EXPECT_GT(checked, 5000) << k.name;
+        if (std::strcmp(k.name, "Z32ThroughWholeUnits") == 0) {
+            EXPECT_GT(whole, 100) << "the plane meets whole units";
+        }
+        EXPECT_EQ(wrong, 0) << k.name << ", of " << checked;
+    }
+}
+
 // The font routines' line of text: a 4-bit texture through the 8 x 2 palette,
 // bilinear, MODULATE with TCC and the blend over black.
 TEST(SamplePoint, FontTextFollowsTheModelOfTheRules) {

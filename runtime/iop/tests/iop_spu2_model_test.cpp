@@ -314,7 +314,6 @@ TEST(Spu2ModelDecode, MatchesTheReferenceAndFfmpeg) {
         spu2test::referenceDecode(predicted, spu2test::OutOfRange::Folded);
     ASSERT_EQ(rough.size(), exact.size());
     EXPECT_NEAR(spu2test::rms(rough), spu2test::rms(exact), 0.1 * spu2test::rms(exact));
-    spu2test::fs::remove_all(folder);
 }
 
 // One voice plays a looped 1 kHz sine; sox measures it.
@@ -353,7 +352,6 @@ TEST(Spu2ModelTone, SoxHearsThePitchAndLevel) {
         EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01)
             << "pitch 0x" << std::hex << pitch;
     }
-    spu2test::fs::remove_all(folder);
 }
 
 } // namespace

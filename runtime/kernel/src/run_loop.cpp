@@ -106,6 +106,16 @@ bool envStartsWith(const char* name, char first) {
     return value != nullptr && value[0] == first;
 }
 
+// 0.2 s, or VX_LAST_PICTURE_WAIT_MS: the demo's end-to-end runs take the
+// game's last pictures from the window however far behind a CPU Vulkan
+// device draws them.
+std::chrono::milliseconds lastPictureWait() {
+    const char* value = std::getenv("VX_LAST_PICTURE_WAIT_MS");
+    if (value == nullptr || *value == '\0')
+        return std::chrono::milliseconds(200);
+    return std::chrono::milliseconds(std::clamp(std::atoll(value), 0LL, 600000LL));
+}
+
 bool perfLogOn() {
     static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
     return on;
@@ -235,6 +245,10 @@ bool getPresentedPicture(const uint8_t** pixels, int* width, int* height, Presen
     if (destination != nullptr)
         *destination = presentState.destination;
     return presentState.width != 0 && presentState.height != 0;
+}
+
+uint64_t presentedPictureFlip() {
+    return build.pictureFlip;
 }
 
 void setPresentVerticalScale(float scale) {
@@ -500,7 +514,6 @@ void PS2Runtime::run() {
     // picture on display before the game's first flip is no flip's.
     uint64_t picturesShown = 0;
     uint64_t newestShownFlip = 0;
-    Clock::time_point lastNewPicture = Clock::now();
     const auto noteFlipShown = [&] {
         if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
             flipShown = true;
@@ -511,7 +524,6 @@ void PS2Runtime::run() {
             }
             std::fprintf(stderr, "[present] flip %llu\n",
                          static_cast<unsigned long long>(shownFlip));
-            lastNewPicture = Clock::now();
         }
     };
 
@@ -526,27 +538,24 @@ void PS2Runtime::run() {
         return true;
     };
 
-    // When the game ends, its last pictures may still be on their way: the
-    // loop goes on while they are and the GS keeps handing over pictures of
-    // new flips, so a game's final picture reaches the window. The wait
-    // counts from the end, or from the newest picture after it: a GS far
-    // behind (a slow device, a sanitizer build) may have shown nothing new
-    // for long before the game ended. Only a GS that hands over nothing for
-    // drainIdle is taken to be stuck; a picture takes seconds at the worst
-    // seen, so the bound tells a stuck GS only.
-    constexpr auto drainIdle = std::chrono::seconds(60);
+    // When the game ends, its last picture may still be on its way: the loop
+    // goes on while it is, but for endWait at most, counted from the end. A
+    // GS a frame or two behind still shows the game's final picture; one far
+    // behind (a slow device, a sanitizer build) costs that picture, never a
+    // window that stays on, dead, after the game.
+    const auto endWait = lastPictureWait();
     bool endSeen = false;
+    Clock::time_point endAt;
     const auto ending = [&] {
         const bool gameEnded = finished.load(std::memory_order_acquire);
         if (!stopRequested() && !gameEnded)
             return false;
         if (!endSeen) {
             endSeen = true;
-            lastNewPicture = Clock::now();
+            endAt = Clock::now();
         }
         const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
-        return pending == nullptr || !pending(gameEnded) ||
-               Clock::now() - lastNewPicture > drainIdle;
+        return pending == nullptr || !pending(gameEnded) || Clock::now() - endAt > endWait;
     };
     while (!ending()) {
         int width = defaultPictureWidth;

@@ -203,3 +203,52 @@ TEST_F(RuntimeKernel, NewOnlyModeCountsTheFlipsOfAHeldPictureAsShown) {
 }
 
 } // namespace
+
+namespace {
+
+// A GS that never hands over the picture on its way: the source answers
+// "still on its way" at every pass and notes when it was asked.
+using Clock = std::chrono::steady_clock;
+std::atomic<int> pendingAsks{0};
+std::atomic<int64_t> firstAskNs{0};
+std::atomic<int64_t> lastAskNs{0};
+bool neverHandedOver(bool) {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (pendingAsks.fetch_add(1) == 0)
+        firstAskNs = now;
+    lastAskNs = now;
+    return true;
+}
+
+// However far behind the GS is when the game ends, the window closes a
+// moment after: the loop waits for the picture on its way for 0.2 s and no
+// longer (measured from the loop's first question to its last).
+TEST_F(RuntimeKernel, TheWindowClosesAMomentAfterTheEndWhateverIsStillOnItsWay) {
+    samples.clear();
+    sawFrame = false;
+    pendingAsks = 0;
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->setHooks(&windowReady, &samplePresented, nullptr, 0);
+    ASSERT_TRUE(runtime->initialize("kernel run end"));
+    runtime->mainContext().pc = 0x100410; // sleeps for good
+    GsHooks hooks{};
+    hooks.readFrame = &readFrame;
+    setGsHooks(hooks);
+    setPendingPictureSource(&neverHandedOver);
+    std::thread stopper([this] {
+        while (!sawFrame)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runtime->requestStop();
+    });
+    runtime->run();
+    stopper.join();
+    setPendingPictureSource(nullptr);
+    setGsHooks(GsHooks{});
+    ASSERT_GT(pendingAsks.load(), 1);
+    const double waited =
+        static_cast<double>(lastAskNs - firstAskNs) * Clock::period::num / Clock::period::den;
+    EXPECT_GE(waited, 0.1) << "a picture a moment behind is waited for";
+    EXPECT_LT(waited, 0.5);
+}
+
+} // namespace

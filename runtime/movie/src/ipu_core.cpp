@@ -3,6 +3,7 @@
 // dequantisers, the IDCT and the colour converter.
 
 #include "runtime/movie/ipu_core.h"
+#include "runtime/movie/movie_pictures.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1008,6 +1009,7 @@ void IpuCore::blockDecode() {
             out[640 + 2 * i + 1] = static_cast<uint8_t>(p.cr[i] >> 8);
         }
         appendOutput(out, sizeof out);
+        countIpuMovieMacroblock();
         p.step = trailer;
     }
     if (p.step == trailer) {
@@ -1078,6 +1080,7 @@ void IpuCore::intraSliceDecode() {
                 Cr[i] = static_cast<uint8_t>(p.cr[i]);
             }
             colourConvert(Y, Cb, Cr, rgb16, dither);
+            countIpuMovieMacroblock();
             p.step = macroblockEnd;
             break;
         }

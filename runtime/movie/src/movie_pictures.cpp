@@ -1,13 +1,24 @@
-// The movie library counts every picture fetch the game makes (retries
-// included); any change of the count means a movie is on screen.
+// A game that drives the IPU itself decodes its movie pictures a macroblock
+// a command (or a slice), with no library call that says a picture was
+// shown; its macroblocks are what tells a movie from the game's own frames.
 #include "runtime/movie/movie_pictures.h"
 
 #include "runtime/movie/mpeg.h"
 
+#include <atomic>
+
 namespace veskar2 {
 
+namespace {
+std::atomic<std::uint64_t> g_ipuMacroblocks{0};
+} // namespace
+
 std::uint64_t moviePictureCount() {
-    return mpegGetPictureCallCount();
+    return mpegGetPictureCallCount() + g_ipuMacroblocks.load(std::memory_order_relaxed);
+}
+
+void countIpuMovieMacroblock() {
+    g_ipuMacroblocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace veskar2

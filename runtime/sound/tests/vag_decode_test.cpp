@@ -68,7 +68,6 @@ TEST(DecodeVag, UnpredictedBlocksEqualFfmpegsDecoder) {
     EXPECT_EQ(clip.sampleRate, 22050u);
     ASSERT_EQ(clip.samples.size(), blocks.size() * 28);
     EXPECT_EQ(samplesAsBytes(clip), reference);
-    fs::remove_all(folder);
 }
 
 TEST(DecodeVag, PredictionFiltersAndShiftsGiveTheWorkedValues) {
@@ -252,7 +251,6 @@ TEST(BuildWavFile, SoxReadsTheHeaderAndTheSamples) {
         std::system(("sox " + quoted + " -t s16 '" + (folder / "x.raw").string() + "'").c_str()),
         0);
     EXPECT_EQ(readBytes(folder / "x.raw"), samplesAsBytes(clip));
-    fs::remove_all(folder);
 }
 
 } // namespace

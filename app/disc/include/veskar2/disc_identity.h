@@ -7,4 +7,8 @@ namespace veskar2 {
 // matches). Defined by the one generated source each program links.
 const char* bootProgramIdentity();
 
+// True in a build made for the project's demo disc (the default build),
+// which accepts no other disc; false in a player's build for the release.
+bool identityIsTheDemoDisc();
+
 } // namespace veskar2

@@ -73,16 +73,23 @@ struct MovieFraming {
     float aspect = 0;
     float zoom = 1;
 };
+// A movie plays while its pictures keep coming, and after that while the
+// window shows a picture the game flipped before they stopped: a movie's
+// held last picture, or one a window behind the game shows late, keeps the
+// movie's framing until the game shows a later flip.
 class MovieWatch {
 public:
-    // Called once a frame with the movie picture count and the time.
+    // Called once a frame with the movie picture count, the time, the
+    // game's flips so far and the flip of the picture the window shows.
     MovieFraming step(std::uint64_t pictureCount, double now, const std::string& movies,
-                      float displayAspect);
+                      float displayAspect, std::uint64_t gameFlips, std::uint64_t shownFlip);
     bool playing() const { return playing_; }
 
 private:
     std::uint64_t lastCount_ = 0;
     double changedAt_ = 0;
+    // The game's flips by the end of the movie's pictures.
+    std::uint64_t movieFlips_ = 0;
     bool seen_ = false;
     bool playing_ = false;
 };

@@ -74,16 +74,30 @@ struct GSClutLoaders {
         const std::uint32_t cbw = static_cast<std::uint32_t>(texclut.CBW);
         const int x0 = static_cast<int>(texclut.COU) * 16;
         const int y = static_cast<int>(texclut.COV);
-        c.m_csm2Blocks.clear();
         for (std::uint32_t i = 0; i < Entries; ++i) {
             const int x = x0 + static_cast<int>(i);
             const std::uint32_t v = f.ReadPixel(*c.m_owner, x, y, cbp, cbw);
-            c.m_csm2Blocks.push_back(static_cast<std::uint16_t>(f.BlockIndex(x, y, cbp, cbw)));
             if constexpr (Cpsm == 0) {
                 store32(c, static_cast<std::uint32_t>(tex0.CSA & 15) * 16 + i, v);
             } else {
                 store16(c, static_cast<std::uint32_t>(tex0.CSA) * 16 + i, v);
             }
+        }
+        rowBlocks(c, tex0, texclut, Cpsm, Entries);
+    }
+
+    // The blocks a CSM2 load reads, which a draw into them makes stale.
+    static void rowBlocks(GSClut& c, GIFRegTEX0 tex0, GIFRegTEXCLUT texclut, std::uint32_t cpsm,
+                          std::uint32_t entries) {
+        const GSPsmInfo& f = GSPsmTable[cpsm];
+        const std::uint32_t cbp = static_cast<std::uint32_t>(tex0.CBP);
+        const std::uint32_t cbw = static_cast<std::uint32_t>(texclut.CBW);
+        const int x0 = static_cast<int>(texclut.COU) * 16;
+        const int y = static_cast<int>(texclut.COV);
+        c.m_csm2Blocks.clear();
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            c.m_csm2Blocks.push_back(
+                static_cast<std::uint16_t>(f.BlockIndex(x0 + static_cast<int>(i), y, cbp, cbw)));
         }
         std::sort(c.m_csm2Blocks.begin(), c.m_csm2Blocks.end());
         c.m_csm2Blocks.erase(std::unique(c.m_csm2Blocks.begin(), c.m_csm2Blocks.end()),
@@ -246,6 +260,14 @@ void GSClut::Write(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut) {
     m_writeTable[tex0.CSM][tex0.CPSM][tex0.PSM](*this, tex0, texclut);
 }
 
+void GSClut::WatchRow(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut) {
+    const std::uint32_t cpsm = static_cast<std::uint32_t>(tex0.CPSM) & ~5u;
+    const std::uint32_t entries = GSPsmTable[tex0.PSM].paletteSize;
+    if (tex0.CSM == 1 && entries != 0 && (cpsm == 0 || cpsm == 2 || cpsm == 10)) {
+        GSClutLoaders::rowBlocks(*this, tex0, texclut, cpsm, entries);
+    }
+}
+
 void GSClut::SetGpuLoad(GSTexture* palette, const GSTexture* source, std::uint64_t drawNumber) {
     m_gpuTexture = palette;
     m_gpuSource = source;
@@ -266,11 +288,8 @@ void GSClut::DropGpuLoad() {
 }
 
 bool GSClut::GpuLoadable(GIFRegTEX0 tex0) {
-    if (tex0.CSM != 0) {
-        return false;
-    }
-    const bool wide = tex0.CPSM == 0 || tex0.CPSM == 1;
-    return !(wide && GSPsmTable[tex0.PSM].paletteSize == 256 && (tex0.CSA & 15) != 0);
+    return GSPsmTable[tex0.PSM].paletteSize != 0 &&
+           (tex0.CPSM == 0 || tex0.CPSM == 2 || tex0.CPSM == 10);
 }
 
 GSTexture* GSClut::ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa) {
@@ -346,10 +365,15 @@ void GSClut::Read32(GIFRegTEX0 tex0, GIFRegTEXA texa) {
     } else if (cpsm == 0 || cpsm == 1) {
         const std::uint32_t first = static_cast<std::uint32_t>(tex0.CSA & 15) * 16;
         if (t8) {
+            // A CSM1 load filled the groups from CSA on where they sit, and
+            // indices past the last group read it again; a CSM2 load wrote
+            // its row from CSA on around the 256 entries, and reads wrap.
+            const bool row = tex0.CSM == 1;
             for (std::uint32_t g = 0; g < 16; ++g) {
-                const std::uint32_t start = std::min<std::uint32_t>(first + g * 16, 240);
+                const std::uint32_t start =
+                    row ? first + g * 16 : std::min<std::uint32_t>(first + g * 16, 240);
                 for (std::uint32_t i = 0; i < 16; ++i) {
-                    const std::uint32_t o = start + i;
+                    const std::uint32_t o = (start + i) & 255;
                     m_clut32[g * 16 + i] =
                         m_buffer[o] | (static_cast<std::uint32_t>(m_buffer[256 + o]) << 16);
                 }

@@ -20,7 +20,7 @@ bool GSConfigOptions::SameDeviceSettings(const GSConfigOptions& other) const {
            DisableVertexShaderExpand == other.DisableVertexShaderExpand &&
            featureOverrideA == other.featureOverrideA &&
            featureOverrideB == other.featureOverrideB &&
-           edgeAntiAliasing == other.edgeAntiAliasing &&
+           edgeAntiAliasing == other.edgeAntiAliasing && vsIndexFetch == other.vsIndexFetch &&
            exclusiveFullscreenControl == other.exclusiveFullscreenControl;
 }
 

@@ -470,6 +470,7 @@ void GSState::ApplyTEX0(int c, GIFRegTEX0 v) {
     if (indexed && clut.CheckCLD(v, false)) {
         clut.SettleDirty();
         clut.StoreTEX0(v);
+        clut.WatchRow(v, curEnv.TEXCLUT);
         MarkClutSourceOverwrites();
     }
     const bool load = clut.WriteTest(v, curEnv.TEXCLUT);

@@ -774,8 +774,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineRow{"NativeResolutionDrawsLines", 1.0f, GSHWFeature::kVsExpand, 1, 2,
                               false, 0},
                       LineRow{"UpscaledWithoutExpansionDrawsLines", 2.0f, 0, 1, 2, false, 0},
-                      LineRow{"UpscaledWithWideLinesAsksTheDevice", 2.0f,
-                              GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 1, 2, true, 0},
+                      LineRow{"UpscaledWithWideLinesOnlyAsksTheDevice", 2.0f,
+                              GSHWFeature::kLineExpand, 1, 2, true, 0},
+                      LineRow{"UpscaledWithVertexExpansionDrawsQuadsBeforeWideLines", 2.0f,
+                              GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 2, 6, false,
+                              static_cast<unsigned>(GSHardwareExpand::Line)},
                       LineRow{"UpscaledWithVertexExpansionDrawsQuads", 2.0f, GSHWFeature::kVsExpand,
                               2, 6, false, static_cast<unsigned>(GSHardwareExpand::Line)}),
     [](const ::testing::TestParamInfo<LineRow>& info) { return std::string(info.param.name); });
@@ -3559,5 +3562,172 @@ TEST_F(HwDrawNarrowWriteUnderANewTarget, TheTargetShowsTheWrittenPagesWhereTheFr
     }
     EXPECT_EQ(wrong, 0);
 }
+
+} // namespace
+
+namespace {
+
+// Texture shuffles whose request or written rectangle is cut to what their
+// 32-bit source holds. A one-page (FBW 1) 16-bit sprite at x 120-127 writes
+// the buffer's second page, which a frame target two pages wide holds
+// beside its first (x 64-127, rows 0-31); its source, a 32-bit page at
+// 0x2000, holds 64 or only 32 rows. A 32-bit-texel shuffle (16-bit frame,
+// FBMSK 0xFFFF) of eight transposed 8 x 8 blocks at the end of a 640-wide
+// frame reads a one-page source of 64 rows for a 32-row target.
+void onePageShuffle(GifWriter& g, int sourceRows) {
+    Scene src;
+    src.frame = gs_manual::frame(0x100, 1, 0);
+    environment(g, src);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, sourceRows)});
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 2, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 2);
+    environment(g, s);
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 64, 120, 0,
+              128, 64);
+}
+
+void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
+    Scene src;
+    src.frame = gs_manual::frame(0xC0, 1, 0);
+    src.scissor = gs_manual::scissor(0, 63, 0, 63);
+    environment(g, src);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 639, 0, 31);
+    environment(g, frame);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, 0x0000FFFF);
+    s.scissor = frame.scissor;
+    environment(g, s);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 8, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    for (int k = 0; k < 8; ++k) {
+        g.ad(kUV, std::uint64_t(8 * k * 16) << 16)
+            .ad(kXYZ2, xyz(576 + 8 * k, 0))
+            .ad(kUV, std::uint64_t(8 * 16) | std::uint64_t((8 * k + 8) * 16) << 16)
+            .ad(kXYZ2, xyz(584 + 8 * k, 8));
+    }
+}
+
+// The same shuffle after a page-by-page 16-bit copy into the buffer one
+// page wide from a source two pages wide, which leaves a request two pages
+// wide behind for it; the frame target is two pages wide again by then.
+void onePageShuffleAfterAWideCopy(GifWriter& g) {
+    Scene wide;
+    wide.frame = gs_manual::frame(0x100, 2, 0);
+    environment(g, wide);
+    vertices(g, kSprite, {xyz(0, 0), xyz(128, 64)});
+    Scene narrow;
+    narrow.frame = gs_manual::frame(0x180, 1, 0);
+    environment(g, narrow);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 2, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    for (std::uint32_t page = 0; page < 2; ++page) {
+        Scene copy;
+        copy.frame = gs_manual::frame(page, 1, 2);
+        environment(g, copy);
+        fstSprite(g, gs_manual::tex0(0x2000 + 32 * page, 2, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region,
+                  8, 16, 64, 0, 0, 8, 64);
+    }
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 2);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x3000, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 64, 120, 0,
+              128, 64);
+}
+
+// What the renderer records of each: the source's rectangle, the draw's,
+// the request and the frame target's width, from which the shuffle's fit is
+// cut, and the frame target's drawn area, which the write-back takes. The
+// first two are one page wide in a target two pages wide, past the source's
+// right edge, within and below the source's rows: the GS writes the
+// buffer's second page, which the target holds at (64, 0)-(128, 32). The
+// third is the first asked two pages wide, its width halved. The last's
+// request reaches past the source's right edge to the draw's own
+// right edge in a target of the frame's width: its rows are halved.
+struct ShuffleFitRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    GSVector4i held;      // the source's valid rectangle
+    GSVector4i rect;      // the draw's
+    GSVector2i requested; // the size asked for
+    std::uint32_t targetWidth;
+    GSVector4i written; // target pixels the GS writes, for a page-wide shuffle
+};
+
+const ShuffleFitRow kShuffleFitRows[] = {
+    {"AOnePageShufflePastItsPageWithinTheSourcesRows",
+     [](GifWriter& g) { onePageShuffle(g, 64); },
+     {0, 0, 64, 64},
+     {120, 0, 128, 64},
+     {64, 32},
+     2,
+     {64, 0, 128, 32}},
+    {"AOnePageShufflePastItsPageBelowTheSourcesRows",
+     [](GifWriter& g) { onePageShuffle(g, 16); },
+     {0, 0, 64, 32},
+     {120, 0, 128, 64},
+     {64, 32},
+     2,
+     {64, 0, 128, 32}},
+    {"AOnePageShufflePastItsPageAskedTwoPagesWide",
+     onePageShuffleAfterAWideCopy,
+     {0, 0, 64, 64},
+     {120, 0, 128, 64},
+     {128, 64},
+     2,
+     {64, 0, 128, 32}},
+    {"ThirtyTwoBitTexelsToTheRowEndPastTheSource",
+     thirtyTwoBitTexelsAtTheRowEnd,
+     {0, 0, 64, 64},
+     {576, 0, 640, 8},
+     {640, 64},
+     10,
+     {}},
+};
+
+class HwDrawShuffleFit : public HwDraw, public ::testing::WithParamInterface<ShuffleFitRow> {};
+
+TEST_P(HwDrawShuffleFit, TheRecordHoldsWhatTheFitIsCutFrom) {
+    const ShuffleFitRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originValidRect, row.held);
+    EXPECT_EQ(r->lastDraw.rect, row.rect);
+    EXPECT_EQ(r->lastDraw.requestedSize, row.requested);
+    EXPECT_EQ(r->lastDraw.colour->Width(), row.targetWidth);
+    // Only the write-back of what the drawn area holds reaches memory.
+    const GSVector4i& d = r->lastDraw.colour->drawnRect;
+    const GSVector4i& w = row.written;
+    EXPECT_TRUE(w.empty() ||
+                (d.left <= w.left && d.top <= w.top && d.right >= w.right && d.bottom >= w.bottom))
+        << "drawn " << d.left << "," << d.top << "," << d.right << "," << d.bottom;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleFit, ::testing::ValuesIn(kShuffleFitRows),
+                         [](const ::testing::TestParamInfo<ShuffleFitRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

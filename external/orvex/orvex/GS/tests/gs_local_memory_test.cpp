@@ -323,8 +323,10 @@ std::uint32_t cpuPaletteEntry(const std::array<std::uint16_t, 512>& clut, GIFReg
                                                                   : texa.TA0;
         return rgb | (a << 24);
     }
-    // Groups of 16 past the end of the table repeat its last group.
-    const std::uint32_t start = std::min<std::uint32_t>((t.CSA & 15) * 16 + (index & ~15u), 240);
+    // CSM1: groups of 16 past the end of the table repeat its last group.
+    // CSM2: the row was stored around the table, and is read so.
+    const std::uint32_t from = (t.CSA & 15) * 16 + (index & ~15u);
+    const std::uint32_t start = t.CSM == 1 ? from & 255 : std::min<std::uint32_t>(from, 240);
     const std::uint32_t o = start + (index & 15);
     return clut[o] | (static_cast<std::uint32_t>(clut[256 + o]) << 16);
 }
@@ -461,18 +463,21 @@ TEST(OrvexGsMemoryClut, AGpuLoadServesTheReadsOfItsOwnLoad) {
     clut.Reset();
     EXPECT_EQ(clut.GpuTexture(), nullptr);
 
-    // Loads a palette texture holds whole: CSM1, and no 32-bit 256-entry
-    // load that keeps the groups below CSA.
+    // Loads a palette texture holds whole: those of an indexed format in a
+    // CLUT format, CSM1 or CSM2, at any CSA.
     struct Loadable {
         GIFRegTEX0 tex0;
         bool whole;
     };
     for (const Loadable& l : {Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 0, 1), true},
-                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 1), false},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 1, 1), true},
                               Loadable{makeTex0(0, 1, 19, 0x200, 0, 0, 16, 1), true},
                               Loadable{makeTex0(0, 1, 19, 0x200, 2, 0, 3, 1), true},
                               Loadable{makeTex0(0, 1, 20, 0x200, 0, 0, 5, 1), true},
-                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 1, 0, 1), false}}) {
+                              Loadable{makeTex0(0, 1, 19, 0x200, 0, 1, 4, 1), true},
+                              Loadable{makeTex0(0, 1, 20, 0x200, 10, 1, 0, 1), true},
+                              Loadable{makeTex0(0, 1, 19, 0x200, 8, 0, 0, 1), false},
+                              Loadable{makeTex0(0, 1, 0, 0x200, 0, 0, 0, 1), false}}) {
         EXPECT_EQ(GSClut::GpuLoadable(l.tex0), l.whole) << std::hex << l.tex0.U64;
     }
 }

@@ -957,7 +957,6 @@ TEST(Spu2EngineDecode, MatchesTheReferenceAndFfmpeg) {
     const spu2test::fs::path folder = spu2test::scratchFolder("engine_decode");
     const std::vector<int16_t> ffmpeg = spu2test::ffmpegDecode(plain, folder);
     EXPECT_EQ(ffmpeg, spu2test::referenceDecode(plain, spu2test::OutOfRange::AsGiven));
-    spu2test::fs::remove_all(folder);
 }
 
 TEST_F(Spu2EngineTest, SoxHearsTheTonesPitchAndLevel) {
@@ -979,7 +978,6 @@ TEST_F(Spu2EngineTest, SoxHearsTheTonesPitchAndLevel) {
         EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01)
             << "pitch 0x" << std::hex << pitch;
     }
-    spu2test::fs::remove_all(folder);
 }
 
 TEST(Spu2Gaussian, TheTableHasTheDocumentedValuesAndLayout) {

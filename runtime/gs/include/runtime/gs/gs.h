@@ -451,6 +451,7 @@ struct GSTriangleSpan {
     GSCpuBackend* backend;
     const GSPixelSetup* setup;
     const int32_t* row;
+    const uint32_t* depth; // of the covered pixels, in column order
 };
 
 using SpriteSpanFunction = void (*)(const GSSpriteSpan& span);

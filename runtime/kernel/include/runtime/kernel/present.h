@@ -29,6 +29,10 @@ struct PresentState {
     PresentRect destination;
 };
 
+// The game's flip whose picture the window shows, as the present step logs
+// it (main thread).
+uint64_t presentedPictureFlip();
+
 // True when a picture has been presented (width and height not 0).
 bool getPresentedPicture(const uint8_t** pixels, int* width, int* height, PresentRect* source,
                          PresentRect* destination);

@@ -48,6 +48,27 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     w = std::min(w, 2048);
     h = std::min(h, 2048);
     DrawFitKeptDepthCopy(d, w, h);
+    // A destination-alpha test with DATM reads the frame's alpha through the
+    // depth attachment's stencil, so the two targets take one size: the
+    // larger of theirs and of what the draw reaches, or the rows past both
+    // would be drawn nowhere. The GS tests those rows against the alpha
+    // memory holds there, so what each target gains starts from memory.
+    const bool commonSize =
+        drawTEST.DATE && drawTEST.DATM && d.colour != nullptr && d.depth != nullptr;
+    auto fromMemory = [&](GSTextureCache::Target* t, int oldWidth, int oldHeight) {
+        if (!commonSize) {
+            return;
+        }
+        const std::uint32_t mask = GSPsmChannelMask(t->Psm());
+        if (t->nativeSize.y > oldHeight) {
+            t->AddDirtyArea(GSVector4i{0, oldHeight, t->nativeSize.x, t->nativeSize.y}, t->Psm(),
+                            t->Width(), mask, false);
+        }
+        if (t->nativeSize.x > oldWidth) {
+            t->AddDirtyArea(GSVector4i{oldWidth, 0, t->nativeSize.x, oldHeight}, t->Psm(),
+                            t->Width(), mask, false);
+        }
+    };
 
     // A clear ending inside a page leaves the rest of that page row as it
     // was: the target keeps what it holds there.
@@ -62,10 +83,12 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
 
     auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked, float minBound) {
         const TargetExtent before = DrawTargetExtent(t);
+        const int oldWidth = t->nativeSize.x;
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
             t->ResizeTexture(std::max(w, t->nativeSize.x), std::max(h, t->nativeSize.y), true,
                              false, nullptr, false);
+            fromMemory(t, oldWidth, oldHeight);
         }
         if (noShuffle && rectEmpty(t->drawnRect) && !t->dirtyAreas.areas.empty() &&
             t->nativeSize.y > oldHeight && (keep || keepA)) {
@@ -200,13 +223,35 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
                    vertexTrace.maxPos[1] == static_cast<float>(f.requested.y)) {
             f.requested.y /= 2;
         }
-        if (d.rect.right > held.right && otherWidth) {
-            if (d.rect.bottom > held.bottom) {
-                f.update = held;
-            } else {
-                f.update.left /= 2;
-                f.update.right /= 2;
-            }
+        if (otherWidth) {
+            // The draw's pages lie in its own layout, FBW pages to a row;
+            // the target holds the same pages at its own width, and the
+            // shuffle writes what its pages hold there.
+            const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+            const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+            const GSPsmInfo& T = GSPsmTable[t->Psm()];
+            const int pw = static_cast<int>(T.pageSize[0]);
+            const int ph = static_cast<int>(T.pageSize[1]);
+            const int perRow = std::max(64 * static_cast<int>(std::max(t->Width(), 1u)) / pw, 1);
+            GSVector4i pages{};
+            GSTextureCache::SourcePageMap::WalkPages(
+                GSPsmTable[fpsm]
+                    .Bind(fbp, static_cast<std::uint32_t>(drawFRAME.FBW), fpsm)
+                    .PageRange(d.rect),
+                [&](std::uint32_t page) {
+                    const int k = static_cast<int>(page) - static_cast<int>(t->Base() / 32);
+                    if (k < 0) {
+                        return;
+                    }
+                    const GSVector4i r{(k % perRow) * pw, (k / perRow) * ph, (k % perRow + 1) * pw,
+                                       (k / perRow + 1) * ph};
+                    pages = pages.empty() ? r
+                                          : GSVector4i{std::min(pages.left, r.left),
+                                                       std::min(pages.top, r.top),
+                                                       std::max(pages.right, r.right),
+                                                       std::max(pages.bottom, r.bottom)};
+                });
+            f.update = pages;
         } else {
             f.update.top /= 2;
             f.update.bottom /= 2;

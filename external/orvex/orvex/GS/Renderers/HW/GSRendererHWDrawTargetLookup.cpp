@@ -198,6 +198,7 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         d.colour = g_texture_cache->TargetForDraw(req);
         if (d.colour != nullptr) {
             DrawOffsetFrameTarget(d, fbp);
+            g_texture_cache->TakeNewerOverlappingPixels(d.colour);
         } else {
             const bool largeClear = d.clearKind != 0 && d.requested.y >= d.requested.x &&
                                     d.rect.bottom >= 1023 && overlapKind == 3;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 
@@ -199,20 +200,72 @@ GSTexture* GSRendererHW::TargetTextureForClut(std::uint32_t cbp, std::uint32_t c
                                                  &offset, &scale, size);
 }
 
+bool GSRendererHW::TakeClutAlphaFromLocalMemory(GIFRegTEX0 tex0, GSTexture* palette) {
+    // The entries as the texture reads them out of the CLUT buffer the load
+    // just filled from local memory (both halves of a 32-bit entry).
+    const std::uint32_t entries = GSPsmTable[tex0.PSM].paletteSize;
+    const std::uint32_t base = static_cast<std::uint32_t>(tex0.CSA & 15) * 16;
+    const std::uint16_t* buffer = mem.clut().Buffer();
+    std::uint32_t words[256];
+    for (std::uint32_t d = 0; d < entries; ++d) {
+        std::uint32_t slot = (base + d) & 255;
+        if (tex0.CSM == 0 && entries == 256) {
+            slot = std::min(base + (d & 0xF0), 240u) | (d & 15);
+        }
+        words[d] = buffer[slot] | static_cast<std::uint32_t>(buffer[256 + slot]) << 16;
+    }
+    GSTexture* stored = g_gs_device->CreateSampledTexture(static_cast<int>(entries), 1, 1,
+                                                          GSTexture::Format::Rgba8, false);
+    if (stored == nullptr) {
+        return false;
+    }
+    const bool ok = stored->Update({0, 0, static_cast<int>(entries), 1}, words,
+                                   static_cast<int>(entries * 4), 0);
+    if (ok) {
+        g_gs_device->StretchRectChannels(stored, {0, 0, 1, 1}, palette,
+                                         {0, 0, static_cast<float>(entries), 1}, false, false,
+                                         false, true, 32, 32);
+    }
+    g_gs_device->ReturnToPool(stored);
+    return ok;
+}
+
 void GSRendererHW::LoadClutFromTarget(GIFRegTEX0 tex0) {
     GSTextureCache* cache = g_texture_cache;
     if (cache == nullptr || g_gs_device == nullptr || !GSClut::GpuLoadable(tex0)) {
         return;
     }
     const std::uint16_t entries = GSPsmTable[tex0.PSM].paletteSize;
-    // The entries of a CSM1 load: 8 x 2 pixels, or 16 x 16 in four 32-bit
-    // or two 16-bit blocks, from the first pixel of the buffer at CBP.
-    const GSVector2i size = entries == 16 ? GSVector2i{8, 2} : GSVector2i{16, 16};
+    const bool row = tex0.CSM != 0;
+    // CSM1 reads 8 x 2 pixels, or 16 x 16 in four 32-bit or two 16-bit
+    // blocks, from the first pixel of the buffer at CBP; CSM2 one row of a
+    // CBW-wide buffer, from pixel COU x 16 of line COV.
+    GSVector2i at{0, 0};
+    GSVector2i size = entries == 16 ? GSVector2i{8, 2} : GSVector2i{16, 16};
+    int width = 0;
+    if (row) {
+        const GIFRegTEXCLUT tc = curEnv.TEXCLUT;
+        at = {static_cast<int>(tc.COU) * 16, static_cast<int>(tc.COV)};
+        size = {at.x + entries, at.y + 1};
+        width = tc.CBW != 0 ? static_cast<int>(tc.CBW) : 1;
+    }
+    // A 256-entry 32-bit CSM1 load fills both halves of the CLUT buffer from
+    // group CSA on; the texture's indices past the last group read it again.
+    const bool wide = tex0.CPSM == PSMCT32;
+    const std::uint32_t first =
+        !row && wide && entries == 256 ? static_cast<std::uint32_t>(tex0.CSA & 15) * 16 : 0;
     GSVector2i offset{0, 0};
     float scale = 1.0f;
-    GSTexture* source =
-        TargetTextureForClut(static_cast<std::uint32_t>(tex0.CBP),
-                             static_cast<std::uint32_t>(tex0.CPSM), 0, offset, scale, size);
+    const auto cbp = static_cast<std::uint32_t>(tex0.CBP);
+    GSTexture* source = TargetTextureForClut(cbp, static_cast<std::uint32_t>(tex0.CPSM), width,
+                                             offset, scale, size);
+    // A 24-bit frame holds the low three bytes of the words a 32-bit CLUT
+    // reads; its draws leave the top bytes in local memory as they were.
+    bool frame24 = false;
+    if (source == nullptr && wide) {
+        source = TargetTextureForClut(cbp, PSMCT24, width, offset, scale, size);
+        frame24 = source != nullptr;
+    }
     if (source == nullptr) {
         return;
     }
@@ -220,7 +273,11 @@ void GSRendererHW::LoadClutFromTarget(GIFRegTEX0 tex0) {
     if (palette == nullptr) {
         return;
     }
-    g_gs_device->RefreshPaletteTexture(source, scale, offset.x, offset.y, palette, 0, entries);
+    g_gs_device->RefreshPaletteTexture(source, scale, offset.x + at.x, offset.y + at.y, palette,
+                                       first, entries, row);
+    if (frame24 && !TakeClutAlphaFromLocalMemory(tex0, palette)) {
+        return;
+    }
     mem.clut().SetGpuLoad(palette, source, g_gs_draw_counter);
     ++m_gpuClutLoads;
 }

@@ -91,36 +91,53 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
             setup.primitive_index_count = 6;
             WidenLineIndices();
         } else if (upscaled) {
-            bool wide = false;
-            if ((features & GSHWFeature::kLineExpand) != 0) {
-                setup.line_expand = true;
-                wide = true;
-            } else if (vsExpand && widenable) {
+            // The shader's quad lights the pixels the GS lights, and the
+            // GS's choice of the two at a pixel centre halfway between them;
+            // the device's own wide lines follow the device's line rule,
+            // which Vulkan leaves to it (columns or rectangles, either pixel
+            // at a halfway centre). So the shader goes first, and the
+            // device's lines serve only where it cannot expand.
+            if (vsExpand && widenable) {
                 setExpand(setup, GSHardwareExpand::Line);
                 setup.cb_vs.point_size[0] = px;
                 setup.cb_vs.point_size[1] = py;
                 setup.topology = kTopologyTriangle;
                 setup.primitive_index_count = 6;
                 WidenLineIndices();
-                wide = true;
-            }
-            // A line as wide as the upscale is centred on its vertices,
-            // which sit half a host pixel into the GS pixel: moved on to
-            // the GS pixel's centre it covers that pixel's host pixels
-            // alone instead of half of them and half of its neighbour's.
-            // (The native half-pixel mode puts vertices there already.)
-            // The device's own wide lines are columns of host pixels about
-            // the host pixel the line runs through, an even width reaching
-            // one pixel further back than forth: at an even upscale the GS
-            // pixel's centre is an edge between two host pixels, so the
-            // line runs through the later one, half a host pixel on.
-            if (wide && (GSConfig.halfPixelOffset != 4 || shuffleKind != 0)) {
-                float toCentre = 0.5f - 0.5f / upscale;
-                if (setup.line_expand && std::lround(upscale) % 2 == 0) {
-                    toCentre += 0.5f / upscale;
+                // The quad's corners are in GS pixels, and a GS pixel
+                // spans upscale host pixels from its edge, whatever the
+                // half-pixel options do to other primitives. The frame
+                // written back takes a pixel's middle host pixel, at an even
+                // upscale the later of the two middle ones: there the quad
+                // moves half a host pixel on, so that the one it takes
+                // stands where the GS pixel's centre stands.
+                const bool even = upscale == std::floor(upscale) && std::lround(upscale) % 2 == 0;
+                const float onward = even ? 0.5f / upscale : 0.0f;
+                setup.cb_vs.vertex_offset[0] =
+                    scale.x * static_cast<float>(activeContext->XYOFFSET.OFX) + 1.0f - px * onward;
+                setup.cb_vs.vertex_offset[1] =
+                    scale.y * static_cast<float>(activeContext->XYOFFSET.OFY) + 1.0f - py * onward;
+            } else if ((features & GSHWFeature::kLineExpand) != 0) {
+                setup.line_expand = true;
+                // A line as wide as the upscale is centred on its vertices,
+                // which sit half a host pixel into the GS pixel: moved on to
+                // the GS pixel's centre it covers that pixel's host pixels
+                // alone instead of half of them and half of its neighbour's.
+                // (The native half-pixel mode puts vertices there already.)
+                // The device's own wide lines are columns of host pixels
+                // about the host pixel the line runs through, an even width
+                // reaching one pixel further back than forth: at an even
+                // upscale the GS pixel's centre is an edge between two host
+                // pixels, so the line runs through the later one, half a
+                // host pixel on.
+                if (GSConfig.halfPixelOffset != 4 || shuffleKind != 0) {
+                    float toCentre = 0.5f - 0.5f / upscale;
+                    if (std::lround(upscale) % 2 == 0) {
+                        toCentre += 0.5f / upscale;
+                    }
+                    setup.cb_vs.vertex_offset[0] -= px * toCentre;
+                    setup.cb_vs.vertex_offset[1] -= py * toCentre;
                 }
-                setup.cb_vs.vertex_offset[0] -= px * toCentre;
-                setup.cb_vs.vertex_offset[1] -= py * toCentre;
             }
         }
         break;

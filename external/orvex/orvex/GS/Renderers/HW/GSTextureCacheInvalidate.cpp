@@ -4,6 +4,7 @@
 // again before they are next used.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -1030,10 +1031,22 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
             return;
         }
         const GSVector2i size = t->deviceTexture->GetSize();
-        const GSVector4 src{static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
-                            static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
+        // A depth pixel comes from the host pixel at its integer position,
+        // the first of its upscale x upscale block, where the draw took its
+        // depth: the stretch samples each pixel's centre, which lies at the
+        // block's middle, so the rectangle moves back by the difference.
+        // A colour pixel is read from the host pixel at its middle. At an
+        // even upscale its centre is the edge between its two middle host
+        // pixels, where the nearest texel is whichever side the sampler's
+        // rounding falls on, pixel by pixel: the read starts half a host
+        // pixel on, in the later one's middle.
+        const bool even = t->upscale == std::floor(t->upscale) && std::lround(t->upscale) % 2 == 0;
+        const float shift = depth ? -(t->upscale - 1.0f) * 0.5f : (even ? 0.5f : 0.0f);
+        const GSVector4 src{
+            (static_cast<float>(x.left) * t->upscale + shift) / static_cast<float>(size.x),
+            (static_cast<float>(x.top) * t->upscale + shift) / static_cast<float>(size.y),
+            (static_cast<float>(x.right) * t->upscale + shift) / static_cast<float>(size.x),
+            (static_cast<float>(x.bottom) * t->upscale + shift) / static_cast<float>(size.y)};
         g_gs_device->StretchRect(
             t->deviceTexture, src, tmp,
             GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
@@ -1280,6 +1293,20 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
         }
     }
     FastList<Target*>& list = targetLists[0];
+    // The walk goes from the oldest target to the newest, so a target at
+    // the read's base that covers it ends the read only when no newer one
+    // drawn over the same memory is still to come: that one holds the
+    // newest pixels of its part.
+    auto newerDrawnInRead = [&](std::uint16_t from) {
+        for (std::uint16_t k = from; k != 0; k = list.Prev(k)) {
+            const Target* n = list.Value(k);
+            if (!rectEmpty(n->drawnRect) && GSPsmSharesChannels(psm, n->Psm()) &&
+                WriteTouchesRange(n->Base(), n->UnwrappedLastBlock(), bp, bw, psm, r)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (int pass = 0; pass < 2; ++pass) {
         for (std::uint16_t i = list.Back(); i != 0;) {
             Target* t = list.Value(i);
@@ -1308,7 +1335,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                         ? r
                         : translated(t);
             }
-            const bool atBase = tBase == bp;
+            const bool atBase = tBase == bp && !newerDrawnInRead(i);
             if (rectEmpty(t->drawnRect)) {
                 if (rectContains(t->validRect, x) && atBase) {
                     return;

@@ -99,6 +99,64 @@ std::uint64_t movePair(std::uint64_t pair, int d) {
     return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 16;
 }
 
+// Two targets of one width and format whose bases lie a whole number of
+// pages apart hold the same memory where they overlap, pixel for pixel at
+// the page distance: `from`'s pixels go into `to` there. A distance that is
+// not a whole page row splits each page row of the one further on over two
+// page rows of the other: the part past the row's end is at the start of the
+// next page row.
+void copyAtPageOffset(Target* from, Target* to) {
+    const std::uint32_t bw = widthOr1(to->Width());
+    const int pw = pageW(to->Psm());
+    const int ph = pageH(to->Psm());
+    const int width = static_cast<int>(bw) * pw;
+    const bool ahead = from->Base() >= to->Base();
+    const std::uint32_t pages =
+        (ahead ? from->Base() - to->Base() : to->Base() - from->Base()) / 32;
+    const int dy = static_cast<int>(pages / bw) * ph;
+    const int col = static_cast<int>(pages % bw) * pw;
+    GSTexture* src = from->deviceTexture;
+    GSTexture* dst = to->deviceTexture;
+    if (src == nullptr || dst == nullptr) {
+        return;
+    }
+    const float s = to->upscale;
+    const auto scaled = [s](int v) { return static_cast<int>(static_cast<float>(v) * s); };
+    auto copy = [&](int x0, int y0, int x1, int y1, int toX, int toY) {
+        const int sx = scaled(x0);
+        const int sy = scaled(y0);
+        const int dx = scaled(toX);
+        const int dyS = scaled(toY);
+        const int w = std::min({scaled(x1) - sx, src->GetWidth() - sx, dst->GetWidth() - dx});
+        const int h = std::min({scaled(y1) - sy, src->GetHeight() - sy, dst->GetHeight() - dyS});
+        if (w > 0 && h > 0) {
+            g_gs_device->CopyRectangle(src, dst, {sx, sy, sx + w, sy + h},
+                                       static_cast<std::uint32_t>(dx),
+                                       static_cast<std::uint32_t>(dyS));
+        }
+    };
+    const int bottom = from->validRect.bottom;
+    if (ahead) {
+        copy(0, 0, width - col, bottom, col, dy);
+        if (col != 0) {
+            copy(width - col, 0, width, bottom, 0, dy + ph);
+        }
+        return;
+    }
+    copy(col, dy, width, bottom, 0, 0);
+    if (col != 0) {
+        copy(0, dy + ph, col, bottom, width - col, 0);
+    }
+}
+
+// Whether u and t are two views of one buffer that copyAtPageOffset can
+// line up.
+bool linedUp(const Target* u, const Target* t) {
+    const std::uint32_t d = u->Base() > t->Base() ? u->Base() - t->Base() : t->Base() - u->Base();
+    return u != t && u->Psm() == t->Psm() && widthOr1(u->Width()) == widthOr1(t->Width()) &&
+           d % 32 == 0 && u->upscale == t->upscale && u->kind == t->kind;
+}
+
 } // namespace
 
 void GSTextureCache::ShowReplacedTexture(const Target* t, GSTexture* old) {
@@ -416,6 +474,17 @@ bool GSTextureCache::LoadTargetFromMemory(GIFRegTEX0 req, const GSVector2i& size
                     }
                     return result;
                 }
+                if (ubase < tbase && linedUp(u, t)) {
+                    // t starts inside u, which holds the newest pixels of
+                    // that memory.
+                    u->UploadDirtyAreas(false);
+                    t->UploadDirtyAreas(false);
+                    t->colourKnown |= u->colourKnown;
+                    t->lowAlphaKnown |= u->lowAlphaKnown;
+                    t->highAlphaKnown |= u->highAlphaKnown;
+                    copyAtPageOffset(u, t);
+                    continue;
+                }
                 if (!(ubase > tbase && Et > ubase)) {
                     continue;
                 }
@@ -540,6 +609,24 @@ bool GSTextureCache::LoadTargetFromMemory(GIFRegTEX0 req, const GSVector2i& size
         }
     }
     return result;
+}
+
+void GSTextureCache::TakeNewerOverlappingPixels(Target* t) {
+    // Least recently used first, so where several overlap the one drawn
+    // last lands last.
+    FastList<Target*>& list = targetLists[t->kind];
+    const GSVector4i V = t->validRect;
+    for (std::uint16_t i = list.Back(); i != 0; i = list.Prev(i)) {
+        Target* u = list.Value(i);
+        if (!linedUp(u, t) || u->touchSeq <= t->touchSeq || !proper(u->validRect) ||
+            !WriteTouchesRange(u->Base(), u->UnwrappedLastBlock(), t->Base(), t->Width(), t->Psm(),
+                               V)) {
+            continue;
+        }
+        u->UploadDirtyAreas(false);
+        t->UploadDirtyAreas(false);
+        copyAtPageOffset(u, t);
+    }
 }
 
 void GSTextureCache::CopyPageRun(Target* S, std::uint32_t srcWidth, std::uint32_t srcFirstPage,

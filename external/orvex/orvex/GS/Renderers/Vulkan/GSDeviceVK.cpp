@@ -46,15 +46,6 @@ GSDeviceVK* GSDeviceVK::Current() {
     return s_current;
 }
 
-void GSDeviceVK::NotBuiltYet(const char* operation) {
-    // Each operation logs once per device, not once per frame.
-    const std::uint64_t bit = 1ull << (std::hash<std::string_view>{}(operation) % 64);
-    if (m_notBuiltLogged & bit)
-        return;
-    m_notBuiltLogged |= bit;
-    logWarning("VK: %s is not built yet", operation);
-}
-
 bool GSDeviceVK::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
     if (!GSDevice::Create(vsyncMode, allowPresentThrottle))
         return false;

@@ -204,8 +204,8 @@ public:
                         const GSVector4& dRect, PresentShader shader, float shaderTime,
                         bool linear) override;
     void RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
-                               GSTexture* dTex, std::uint32_t dOffset,
-                               std::uint32_t count) override;
+                               GSTexture* dTex, std::uint32_t firstEntry, std::uint32_t count,
+                               bool row) override;
     void ConvertToPaletteIndices(GSTexture* sTex, float scale, int offsetX, int offsetY,
                                  std::uint32_t sbw, std::uint32_t spsm, GSTexture* dTex,
                                  std::uint32_t dbw, std::uint32_t dpsm) override;
@@ -282,6 +282,8 @@ public:
     // ---- State read by textures, buffers and tests. ----
     VkInstance Instance() const { return m_instance; }
     VkPhysicalDevice PhysicalDevice() const { return m_physicalDevice; }
+    // The family of the queue that presents too.
+    std::uint32_t GraphicsQueueFamily() const { return m_graphicsQueueFamily; }
     VkDevice Device() const { return m_device; }
     VmaAllocator Allocator() const { return m_allocator; }
     VkCommandBuffer CurrentCommandBuffer() const { return m_currentCommandBuffer; }
@@ -528,6 +530,12 @@ private:
     bool CreatePersistentDescriptorSet();
     bool CreateSwapChainForWindow();
     PresentResult BeginWindowPresent();
+    PresentResult SkipWindowPresent();
+    bool RecreateLostSurface();
+    // Submits the open command buffer behind the current image's acquire
+    // and presents that image.
+    void PresentCurrentImage();
+    void PresentBlankFrame();
     // Without texCoord the vertex stream feeds the position only.
     void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc, bool texCoord = true) const;
     VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
@@ -602,6 +610,9 @@ private:
     std::vector<VkPresentModeKHR> m_presentModes;
     VkSemaphore m_submitWait = VK_NULL_HANDLE;
     VkSemaphore m_submitSignal = VK_NULL_HANDLE;
+    // Set by a present that found the swap chain out of date; the next
+    // present rebuilds it.
+    bool m_swapChainNeedsResize = false;
 
     VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils, bool validation);
     bool CreateDevice(bool validation);
@@ -614,7 +625,6 @@ private:
     void ReleaseDeviceObjects();
     void SpinOnFence(std::uint32_t slot);
     FlushWait OptionChosenWait() const;
-    void NotBuiltYet(const char* operation);
     static VKAPI_ATTR VkBool32 VKAPI_CALL OnDebugMessage(
         VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
         const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
@@ -716,7 +726,6 @@ private:
     GSTextureVK* m_placeholderTexture = nullptr;
     std::vector<std::string> m_instanceExtNames;
     std::vector<std::string> m_deviceExtNames;
-    std::uint64_t m_notBuiltLogged = 0;
     std::vector<std::function<void()>> m_atDestroy;
 };
 

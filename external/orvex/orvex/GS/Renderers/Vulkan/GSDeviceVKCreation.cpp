@@ -603,8 +603,10 @@ bool GSDeviceVK::DeriveFeatureSet() {
     f.Set(F::wide_lines_native, m_enabledFeatures.wideLines && limits.lineWidthRange[0] <= scale &&
                                     scale <= limits.lineWidthRange[1]);
     f.Set(F::depth_feedback_target, f.Has(F::texture_barrier) || f.Has(F::batch_copy_barrier));
-    // Index fetch in the vertex shader is not among this program's options.
-    f.Set(F::vertex_index_buffer, false);
+    // The index stream lives beside the expansion's vertex stream, and the
+    // antialiased draws it serves read their targets back.
+    f.Set(F::vertex_index_buffer, GSConfig.vsIndexFetch && f.Has(F::vs_expand) &&
+                                      (f.Has(F::texture_barrier) || f.Has(F::batch_copy_barrier)));
     logDev("Optional features:%s%s%s%s%s", f.Has(F::primitive_id) ? " primitive_id" : "",
            f.Has(F::texture_barrier) ? " texture_barrier" : "",
            f.Has(F::framebuffer_fetch) ? " framebuffer_fetch" : "",
@@ -646,10 +648,15 @@ bool GSDeviceVK::DeriveFeatureSet() {
                                            m_enabledFeatures.fragmentStoresAndAtomics &&
                                            m_storageFormatsOk && !f.Has(F::framebuffer_fetch));
     // The renderer reads the base's word: its first 16 bits mean there what
-    // they mean here, the BC bits sit higher.
+    // they mean here, the BC bits and coverage as alpha sit higher. Edge
+    // anti-aliasing draws coverage as alpha where the vertex shader can
+    // expand triangle edges from the indices it reads.
     m_features.bits = (f.bits & 0xFFFFu) |
                       (f.Has(F::dxtn_compression) ? GSDeviceFeatures::kBc1To3 : 0u) |
-                      (f.Has(F::bc67_compression) ? GSDeviceFeatures::kBc7 : 0u);
+                      (f.Has(F::bc67_compression) ? GSDeviceFeatures::kBc7 : 0u) |
+                      (GSConfig.edgeAntiAliasing && f.Has(F::vertex_index_buffer)
+                           ? GSDeviceFeatures::kCoverageAlpha
+                           : 0u);
     return true;
 }
 

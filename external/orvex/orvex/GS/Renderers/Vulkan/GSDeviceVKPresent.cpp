@@ -9,6 +9,7 @@
 
 #include "GSTextureVK.h"
 #include "VKSwapChain.h"
+#include "orvex/GS/GSOverlay.h"
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
@@ -59,29 +60,59 @@ GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
 }
 
 GSDevice::PresentResult GSDeviceVK::BeginWindowPresent() {
-    VkResult res = m_swapChain->AcquireImage();
-    if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR) {
-        if (res == VK_SUBOPTIMAL_KHR)
-            m_swapChain->ReleaseCurrentImage();
-        else
-            m_swapChain->ForgetAcquireResult();
-        if (!m_swapChain->Resize(0, 0, m_windowInfo.surfaceScale))
-            return PresentResult::FrameSkipped;
+    VkResult res = VK_SUCCESS;
+    bool resize = false;
+    if (m_swapChainNeedsResize) {
+        m_swapChain->ReleaseCurrentImage();
+        resize = true;
+    } else {
         res = m_swapChain->AcquireImage();
+        if (res != VK_SUCCESS) {
+            m_swapChain->ReleaseCurrentImage();
+            if (res == VK_SUBOPTIMAL_KHR || res == VK_ERROR_OUT_OF_DATE_KHR) {
+                resize = true;
+            } else if (res == VK_ERROR_SURFACE_LOST_KHR) {
+                logWrite(3, 16, "VK: Surface lost, attempting to recreate");
+                if (!RecreateLostSurface()) {
+                    logWrite(3, 12, "VK: Failed to recreate surface after loss");
+                    return SkipWindowPresent();
+                }
+            } else {
+                ReportResult("BeginPresent", res, "vkAcquireNextImageKHR() failed: ");
+                return SkipWindowPresent();
+            }
+        }
     }
-    if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
-        m_swapChain->ForgetAcquireResult();
-        ReportResult("BeginPresent", res, "vkAcquireNextImageKHR() failed: ");
-        return PresentResult::FrameSkipped;
+    if (resize) {
+        m_swapChainNeedsResize = false;
+        // A swap chain whose last rebuild failed has no size: its acquire
+        // reports the surface lost, which makes the surface again.
+        const HostWindowDesc& window = m_swapChain->Window();
+        if (window.surfaceWidth != 0 || window.surfaceHeight != 0) {
+            vkDeviceWaitIdle(m_device);
+            if (m_swapChain->Resize(0, 0, m_windowInfo.surfaceScale))
+                m_windowInfo = m_swapChain->Window();
+            else
+                logWrite(3, 12, "VK: Failed to resize swap chain. Next present will fail.");
+        }
+        GSUpdateOverlayDisplaySize();
+    }
+    if (res != VK_SUCCESS || resize) {
+        res = m_swapChain->AcquireImage();
+        if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR)
+            return SkipWindowPresent();
     }
     GSTextureVK* image = m_swapChain->CurrentImage();
+    image->AssumeLayout(GSTextureVK::TexLayout::Unset);
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ColourTarget);
     m_currentFramebuffer = image->GetLinkedFramebuffer(nullptr, false, false);
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
-    image->AssumeLayout(GSTextureVK::TexLayout::Unset);
-    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ColourTarget);
+    if (!m_currentFramebuffer)
+        return PresentResult::FrameSkipped;
     const GSVector4i area{0, 0, image->GetWidth(), image->GetHeight()};
     VkClearValue black{};
+    black.color.float32[3] = 1.0f;
     OpenRenderPassWithClear(RenderPassForKey(0x01810000u | image->VulkanFormat()), area, &black, 1);
     const VkViewport vp{0.0f, 0.0f, static_cast<float>(area.right), static_cast<float>(area.bottom),
                         0.0f, 1.0f};
@@ -96,6 +127,54 @@ GSDevice::PresentResult GSDeviceVK::BeginWindowPresent() {
     return PresentResult::Ok;
 }
 
+GSDevice::PresentResult GSDeviceVK::SkipWindowPresent() {
+    // The frame's work still reaches the GPU; only its picture is not shown.
+    CloseRenderPass();
+    FlushCommandBuffer(FlushWait::NoWait);
+    return m_deviceLost ? PresentResult::DeviceLost : PresentResult::FrameSkipped;
+}
+
+bool GSDeviceVK::RecreateLostSurface() {
+    // A surface is lost with its window: the description kept names a window
+    // that is gone, so the host is asked for the one to present to now.
+    vkDeviceWaitIdle(m_device);
+    if (!AcquireWindow(true))
+        return false;
+    if (!m_swapChain->RecreateSurface(m_windowInfo))
+        return false;
+    m_windowInfo = m_swapChain->Window();
+    return true;
+}
+
+void GSDeviceVK::PresentCurrentImage() {
+    m_submitWait = m_swapChain->ImageAvailable();
+    m_submitSignal = m_swapChain->RenderingFinished();
+    SubmitCommandBuffer();
+    m_submitWait = m_submitSignal = VK_NULL_HANDLE;
+    if (m_deviceLost)
+        return;
+    const VkSwapchainKHR chain = m_swapChain->Handle();
+    const std::uint32_t index = m_swapChain->CurrentImageIndex();
+    const VkSemaphore finished = m_swapChain->RenderingFinished();
+    m_swapChain->ForgetAcquireResult();
+    VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    pi.waitSemaphoreCount = 1;
+    pi.pWaitSemaphores = &finished;
+    pi.swapchainCount = 1;
+    pi.pSwapchains = &chain;
+    pi.pImageIndices = &index;
+    const VkResult res = vkQueuePresentKHR(m_graphicsQueue, &pi);
+    if (res == VK_SUCCESS || res == VK_SUBOPTIMAL_KHR) {
+        // The next image is asked for now; the next present takes the
+        // result as it finds it.
+        m_swapChain->AcquireImage();
+    } else if (res == VK_ERROR_OUT_OF_DATE_KHR) {
+        m_swapChainNeedsResize = true;
+    } else {
+        ReportResult("SubmitCommandBuffer", res, "vkQueuePresentKHR failed: ");
+    }
+}
+
 void GSDeviceVK::FinishPresent() {
     if (!m_swapChain || !m_presentPassOpen)
         return;
@@ -105,26 +184,26 @@ void GSDeviceVK::FinishPresent() {
     GSTextureVK* image = m_swapChain->CurrentImage();
     image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Presentable);
     m_currentFramebuffer = VK_NULL_HANDLE;
-    m_submitWait = m_swapChain->ImageAvailable();
-    m_submitSignal = m_swapChain->RenderingFinished();
-    SubmitCommandBuffer();
-    m_submitWait = m_submitSignal = VK_NULL_HANDLE;
-    if (!m_deviceLost) {
-        const VkSwapchainKHR chain = m_swapChain->Handle();
-        const std::uint32_t index = m_swapChain->CurrentImageIndex();
-        const VkSemaphore finished = m_swapChain->RenderingFinished();
-        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-        pi.waitSemaphoreCount = 1;
-        pi.pWaitSemaphores = &finished;
-        pi.swapchainCount = 1;
-        pi.pSwapchains = &chain;
-        pi.pImageIndices = &index;
-        const VkResult res = vkQueuePresentKHR(m_graphicsQueue, &pi);
-        if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR && res != VK_ERROR_OUT_OF_DATE_KHR)
-            ReportResult("FinishPresent", res, "vkQueuePresentKHR() failed: ");
-    }
-    m_swapChain->ForgetAcquireResult();
+    PresentCurrentImage();
     AdvanceFrame();
+}
+
+void GSDeviceVK::PresentBlankFrame() {
+    if (m_swapChain->AcquireImage() != VK_SUCCESS) {
+        logWrite(3, 12, "VK: Failed to acquire image for blank frame present");
+        return;
+    }
+    GSTextureVK* image = m_swapChain->CurrentImage();
+    image->AssumeLayout(GSTextureVK::TexLayout::Unset);
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::CopyDest);
+    VkClearColorValue black{};
+    black.float32[3] = 1.0f;
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(m_currentCommandBuffer, image->Image(),
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Presentable);
+    PresentCurrentImage();
+    ActivateCommandBuffer((m_currentSlot + 1) % kFrameSlots);
 }
 
 void GSDeviceVK::DestroyPresentSurface() {
@@ -136,15 +215,33 @@ void GSDeviceVK::DestroyPresentSurface() {
 bool GSDeviceVK::UpdatePresentWindow() {
     if (m_device)
         vkDeviceWaitIdle(m_device);
+    m_swapChain.reset();
+    m_swapChainNeedsResize = false;
     if (!AcquireWindow(false))
         return false;
     if (m_windowInfo.type == 0)
         return true;
-    NotBuiltYet("the swap chain");
-    return false;
+    CloseRenderPass();
+    FlushCommandBuffer(FlushWait::NoWait);
+    vkDeviceWaitIdle(m_device);
+    m_surface = m_windowInfo.type == kSdlWindowType
+                    ? VKSwapChain::CreateVulkanSurface(
+                          m_instance, static_cast<SDL_Window*>(m_windowInfo.windowHandle))
+                    : VK_NULL_HANDLE;
+    if (!m_surface) {
+        logWrite(3, 12, "VK: Failed to create new surface for swap chain");
+        return false;
+    }
+    if (!CreateSwapChainForWindow())
+        return false;
+    PresentBlankFrame();
+    ResetBindingState();
+    BindVertexStream(m_currentCommandBuffer);
+    return true;
 }
 
 void GSDeviceVK::ResizeWindow(int width, int height, float scale) {
+    m_swapChainNeedsResize = false;
     m_windowInfo.surfaceScale = scale;
     if (!m_swapChain)
         return;

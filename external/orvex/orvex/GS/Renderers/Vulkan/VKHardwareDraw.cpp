@@ -225,19 +225,25 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
     const unsigned expand = setup.vs.expand();
-    // Antialiased triangles are not expanded: their shader would read the
-    // indices through a vertex-shader index stream this device does not
-    // make.
     const bool quadList = usesQuadList(expand);
+    const bool byShader = m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand);
     const bool expandable =
         expand == 0 ||
         ((quadList || expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
           expand == static_cast<unsigned>(GSHardwareExpand::LineAA1)) &&
-         m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && (!quadList || m_expandIndexBuffer));
-    if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) || setup.ps.Get(PixelField::ROV_DEPTH)) {
+         byShader && (!quadList || m_expandIndexBuffer)) ||
+        (expand == static_cast<unsigned>(GSHardwareExpand::TriangleAA1) && byShader &&
+         m_featureFlags.Has(GSDeviceFeatureFlags::vertex_index_buffer));
+    if (!expandable) {
+        logWarning("VK: dropped a draw expanded by the vertex shader (mode %u) on a device "
+                   "without vertex-shader expansion or its index stream",
+                   expand);
+        return;
+    }
+    if (setup.ps.Get(PixelField::ROV_COLOR) || setup.ps.Get(PixelField::ROV_DEPTH)) {
         // Raster-ordered targets are not drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with antialiased triangle expansion or raster-ordered "
-                    "targets");
+        logWarning("VK: raster-ordered targets need fragment shader interlock "
+                   "(VK_EXT_fragment_shader_interlock); the draw is dropped");
         return;
     }
     // The source (unless it is the colour target, which is read through the
@@ -448,6 +454,10 @@ bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
         m_firstIndex = 0;
         m_indexCount = setup.index_count;
         indexBuffer = m_expandIndexBuffer;
+    } else if (expand == static_cast<unsigned>(GSHardwareExpand::TriangleAA1)) {
+        // The vertex shader reads the indices too; the draw binds none.
+        UploadIndices(m_streamBuffers[2], setup.indices, setup.index_count);
+        return true;
     } else {
         UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
         indexBuffer = m_streamBuffers[1].Buffer();
@@ -805,14 +815,22 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
         const std::uint32_t perQuad =
             expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
         const std::uint32_t base = usesQuadList(expand) ? vertexOffset / 4 * perQuad : vertexOffset;
-        const std::uint32_t constants[4] = {m_firstVertex + base, 0, 0, 0};
+        // An antialiased triangle is drawn as itself and four triangles
+        // along each edge, thirteen in all, from the indices the shader
+        // reads at its first index.
+        const bool edges = expand == static_cast<unsigned>(GSHardwareExpand::TriangleAA1);
+        const std::uint32_t constants[4] = {m_firstVertex + base,
+                                            edges ? m_firstIndex + firstIndex : 0u, 0, 0};
         if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
             std::memcpy(m_hwDrawConstants, constants, 16);
             m_hwDrawConstantsPushed = true;
             vkCmdPushConstants(m_currentCommandBuffer, m_tfxPipelineLayout,
                                VK_SHADER_STAGE_VERTEX_BIT, 0, 16, constants);
         }
-        vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex, 0, 0);
+        if (edges)
+            vkCmdDraw(m_currentCommandBuffer, 13 * count, 1, 0, 0);
+        else
+            vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex, 0, 0);
         DepthReadDone();
         return;
     }

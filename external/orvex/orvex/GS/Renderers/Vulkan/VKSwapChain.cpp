@@ -8,6 +8,7 @@
 #include "GSDeviceVK.h"
 #include "GSTextureVK.h"
 #include "VKBuilders.h"
+#include "orvex/common/Assertions.h"
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
@@ -15,6 +16,8 @@ namespace OrvexGs {
 using namespace Vulkan;
 
 namespace {
+
+constexpr const char* kSourceUnit = "external/orvex/orvex/GS/Renderers/Vulkan/VKSwapChain";
 
 const char* presentModeName(VkPresentModeKHR mode) {
     switch (mode) {
@@ -376,6 +379,39 @@ bool VKSwapChain::ChangePresentMode(VkPresentModeKHR mode) {
     logWrite(3, 10, "Recreating swap chain to change present mode.");
     ReleaseCurrentImage();
     DropImages();
+    if (!CreateSwapChain()) {
+        DropImages();
+        DestroySwapChain();
+        return false;
+    }
+    return true;
+}
+
+bool VKSwapChain::RecreateSurface(const HostWindowDesc& window) {
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    DropImages();
+    DestroySwapChain();
+    DestroySurfaceHandle(dev->Instance(), m_surface);
+    m_surface = VK_NULL_HANDLE;
+    m_window = window;
+    if (m_window.type != kSdlWindowType)
+        return false;
+    m_surface =
+        CreateVulkanSurface(dev->Instance(), static_cast<SDL_Window*>(m_window.windowHandle));
+    if (!m_surface)
+        return false;
+    VkBool32 supported = VK_FALSE;
+    const VkResult res = vkGetPhysicalDeviceSurfaceSupportKHR(
+        dev->PhysicalDevice(), dev->GraphicsQueueFamily(), m_surface, &supported);
+    if (res != VK_SUCCESS) {
+        ReportResult("RecreateSurface", res, "vkGetPhysicalDeviceSurfaceSupportKHR failed: ");
+        return false;
+    }
+    if (!supported) {
+        assertionFailed(kSourceUnit, __LINE__, "VKSwapChain::RecreateSurface",
+                        "Recreated surface does not support presenting.");
+        return false;
+    }
     if (!CreateSwapChain()) {
         DropImages();
         DestroySwapChain();

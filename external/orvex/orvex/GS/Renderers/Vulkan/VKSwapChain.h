@@ -54,6 +54,10 @@ public:
     void ReleaseCurrentImage();
     bool Resize(std::uint32_t width, std::uint32_t height, float scale);
     bool ChangePresentMode(VkPresentModeKHR mode);
+    // A new surface for the window and a swap chain on it, after the old
+    // surface was lost; the old surface and swap chain go first. False
+    // leaves no swap chain.
+    bool RecreateSurface(const HostWindowDesc& window);
     VkFormat ImageFormat() const;
 
     VkSwapchainKHR Handle() const { return m_swapChain; }

@@ -474,9 +474,10 @@ bool GSDeviceVK::RunSharpenShader(GSTexture* sTex, GSTexture* dTex, bool sharpen
 }
 
 void GSDeviceVK::RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
-                                       GSTexture* dTex, std::uint32_t dOffset,
-                                       std::uint32_t count) {
-    const std::int32_t ints[4] = {offsetX, offsetY, static_cast<std::int32_t>(dOffset), 0};
+                                       GSTexture* dTex, std::uint32_t firstEntry,
+                                       std::uint32_t count, bool row) {
+    const std::int32_t ints[4] = {offsetX, offsetY, static_cast<std::int32_t>(firstEntry),
+                                  row ? 1 : 0};
     std::uint32_t block[8] = {};
     std::memcpy(block, ints, 16);
     std::memcpy(block + 4, &scale, 4);

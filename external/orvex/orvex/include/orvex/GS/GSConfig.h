@@ -36,6 +36,9 @@ struct GSConfigOptions {
     bool DisableFramebufferFetch = false;
     bool DisableVertexShaderExpand = false;
     bool edgeAntiAliasing = false;
+    // The vertex shader may read the draw's indices from a storage buffer
+    // (the device still decides whether it can).
+    bool vsIndexFetch = false;
     std::int8_t featureOverrideA = -1;
     std::int8_t featureOverrideB = 1;
     std::int8_t exclusiveFullscreenControl = -1;

@@ -237,9 +237,12 @@ public:
                                 bool linear) = 0;
     virtual void DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count, GSTexture* dTex,
                                   GSConvertConfig config);
+    // `count` entries from (offsetX, offsetY) of sTex: a row of them when
+    // `row` is set, else in a CSM1 load's layout, whose 256-entry 32-bit form
+    // starts at entry `firstEntry` (CSA x 16).
     virtual void RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
-                                       GSTexture* dTex, std::uint32_t dOffset,
-                                       std::uint32_t count) = 0;
+                                       GSTexture* dTex, std::uint32_t firstEntry,
+                                       std::uint32_t count, bool row) = 0;
     virtual void ConvertToPaletteIndices(GSTexture* sTex, float scale, int offsetX, int offsetY,
                                          std::uint32_t sbw, std::uint32_t spsm, GSTexture* dTex,
                                          std::uint32_t dbw, std::uint32_t dpsm) = 0;

@@ -189,6 +189,9 @@ public:
     bool WriteTest(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
     void Write(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
     void StoreTEX0(GIFRegTEX0 tex0) { m_loadedTEX0 = tex0; }
+    // With StoreTEX0 of a CSM2 TEX0: the row that load is to read is watched
+    // (InvalidateRange), so that draws into it run before it is read.
+    void WatchRow(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
     std::uint8_t StateFlags() const { return m_state; }
     void SettleDirty() {
         if (m_state & 2) {
@@ -227,9 +230,10 @@ public:
     GSTexture* ReadForTexture(GIFRegTEX0 tex0, GIFRegTEXA texa);
     // The palette texture that holds the colours TEX0 reads, or null.
     GSTexture* GpuTextureFor(GIFRegTEX0 tex0) const;
-    // Whether a load of TEX0 can be taken whole into a palette texture: the
-    // CSM1 loads of every format but a 256-entry 32-bit load from a CSA past
-    // 0, which keeps the groups below CSA.
+    // Whether a load of TEX0 can be taken whole into a palette texture: every
+    // load of an indexed format in a CLUT format, CSM1 or CSM2. The groups
+    // below CSA that a 256-entry 32-bit CSM1 load keeps are read only through
+    // another CSA, which the palette texture does not serve (GpuTextureFor).
     static bool GpuLoadable(GIFRegTEX0 tex0);
 
     const std::uint16_t* Buffer() const { return m_buffer; }

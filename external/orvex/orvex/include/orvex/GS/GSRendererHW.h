@@ -586,6 +586,9 @@ private:
     // bottom-right.
     GSKickVertex m_hleQuad[4] = {};
     std::uint16_t m_hleIndices[6] = {0, 1, 2, 2, 1, 3};
+    // The alpha of the palette texture, from the CLUT buffer a load from a
+    // 24-bit frame filled; false when no texture could carry it.
+    bool TakeClutAlphaFromLocalMemory(GIFRegTEX0 tex0, GSTexture* palette);
     std::uint64_t m_gpuClutLoads = 0;
 };
 

@@ -431,6 +431,9 @@ public:
     bool LoadTargetFromMemory(GIFRegTEX0 req, const GSVector2i& size, const GSVector2i& area,
                               bool display, bool preload, bool keepContents,
                               const GSVector4i& drawRect, Target* t, Source* source);
+    // A target found again for a draw takes, where it overlaps them, the
+    // pixels of the targets of its width and format drawn after it.
+    void TakeNewerOverlappingPixels(Target* t);
     // Copies count whole pages of S's texture into D's in one device call.
     void CopyPageRun(Target* S, std::uint32_t srcWidth, std::uint32_t srcFirstPage, Target* D,
                      std::uint32_t dstWidth, std::uint32_t dstFirstPage, std::uint32_t count,

@@ -157,6 +157,20 @@ inline std::vector<raster_scenes::Scene> AgreeingScenes() {
                                  s.uv((u0 + 100) * 16, (v0 + 90) * 16).xyz(x0 + 100, y0 + 90, 0);
                              }
                          }});
+    // A depth ramp across a 640 x 448 frame, drawn as two triangles with
+    // the depth test ALWAYS: the GS takes a pixel's depth at its integer
+    // position and drops the fraction. The ramp rises by whole units a
+    // column (0 to 0xFFFF00 over 640), so every pixel's depth is a whole
+    // number that no rounding of either engine's arithmetic moves.
+    out.push_back({"DepthRampAcrossA640By448Frame", [](Stream& s) {
+                       s.reg(0x4C, gs_manual::frame(0, 10, veskar2::gs::PSMCT32))
+                           .reg(0x4E, 256 | std::uint64_t{veskar2::gs::PSMZ24 & 0xF} << 24)
+                           .reg(0x40, gs_manual::scissor(0, 639, 0, 447))
+                           .test(raster_scenes::ztest(1));
+                       s.prim(3).rgba(90, 120, 200, 0x80);
+                       s.xyz(0, 0, 0).xyz(640, 0, 0xFFFF00).xyz(640, 448, 0xFFFF00);
+                       s.xyz(0, 0, 0).xyz(640, 448, 0xFFFF00).xyz(0, 448, 0);
+                   }});
     return out;
 }
 

@@ -603,12 +603,15 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
         }
 }
 
-TEST_P(OrvexVkDrawPixels, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
+// The device setups that keep a stencil buffer: with framebuffer fetch the
+// destination-alpha test reads the target instead.
+class OrvexVkDrawStencil : public OrvexVkDrawPixels {};
+
+TEST_P(OrvexVkDrawStencil, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
     // The stencil set-up pass loads depth, so a depth clear still pending
     // when it runs must be done first on every GPU: a later depth test
     // then sees the cleared depth, not what was drawn before.
-    if (!vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available))
-        GTEST_SKIP() << "no stencil on this device";
+    ASSERT_TRUE(vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available));
     for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
         SCOPED_TRACE(vendor);
         vxvk::Device()->OverrideVendorId(vendor);
@@ -854,9 +857,16 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
 // Lines at upscale 2 widened by the vertex shader from the renderer's
 // widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
 // against a model that covers a host pixel when its centre lies inside the
-// line's rectangle: between the ends and within half the width of it.
-// Centres within a hair of an edge may go either way and are not compared.
-TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
+// line's quad. A plain line's quad is the column of the GS pixels it
+// lights: along its major axis from the outer edge of the pixel its first
+// end lies in to that of the pixel its last end lies in, and within half a
+// pixel across of the line through those pixels' centres, leaning a hair
+// towards where the line runs. An antialiased line covers the GS's two
+// pixels a step along its major axis: a band a GS pixel (and a hair, for the
+// pixel a whole pixel on) to either side of it along its minor axis, between
+// its ends along its major axis. Centres within a hair of an edge may go
+// either way and are not compared.
+TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirQuads) {
     constexpr float kScale = 2.0f; // host pixels per GS pixel
     struct End {
         float x, y; // GS pixels, on the 1/16 grid
@@ -873,7 +883,8 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
     const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
     for (const auto expand : {GSHardwareExpand::Line, GSHardwareExpand::LineAA1}) {
         SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
-        const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
+        const bool aa1 = expand == GSHardwareExpand::LineAA1;
+        const float width = aa1 ? 2.0f : 1.0f;
         std::vector<GSKickVertex> v;
         for (const End& e : ends)
             v.push_back(kickVertex(static_cast<int>(std::lround(e.x * 16)),
@@ -884,21 +895,47 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
         for (const auto& [a, b] : lines) {
             for (int i : {4 * a, 4 * a + 1, 4 * b + 2, 4 * a + 1, 4 * b + 2, 4 * b + 3})
                 idx.push_back(static_cast<std::uint16_t>(i));
-            // The vertex shader moves every primitive up and left by 0.05 of
-            // a subpixel (so that texels drawn one a pixel are read inside).
+            // The vertex shader moves every other primitive up and left by
+            // 0.05 of a subpixel (so that texels drawn one a pixel are read
+            // inside).
             constexpr float kNudge = 0.05f / 16.0f;
             const float ax = ends[a].x - kNudge, ay = ends[a].y - kNudge;
-            const float dx = ends[b].x - ax, dy = ends[b].y - ay;
-            const float len = std::sqrt(dx * dx + dy * dy);
+            // The plain line's pixels, its major axis first.
+            const bool xMajor = std::abs(std::floor(ends[b].x) - std::floor(ends[a].x)) >=
+                                std::abs(std::floor(ends[b].y) - std::floor(ends[a].y));
+            const float first[2] = {std::floor(xMajor ? ends[a].x : ends[a].y),
+                                    std::floor(xMajor ? ends[a].y : ends[a].x)};
+            const float last[2] = {std::floor(xMajor ? ends[b].x : ends[b].y),
+                                   std::floor(xMajor ? ends[b].y : ends[b].x)};
+            const float major = last[0] - first[0], minor = last[1] - first[1];
+            const float slope = major != 0 ? minor / major : 0.0f;
+            const float lean = (minor < 0 ? -1.0f : 1.0f) / 512.0f;
+            const float from = std::min(first[0], last[0]), to = std::max(first[0], last[0]) + 1;
             for (int y = 0; y < kH; ++y)
                 for (int x = 0; x < kW; ++x) {
-                    const float px = (x + 0.5f) / kScale - ax, py = (y + 0.5f) / kScale - ay;
-                    const float along = (px * dx + py * dy) / len;
-                    const float across = std::abs(px * -dy + py * dx) / len;
+                    const float gx = (x + 0.5f) / kScale, gy = (y + 0.5f) / kScale;
                     constexpr float hair = 1e-3f;
-                    const bool in = along > 0 && along < len && across < width / 2;
-                    const bool edge = std::abs(along) < hair || std::abs(along - len) < hair ||
-                                      std::abs(across - width / 2) < hair;
+                    bool in, edge;
+                    if (expand == GSHardwareExpand::Line) {
+                        const float m = xMajor ? gx : gy, n = xMajor ? gy : gx;
+                        const float centre = first[1] + 0.5f + (m - first[0] - 0.5f) * slope + lean;
+                        const float across = std::abs(n - centre);
+                        in = m > from && m < to && across < 0.5f;
+                        edge = std::abs(m - from) < hair || std::abs(m - to) < hair ||
+                               std::abs(across - 0.5f) < hair;
+                    } else {
+                        const float px = gx - ax, py = gy - ay;
+                        const float run = ends[b].x - ends[a].x, rise = ends[b].y - ends[a].y;
+                        const bool runMajor = std::abs(run) >= std::abs(rise);
+                        const float reach = std::abs(runMajor ? run : rise);
+                        const float along = runMajor ? px * run / reach : py * rise / reach;
+                        const float across =
+                            std::abs(runMajor ? py - px * rise / run : px - py * run / rise);
+                        const float half = 1.0f + 1.0f / 256.0f;
+                        in = along > 0 && along < reach && across < half;
+                        edge = std::abs(along) < hair || std::abs(along - reach) < hair ||
+                               std::abs(across - half) < hair;
+                    }
                     if (edge)
                         unsure[y * kW + x] = true;
                     else if (in)
@@ -1347,6 +1384,14 @@ INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
                          ::testing::Values(Config::Default, Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
                              return info.param == Config::Default ? "Default" : "TextureBarrierOff";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawStencil,
+                         ::testing::Values(Config::NoFramebufferFetch, Config::NoTextureBarrier),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                             return info.param == Config::NoFramebufferFetch
+                                        ? "DisableFramebufferFetch"
+                                        : "TextureBarrierOff";
                          });
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,

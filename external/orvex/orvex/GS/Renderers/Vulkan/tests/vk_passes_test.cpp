@@ -1108,15 +1108,27 @@ TEST_F(OrvexVkPassesPixels, PaletteIndexAndDownsamplePasses) {
     std::unique_ptr<GSTexture> s = withData(GSTexture::TypeSampled, Format::Rgba8, picture, w, h);
     auto at = [&](int x, int y) { return &picture[(y * w + x) * 4]; };
     // Palettes: 16 entries as 8 x 2 pixels, 256 as 16 x 16 in local-memory
-    // order, from an offset into the source.
-    for (std::uint32_t entries : {16u, 256u}) {
-        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, entries, 1);
-        dev->RefreshPaletteTexture(s.get(), 1.0f, 4, 2, d.get(), 0, entries);
-        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, int(entries), 1});
-        for (std::uint32_t i = 0; i < entries; ++i) {
-            const int x = entries == 16 ? (i & 7) : ((i & 7) | ((i & 16) >> 1));
-            const int y = entries == 16 ? (i >> 3) : (((i >> 5) << 1) | ((i >> 3) & 1));
-            EXPECT_EQ(wordOf(&got[i * 4]), wordOf(at(4 + x, 2 + y))) << entries << " " << i;
+    // order (from group 5 on, the last group repeating past the end), or a
+    // row, from an offset into the source.
+    struct PaletteLayout {
+        std::uint32_t entries;
+        std::uint32_t first;
+        bool row;
+    };
+    for (const PaletteLayout l :
+         {PaletteLayout{16, 0, false}, PaletteLayout{256, 0, false}, PaletteLayout{256, 80, false},
+          PaletteLayout{16, 0, true}, PaletteLayout{32, 0, true}}) {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, l.entries, 1);
+        dev->RefreshPaletteTexture(s.get(), 1.0f, 4, 2, d.get(), l.first, l.entries, l.row);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, int(l.entries), 1});
+        for (std::uint32_t i = 0; i < l.entries; ++i) {
+            const std::uint32_t e = std::min(l.first + (i & 0xF0), 240u) | (i & 15);
+            const int x = l.row ? int(i) : l.entries == 16 ? (i & 7) : ((e & 7) | ((e & 16) >> 1));
+            const int y = l.row             ? 0
+                          : l.entries == 16 ? (i >> 3)
+                                            : (((e >> 5) << 1) | ((e >> 3) & 1));
+            EXPECT_EQ(wordOf(&got[i * 4]), wordOf(at(4 + x, 2 + y)))
+                << l.entries << " " << l.first << " " << l.row << " " << i;
         }
     }
     // An 8-bit texture read out of a 32-bit frame: each texel is one byte of
