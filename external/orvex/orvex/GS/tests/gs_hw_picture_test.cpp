@@ -515,6 +515,49 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, bool secondPage = 
     }
 }
 
+// A channel shuffle of a depth buffer's bytes (seen as PSMT8 through a
+// CLUT) into the frame's second page, depth tested against that same
+// buffer: the texture is the draw's own depth target, which lies a page
+// behind where the frame lies in its target, so that the shader reads the
+// depth a page aside of the pixel drawn.
+void depthBytesShuffle(GifWriter& g) {
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    frameEnvironment(g, kAlways, 0x100, 0);
+    sprite(g, rgba(40, 60, 80, 128), 0, 0, 128, 32, 0x00405A1Eu);
+    sprite(g, rgba(200, 60, 80, 128), 72, 2, 104, 18, 0x0080DC28u);
+    sprite(g, rgba(40, 160, 80, 128), 80, 20, 120, 30, 0x00C01446u);
+    std::vector<std::uint8_t> clut(256 * 4);
+    for (std::size_t i = 0; i < 256; ++i) {
+        clut[4 * i] = static_cast<std::uint8_t>(i);
+        clut[4 * i + 1] = static_cast<std::uint8_t>(255 - i);
+        clut[4 * i + 2] = static_cast<std::uint8_t>(i * 3);
+        clut[4 * i + 3] = 0x80;
+    }
+    g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+    g.tag(8, gs_manual::packed, {0xE})
+        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
+        .ad(kFRAME, gs_manual::frame(1, kWidth / 64, 0))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kGequal)
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0,
+            gs_manual::tex0(0x100 * 32, 2 * kWidth / 64, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    const std::uint64_t top = std::uint64_t(0x00600000u) << 32;
+    for (int y = 0; y < 32; y += 2) {
+        for (int x = 0; x < 64; x += 8) {
+            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+                .ad(kXYZ2, pixel(x, y) | top)
+                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kXYZ2, pixel(x + 8, y + 2) | top);
+        }
+    }
+    set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
 // TEXA that changes the alpha bit of 16-bit texels: a clear bit becomes set
 // (TA0 0x80) unless the texel is black (AEM), a set bit becomes clear (TA1
 // 0x40). A copy through 16-bit views keeps the fifteen colour bits of each
@@ -1173,26 +1216,32 @@ std::vector<PictureRow> texturedRows() {
     rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
     // The red bytes of the second page of a buffer two pages tall: the
-    // shader would read the target a page row below the frame's own
-    // position. Kept aside: the texture a page into the target is not found
-    // in it; it is read from local memory, which the target has not reached,
-    // and the frame gets the colour of texel 0 everywhere, on every device.
-    rows.push_back({"DISABLED_ChannelShuffleOfTheSecondPagesRedBytes",
+    // texture lies a page row into its target, below the frame's own
+    // position, where a shader reading the target at the pixel drawn does
+    // not look.
+    rows.push_back({"ChannelShuffleOfTheSecondPagesRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1, true); }, nullptr});
-    // The red bytes of a one-page buffer into the frame's second and its
-    // eleventh page (the second page row): the shader would read the other
-    // target at the texture's page, not at the frame's pixel position. Kept
-    // aside: the draw gets a target of its own at its page instead of the
-    // frame's, and both the write-back and a host read of the frame find the
-    // frame target's older pixels there, on every device.
     // The red bytes of the right page of a buffer two pages wide into the
     // frame's first page.
     rows.push_back({"ChannelShuffleOfThePageBesidesRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 2, false, 0, true); }, nullptr});
-    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPage",
+    // The red bytes of a one-page buffer into the frame's second and its
+    // eleventh page (the second page row): the frame lies pages into its
+    // target, and the pixels drawn must reach both the write-back and a
+    // host read of the frame.
+    rows.push_back({"ChannelShuffleIntoTheFramesSecondPage",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
-    rows.push_back({"DISABLED_ChannelShuffleIntoTheFramesSecondPageRow",
+    rows.push_back({"ChannelShuffleIntoTheFramesSecondPageRow",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
+    // Kept aside, unlike the CPU GS on every device setup: the shader does
+    // not read the depth's first page at the frame's second (pixel 65,0 of
+    // the frame gets 8000ff00, CLUT entry 0, in the write-back and 80503c28,
+    // a byte of the depth's second page, in a host read, for 805ae11e), and
+    // the copy a channel shuffle makes of a target it cannot sample in place
+    // is not made on any setup: the draw reads the depth target as though
+    // texture and frame lay at the same page.
+    rows.push_back({"DISABLED_ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage",
+                    depthBytesShuffle, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
@@ -1241,25 +1290,29 @@ std::vector<PictureRow> texturedRows() {
                          3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14 | 1u << 2,
                          0,
                          false},
-          // Kept aside, each drawn as its kind but unlike the GS: the one
-          // primitive of kind 5 runs left to right over the trace's bounds,
-          // so the pixels of each mirrored pair of columns take the halves
-          // of their own pixel, not of the pixel across the pair.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
+          // Kinds 5 to 9 lay texels where one primitive over the whole
+          // area cannot: each pair of mirrored columns reads the texels
+          // across the pair, transposed blocks read the texture down as
+          // they go across, one texel is written into 2 x 2 16-bit pixels,
+          // and blocks two rows apart (kind 9) each take their own texels.
+          ShuffleKindRow{"TextureShuffleKind5MirroredColumnPairs", columns(16, 16, true),
                          plainClamp, 0, false},
-          // Kinds 6 and 7 halve the 8 x 64 pixels of the blocks to 64 x 4 over
-          // the 8 x 64 texels unhalved: the frame gets the texture stretched
-          // (kind 6 swaps the halves the GS keeps, kind 7 misses its blue and
-          // alpha bits).
-          ShuffleKindRow{"DISABLED_TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp,
-                         0, false},
+          ShuffleKindRow{"TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp, 0,
+                         false},
+          // Kept aside: kind 7 keeps the one halved primitive, which halves
+          // the 8 x 64 pixels of the blocks to 64 x 4 over the 8 x 64 texels
+          // unhalved; the frame misses the blocks' blue and alpha bits.
           ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
                          transposed(8), plainClamp, 0x0000FFFF, true},
-          // Kind 8, never halved, writes its 2 x 2 pixels as 32-bit ones at
-          // the 16-bit pixels' position, where the GS writes two 16-bit
-          // pixels of each of two 32-bit ones.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind8OneTexel",
-                         {{20, 6, 2, 2, 3, 5, 4, 6}},
+          ShuffleKindRow{
+              "TextureShuffleKind8OneTexel", {{20, 6, 2, 2, 3, 5, 4, 6}}, plainClamp, 0, false},
+          ShuffleKindRow{"TextureShuffleKind9TransposedBlocksRowsApart",
+                         {{0, 0, 8, 8, 0, 0, 8, 8},
+                          {8, 0, 8, 8, 0, 8, 8, 16},
+                          {0, 24, 8, 8, 24, 0, 32, 8},
+                          {8, 24, 8, 8, 24, 8, 32, 16},
+                          {16, 48, 8, 8, 40, 16, 48, 24},
+                          {40, 8, 8, 8, 56, 48, 64, 56}},
                          plainClamp,
                          0,
                          false}}) {
@@ -1273,11 +1326,10 @@ std::vector<PictureRow> texturedRows() {
     }
     rows.push_back({"SixteenBitCopyOfAThirtyTwoBitTargetWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, true); }, nullptr});
-    // Kept aside: a shuffle from true 16-bit texels draws its 32-bit pixels
-    // from one texel each, written to both halves, where the GS writes two
-    // texels (the columns eight apart) into them; the copy comes back with
-    // each pixel's halves equal.
-    rows.push_back({"DISABLED_SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
+    // From true 16-bit texels, which no target holds: each 16-bit pixel
+    // takes its own texel, so that the halves of a 32-bit pixel come from
+    // two texels (the columns eight apart).
+    rows.push_back({"SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, false); }, nullptr});
     // Kept aside: the copy's frame comes back as 16-bit words repeated, the
     // same with or without the shuffle's single primitive, so the fault lies

@@ -248,6 +248,12 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         textureUsed = true;
     }
 
+    if (textureUsed && DrawableInLocalMemory(d) && ShuffleNeedsLocalMemory(d)) {
+        DrawSpritesInLocalMemory(d);
+        DrawEnded(DrawEnd::LocalMemory, false);
+        return false;
+    }
+
     GSClearDrawInputs ci;
     FillClearInputs(ci);
     d.clearKind = GSClassifyClear(ci);

@@ -452,6 +452,10 @@ void GSDeviceVK::ResetBindingState() {
     m_utilityTexture = m_placeholderTexture;
     m_utilityLayoutBound = false;
     m_hwLayoutBound = false;
+    // A new command buffer writes the draw constants again: the dynamic
+    // offsets kept from an earlier one point at ring space that may hold
+    // other data by now.
+    m_hwUniformsDirty = true;
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
     m_currentFramebuffer = VK_NULL_HANDLE;

@@ -384,6 +384,7 @@ public:
         ShuffleContinued, // taken into the channel shuffle in progress
         ClearCollected,   // taken into a clear collected over several draws
         PageSequence,     // taken into a split draw that a later draw does whole
+        LocalMemory,      // drawn sprite by sprite into local memory
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -476,6 +477,13 @@ private:
     // Each phase answers false when the draw ends there; `lastDraw.end`
     // then says how.
     bool DrawEntryChecks(DrawPass& d);
+    // Texture and channel shuffles whose texels one device primitive cannot
+    // lay where the GS lays them are drawn as the GS draws them, in local
+    // memory: plain textured sprites (no blending, tests, fog or filtering)
+    // only.
+    bool ShuffleNeedsLocalMemory(const DrawPass& d);
+    bool DrawableInLocalMemory(const DrawPass& d);
+    void DrawSpritesInLocalMemory(const DrawPass& d);
     bool DrawLookupSource(DrawPass& d);
     bool DrawLookupTargets(DrawPass& d);
     void DrawFitTargets(DrawPass& d);
