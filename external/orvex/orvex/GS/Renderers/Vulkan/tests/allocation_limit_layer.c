@@ -325,12 +325,4 @@ static PFN_vkVoidFunction layerInstanceProc(const char* name) {
     return layerDeviceProc(name);
 }
 
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetInstanceProcAddr(VkInstance instance,
-                                                                          const char* name) {
-    return chainGetInstanceProcAddr(instance, name);
-}
-
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetDeviceProcAddr(VkDevice device,
-                                                                        const char* name) {
-    return chainGetDeviceProcAddr(device, name);
-}
+TEST_LAYER_ENTRY_POINTS(vxAllocationLimitGetInstanceProcAddr, vxAllocationLimitGetDeviceProcAddr)

@@ -52,12 +52,4 @@ static PFN_vkVoidFunction layerDeviceProc(const char* name) {
     return NULL;
 }
 
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxPresentResultGetInstanceProcAddr(VkInstance instance,
-                                                                        const char* name) {
-    return chainGetInstanceProcAddr(instance, name);
-}
-
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxPresentResultGetDeviceProcAddr(VkDevice device,
-                                                                      const char* name) {
-    return chainGetDeviceProcAddr(device, name);
-}
+TEST_LAYER_ENTRY_POINTS(vxPresentResultGetInstanceProcAddr, vxPresentResultGetDeviceProcAddr)

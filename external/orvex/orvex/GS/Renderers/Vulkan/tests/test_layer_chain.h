@@ -6,8 +6,8 @@
    The layer that includes this defines the four functions declared below:
    what it fetches from the next layer once the instance or the device is
    made, and which functions it takes over (NULL for those it passes on).
-   Its exported entry points call chainGetInstanceProcAddr and
-   chainGetDeviceProcAddr. */
+   TEST_LAYER_ENTRY_POINTS names its two exported entry points, those its
+   manifest gives the loader. */
 
 #ifndef VX_TEST_LAYER_CHAIN_H
 #define VX_TEST_LAYER_CHAIN_H
@@ -92,5 +92,14 @@ static PFN_vkVoidFunction VKAPI_CALL chainGetInstanceProcAddr(VkInstance instanc
         return own;
     return nextInstanceProcAddr ? nextInstanceProcAddr(instance, name) : NULL;
 }
+
+#define TEST_LAYER_ENTRY_POINTS(getInstanceProcAddr, getDeviceProcAddr)                            \
+    EXPORT PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance instance,                  \
+                                                             const char* name) {                   \
+        return chainGetInstanceProcAddr(instance, name);                                           \
+    }                                                                                              \
+    EXPORT PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, const char* name) {    \
+        return chainGetDeviceProcAddr(device, name);                                               \
+    }
 
 #endif
