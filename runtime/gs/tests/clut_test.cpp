@@ -185,13 +185,29 @@ INSTANTIATE_TEST_SUITE_P(Table, ClutEdges, testing::ValuesIn(cases),
                              return name;
                          });
 
-TEST(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
+// The front end over local memory of its own, cleared or (`patterned`) with
+// bytes that differ from page to page, so that a load from the wrong place
+// shows.
+class ClutFromPackets : public testing::Test {
+protected:
+    void start(bool patterned) {
+        if (patterned) {
+            for (size_t i = 0; i < vram.size(); ++i)
+                vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+        }
+        gs.initialize(vram.data(), gs::localMemoryBytes, priv);
+        backend = dynamic_cast<GSCpuBackend*>(gs.backend());
+        ASSERT_NE(backend, nullptr);
+    }
+
+    std::vector<uint8_t> vram = std::vector<uint8_t>(gs::localMemoryBytes, 0);
     uint64_t priv[20] = {};
     GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
+    GSCpuBackend* backend = nullptr;
+};
+
+TEST_F(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
+    ASSERT_NO_FATAL_FAILURE(start(false));
     std::vector<uint8_t> entries(16 * 2 * 4);
     for (size_t i = 0; i < entries.size(); ++i)
         entries[i] = static_cast<uint8_t>(i);
@@ -223,15 +239,8 @@ void expectClutMatchesMemory(const GSCpuBackend& backend, const std::vector<uint
 // An upload into the page an earlier load read from, with no draw between:
 // the next load reads the uploaded entries, not a copy of the page kept from
 // before.
-TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
-    for (size_t i = 0; i < vram.size(); ++i)
-        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-    uint64_t priv[20] = {};
-    GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
+TEST_F(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
     gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 788, gs::PSMCT16, 0, 0, 3));
     expectClutMatchesMemory(*backend, vram, gs::PSMT4, gs::PSMCT16, 788, "first load");
     std::vector<uint8_t> entries(16 * 16 * 4);
@@ -271,15 +280,8 @@ TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
 // A draw into the page an earlier load read from, with no TEXFLUSH before
 // the next load: that load reads what the draw wrote, not the copy of the
 // page the texture window kept for the draw's own texture reads.
-TEST(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
-    for (size_t i = 0; i < vram.size(); ++i)
-        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-    uint64_t priv[20] = {};
-    GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
+TEST_F(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
     // A sprite into a 256-pixel-wide frame at page fbp, flat or sampling its
     // texture one texel a pixel.
     const auto draw = [&](uint32_t fbp, uint8_t fpsm, uint32_t x0, uint32_t y0, uint32_t x1,
