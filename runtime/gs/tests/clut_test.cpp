@@ -185,6 +185,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ClutEdges, testing::ValuesIn(cases),
                              return name;
                          });
 
+// What a CSM1 load must hold, read from local memory by the manual's entry
+// order: entry i of a 16-bit palette in clut[i], a 32-bit one's halves in
+// clut[i] and clut[i + 256] (CSA 0).
+void expectClutMatchesMemory(const GSCpuBackend& backend, const std::vector<uint8_t>& vram,
+                             uint8_t psm, uint8_t cpsm, uint32_t cbp, const std::string& where) {
+    const uint32_t count = psm == gs::PSMT4 ? 16 : 256;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = (i & 7) + ((i >> 4) & 1) * 8;
+        const uint32_t y = ((i >> 3) & 1) + (i >> 5) * 2;
+        const uint32_t v = pixelReaderFor(cpsm)(vram.data(), cbp, 1, x, y);
+        ASSERT_EQ(backend.clut()[i], uint16_t(v)) << where << " entry " << i;
+        if (cpsm == gs::PSMCT32) {
+            ASSERT_EQ(backend.clut()[i + 256], uint16_t(v >> 16)) << where << " entry " << i;
+        }
+    }
+}
+
 // The front end over local memory of its own, cleared or (`patterned`) with
 // bytes that differ from page to page, so that a load from the wrong place
 // shows.
@@ -198,6 +215,16 @@ protected:
         gs.initialize(vram.data(), gs::localMemoryBytes, priv);
         backend = dynamic_cast<GSCpuBackend*>(gs.backend());
         ASSERT_NE(backend, nullptr);
+    }
+
+    // A load from `cbp` of a palette whose format, size and CLD `rng` draws,
+    // checked against local memory.
+    void randomLoad(std::mt19937& rng, uint32_t cbp, const std::string& where) {
+        const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
+        const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+        const uint32_t cld = 1 + rng() % 3;
+        gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
+        expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, where);
     }
 
     std::vector<uint8_t> vram = std::vector<uint8_t>(gs::localMemoryBytes, 0);
@@ -217,23 +244,6 @@ TEST_F(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
     EXPECT_EQ(backend->clut()[0], 0x0100);
     EXPECT_EQ(backend->clut()[256], 0x0302);
     EXPECT_EQ(backend->clut()[8], uint16_t(32 | 33 << 8)) << "entry 8 from the second row";
-}
-
-// What a CSM1 load must hold, read from local memory by the manual's entry
-// order: entry i of a 16-bit palette in clut[i], a 32-bit one's halves in
-// clut[i] and clut[i + 256] (CSA 0).
-void expectClutMatchesMemory(const GSCpuBackend& backend, const std::vector<uint8_t>& vram,
-                             uint8_t psm, uint8_t cpsm, uint32_t cbp, const std::string& where) {
-    const uint32_t count = psm == gs::PSMT4 ? 16 : 256;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t x = (i & 7) + ((i >> 4) & 1) * 8;
-        const uint32_t y = ((i >> 3) & 1) + (i >> 5) * 2;
-        const uint32_t v = pixelReaderFor(cpsm)(vram.data(), cbp, 1, x, y);
-        ASSERT_EQ(backend.clut()[i], uint16_t(v)) << where << " entry " << i;
-        if (cpsm == gs::PSMCT32) {
-            ASSERT_EQ(backend.clut()[i + 256], uint16_t(v >> 16)) << where << " entry " << i;
-        }
-    }
 }
 
 // An upload into the page an earlier load read from, with no draw between:
@@ -257,11 +267,7 @@ TEST_F(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
     for (int step = 0; step < 400; ++step) {
         const uint32_t cbp = bases[rng() % 6];
         if (rng() % 2 == 0) {
-            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
-            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
-            const uint32_t cld = 1 + rng() % 3;
-            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
-            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+            randomLoad(rng, cbp, "step " + std::to_string(step));
         } else {
             const uint8_t dpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             const uint32_t w = 1 + rng() % 16, h = 1 + rng() % 16;
@@ -311,11 +317,7 @@ TEST_F(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
         const uint32_t kind = rng() % 3;
         if (kind == 0) {
             const uint32_t cbp = bases[rng() % 10];
-            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
-            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
-            const uint32_t cld = 1 + rng() % 3;
-            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
-            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+            randomLoad(rng, cbp, "step " + std::to_string(step));
         } else {
             const uint8_t fpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             uint32_t x0 = 0, y0 = 0, x1 = 256, y1 = 64;
