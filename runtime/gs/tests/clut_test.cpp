@@ -185,24 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ClutEdges, testing::ValuesIn(cases),
                              return name;
                          });
 
-TEST(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
-    uint64_t priv[20] = {};
-    GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
-    std::vector<uint8_t> entries(16 * 2 * 4);
-    for (size_t i = 0; i < entries.size(); ++i)
-        entries[i] = static_cast<uint8_t>(i);
-    auto upload = gs_manual::uploadPacket(0x300, 1, gs::PSMCT32, 0, 0, 8, 2, entries);
-    gs.processGifPacket(upload.data(), static_cast<uint32_t>(upload.size()));
-    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 0x300, gs::PSMCT32, 0, 0, 1));
-    EXPECT_EQ(backend->clut()[0], 0x0100);
-    EXPECT_EQ(backend->clut()[256], 0x0302);
-    EXPECT_EQ(backend->clut()[8], uint16_t(32 | 33 << 8)) << "entry 8 from the second row";
-}
-
 // What a CSM1 load must hold, read from local memory by the manual's entry
 // order: entry i of a 16-bit palette in clut[i], a 32-bit one's halves in
 // clut[i] and clut[i + 256] (CSA 0).
@@ -220,18 +202,55 @@ void expectClutMatchesMemory(const GSCpuBackend& backend, const std::vector<uint
     }
 }
 
+// The front end over local memory of its own, cleared or (`patterned`) with
+// bytes that differ from page to page, so that a load from the wrong place
+// shows.
+class ClutFromPackets : public testing::Test {
+protected:
+    void start(bool patterned) {
+        if (patterned) {
+            for (size_t i = 0; i < vram.size(); ++i)
+                vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+        }
+        gs.initialize(vram.data(), gs::localMemoryBytes, priv);
+        backend = dynamic_cast<GSCpuBackend*>(gs.backend());
+        ASSERT_NE(backend, nullptr);
+    }
+
+    // A load from `cbp` of a palette whose format, size and CLD `rng` draws,
+    // checked against local memory.
+    void randomLoad(std::mt19937& rng, uint32_t cbp, const std::string& where) {
+        const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
+        const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+        const uint32_t cld = 1 + rng() % 3;
+        gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
+        expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, where);
+    }
+
+    std::vector<uint8_t> vram = std::vector<uint8_t>(gs::localMemoryBytes, 0);
+    uint64_t priv[20] = {};
+    GsFrontend gs;
+    GSCpuBackend* backend = nullptr;
+};
+
+TEST_F(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    std::vector<uint8_t> entries(16 * 2 * 4);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = static_cast<uint8_t>(i);
+    auto upload = gs_manual::uploadPacket(0x300, 1, gs::PSMCT32, 0, 0, 8, 2, entries);
+    gs.processGifPacket(upload.data(), static_cast<uint32_t>(upload.size()));
+    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 0x300, gs::PSMCT32, 0, 0, 1));
+    EXPECT_EQ(backend->clut()[0], 0x0100);
+    EXPECT_EQ(backend->clut()[256], 0x0302);
+    EXPECT_EQ(backend->clut()[8], uint16_t(32 | 33 << 8)) << "entry 8 from the second row";
+}
+
 // An upload into the page an earlier load read from, with no draw between:
 // the next load reads the uploaded entries, not a copy of the page kept from
 // before.
-TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
-    for (size_t i = 0; i < vram.size(); ++i)
-        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-    uint64_t priv[20] = {};
-    GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
+TEST_F(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
     gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 788, gs::PSMCT16, 0, 0, 3));
     expectClutMatchesMemory(*backend, vram, gs::PSMT4, gs::PSMCT16, 788, "first load");
     std::vector<uint8_t> entries(16 * 16 * 4);
@@ -248,11 +267,7 @@ TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
     for (int step = 0; step < 400; ++step) {
         const uint32_t cbp = bases[rng() % 6];
         if (rng() % 2 == 0) {
-            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
-            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
-            const uint32_t cld = 1 + rng() % 3;
-            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
-            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+            randomLoad(rng, cbp, "step " + std::to_string(step));
         } else {
             const uint8_t dpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             const uint32_t w = 1 + rng() % 16, h = 1 + rng() % 16;
@@ -271,15 +286,8 @@ TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
 // A draw into the page an earlier load read from, with no TEXFLUSH before
 // the next load: that load reads what the draw wrote, not the copy of the
 // page the texture window kept for the draw's own texture reads.
-TEST(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
-    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
-    for (size_t i = 0; i < vram.size(); ++i)
-        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-    uint64_t priv[20] = {};
-    GsFrontend gs;
-    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
-    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
-    ASSERT_NE(backend, nullptr);
+TEST_F(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
     // A sprite into a 256-pixel-wide frame at page fbp, flat or sampling its
     // texture one texel a pixel.
     const auto draw = [&](uint32_t fbp, uint8_t fpsm, uint32_t x0, uint32_t y0, uint32_t x1,
@@ -309,11 +317,7 @@ TEST(ClutFromPackets, LoadAfterADrawIntoItsPageReadsTheNewEntries) {
         const uint32_t kind = rng() % 3;
         if (kind == 0) {
             const uint32_t cbp = bases[rng() % 10];
-            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
-            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
-            const uint32_t cld = 1 + rng() % 3;
-            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
-            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+            randomLoad(rng, cbp, "step " + std::to_string(step));
         } else {
             const uint8_t fpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             uint32_t x0 = 0, y0 = 0, x1 = 256, y1 = 64;

@@ -2119,12 +2119,13 @@ TEST_F(HwDraw, AChannelShuffleFillsTheWholeKeptDepthCopy) {
 
 namespace {
 
-// A 32-bit buffer at `page`, `fbw` pages wide, drawn over (0, 0, 64, 64).
-void thirtyTwoBitBuffer(GifWriter& g, std::uint32_t page, std::uint32_t fbw) {
+// A 32-bit buffer at `page`, `fbw` pages wide, drawn over (0, 0, w, h).
+void thirtyTwoBitBuffer(GifWriter& g, std::uint32_t page, std::uint32_t fbw, int w = 64, int h = 64,
+                        std::uint64_t prim = kSprite) {
     Scene s;
     s.frame = gs_manual::frame(page, fbw, 0);
     environment(g, s);
-    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+    vertices(g, prim, {xyz(0, 0), xyz(w, h)});
 }
 
 struct ShuffleFixRow {
@@ -3574,21 +3575,28 @@ namespace {
 // 0x2000, holds 64 or only 32 rows. A 32-bit-texel shuffle (16-bit frame,
 // FBMSK 0xFFFF) of eight transposed 8 x 8 blocks at the end of a 640-wide
 // frame reads a one-page source of 64 rows for a 32-row target.
-void onePageShuffle(GifWriter& g, int sourceRows) {
-    Scene src;
-    src.frame = gs_manual::frame(0x100, 1, 0);
-    environment(g, src);
-    vertices(g, kSprite, {xyz(0, 0), xyz(64, sourceRows)});
-    Scene frame;
-    frame.frame = gs_manual::frame(0, 2, 0);
-    environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
+// The frame target two pages wide, blended so that it is no clear.
+void twoPageFrameTarget(GifWriter& g) {
+    thirtyTwoBitBuffer(g, 0, 2, 8, 8, kSprite | kAbe);
+}
+
+// Clamped to a region of U 0-15 and V 0-127.
+const std::uint64_t kShuffleRegion =
+    2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+
+// The one-page 16-bit sprite at x 120-127 from the source at `texBase`.
+void onePageShuffleFrom(GifWriter& g, std::uint32_t texBase) {
     Scene s;
     s.frame = gs_manual::frame(0, 1, 2);
     environment(g, s);
-    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 64, 120, 0,
-              128, 64);
+    fstSprite(g, gs_manual::tex0(texBase, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), kShuffleRegion, 0, 8,
+              64, 120, 0, 128, 64);
+}
+
+void onePageShuffle(GifWriter& g, int sourceRows) {
+    thirtyTwoBitBuffer(g, 0x100, 1, 64, sourceRows);
+    twoPageFrameTarget(g);
+    onePageShuffleFrom(g, 0x2000);
 }
 
 void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
@@ -3622,33 +3630,18 @@ void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
 // page wide from a source two pages wide, which leaves a request two pages
 // wide behind for it; the frame target is two pages wide again by then.
 void onePageShuffleAfterAWideCopy(GifWriter& g) {
-    Scene wide;
-    wide.frame = gs_manual::frame(0x100, 2, 0);
-    environment(g, wide);
-    vertices(g, kSprite, {xyz(0, 0), xyz(128, 64)});
-    Scene narrow;
-    narrow.frame = gs_manual::frame(0x180, 1, 0);
-    environment(g, narrow);
-    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
-    Scene frame;
-    frame.frame = gs_manual::frame(0, 2, 0);
-    environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
-    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    thirtyTwoBitBuffer(g, 0x100, 2, 128, 64);
+    thirtyTwoBitBuffer(g, 0x180, 1);
+    twoPageFrameTarget(g);
     for (std::uint32_t page = 0; page < 2; ++page) {
         Scene copy;
         copy.frame = gs_manual::frame(page, 1, 2);
         environment(g, copy);
-        fstSprite(g, gs_manual::tex0(0x2000 + 32 * page, 2, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region,
-                  8, 16, 64, 0, 0, 8, 64);
+        fstSprite(g, gs_manual::tex0(0x2000 + 32 * page, 2, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1),
+                  kShuffleRegion, 8, 16, 64, 0, 0, 8, 64);
     }
-    environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(8, 8)});
-    Scene s;
-    s.frame = gs_manual::frame(0, 1, 2);
-    environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x3000, 1, 2, 5, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 64, 120, 0,
-              128, 64);
+    twoPageFrameTarget(g);
+    onePageShuffleFrom(g, 0x3000);
 }
 
 // What the renderer records of each: the source's rectangle, the draw's,

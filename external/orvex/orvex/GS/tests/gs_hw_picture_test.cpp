@@ -1634,6 +1634,58 @@ std::vector<PictureRow> mipmapRows() {
 std::string rowName(const ::testing::TestParamInfo<PictureRow>& info);
 INSTANTIATE_TEST_SUITE_P(Mipmap, HwPictureMipmap, ::testing::ValuesIn(mipmapRows()), rowName);
 
+// The palette's buffer at block 0x3C00, `fbw` pages wide in `psm`, as the
+// frame of untested, depth-masked draws.
+void paletteFrame(GifWriter& g, std::uint32_t fbw, std::uint32_t psm) {
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, 64 * fbw - 1, 0, 63))
+        .ad(kFRAME, gs_manual::frame(0x3C00 / 32, fbw, psm))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kAlways);
+}
+
+// The 64 x 64 indexed texture at block 0x3800, `tbw` pages wide.
+void uploadIndexedTexture(GifWriter& g, std::uint32_t tbw, std::uint32_t psm) {
+    std::vector<std::uint8_t> texels(psm == 0x13 ? 64 * 64 : 64 * 64 / 2);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+    }
+    g.raw(gs_manual::uploadPacket(0x3800, tbw, psm, 0, 0, 64, 64, texels));
+}
+
+// The indexed texture one texel a pixel at (x0, 60), through the TEX0 set.
+void indexedSprite(GifWriter& g, int x0) {
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(x0, 60))
+        .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(x0 + 64, 124));
+}
+
+// Every pixel from (x0, y0) to (x1, y1), but for the columns from skip0 to
+// skip1, is near the CPU GS's; the first five that are not are named.
+void expectNearOver(const std::vector<std::uint32_t>& ours,
+                    const std::vector<std::uint32_t>& theirs, int x0, int y0, int x1, int y1,
+                    int skip0 = 0, int skip1 = 0) {
+    int wrong = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
+            if (x >= skip0 && x < skip1) {
+                continue;
+            }
+            if (!near(ours[i], theirs[i]) && wrong++ < 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i] << " for "
+                              << theirs[i];
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 // A palette the game draws: the CLUT's entries drawn pixel by pixel into the
 // buffer at block 0x3C00 in the CLUT's format (`cpsm`), then an indexed
 // texture from local memory (64 x 64, PSMT8 0x13 or PSMT4 0x14) drawn one
@@ -1652,13 +1704,7 @@ void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32
     const bool t8 = texturePsm == 0x13;
     const bool c16 = cpsm != 0;
     auto drawPalette = [&](std::uint32_t seed) {
-        g.tag(6, gs_manual::packed, {0xE})
-            .ad(kPRMODECONT, 1)
-            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 63))
-            .ad(kFRAME, gs_manual::frame(0x3C00 / 32, 1, cpsm))
-            .ad(kZBUF, kZMasked)
-            .ad(kTEST, kAlways);
+        paletteFrame(g, 1, cpsm);
         const int w = t8 ? 16 : 8;
         const int h = t8 ? 16 : 2;
         for (int y = 0; y < h; ++y) {
@@ -1695,11 +1741,7 @@ void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32
             primitive(g, 6, {{bytes[q], pixel(x, y)}, {bytes[q], pixel(x + 32, y + 16)}});
         }
     } else {
-        std::vector<std::uint8_t> texels(t8 ? 64 * 64 : 64 * 64 / 2);
-        for (std::size_t i = 0; i < texels.size(); ++i) {
-            texels[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
-        }
-        g.raw(gs_manual::uploadPacket(0x3800, tbw, texturePsm, 0, 0, 64, 64, texels));
+        uploadIndexedTexture(g, tbw, texturePsm);
     }
     auto drawTexture = [&](int x0) {
         frameEnvironment(g, kAlways, kZMasked, 0);
@@ -1710,12 +1752,7 @@ void paletteDrawnIntoATarget(GifWriter& g, std::uint32_t texturePsm, std::uint32
             .ad(kTEX0, gs_manual::tex0(0x3800, tbw, texturePsm, 6, 6, 0x3C00, cpsm, 0, 0, 1, 1, 1))
             .ad(kCLAMP, 1 | 1u << 2)
             .ad(kTEX1, 0);
-        g.tag(5, gs_manual::packed, {0xE})
-            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-            .ad(kUV, 0)
-            .ad(kXYZ2, pixel(x0, 60))
-            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-            .ad(kXYZ2, pixel(x0 + 64, 124));
+        indexedSprite(g, x0);
     };
     drawTexture(100);
     if (redrawn) {
@@ -1787,20 +1824,8 @@ TEST_P(HwPicturePalette, ThePaletteDrawnIntoATargetColoursTheTexture) {
     framesOfRow(ours, theirs);
     const bool redrawn = std::strstr(GetParam().name, "Redrawn") != nullptr;
     EXPECT_EQ(r->GpuClutLoads(), redrawn ? 2u : 1u);
-    int wrong = 0;
-    for (int y = 60; y < 124; ++y) {
-        for (int x = 100; x < (redrawn ? 264 : 164); ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
-            if (x >= 164 && x < 200) {
-                continue;
-            }
-            if (!near(ours[i], theirs[i]) && wrong++ < 5) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i] << " for "
-                              << theirs[i];
-            }
-        }
-    }
-    EXPECT_EQ(wrong, 0);
+    // Both textured sprites, not the gap between them.
+    expectNearOver(ours, theirs, 100, 60, redrawn ? 264 : 164, 124, 164, 200);
     expectSameFrames(ours, theirs);
 }
 
@@ -1832,11 +1857,7 @@ constexpr std::uint32_t kPaletteCov = 5;
 void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
     const bool t8 = k.psm == 0x13;
     const bool c16 = k.cpsm != 0;
-    std::vector<std::uint8_t> texels(t8 ? 64 * 64 : 64 * 64 / 2);
-    for (std::size_t i = 0; i < texels.size(); ++i) {
-        texels[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
-    }
-    g.raw(gs_manual::uploadPacket(0x3800, 1, k.psm, 0, 0, 64, 64, texels));
+    uploadIndexedTexture(g, 1, k.psm);
     const bool csm2 = k.csm != 0;
     const std::uint32_t fbw = csm2 ? kPaletteCbw : 1;
     if (k.framePsm == 1) {
@@ -1848,13 +1869,7 @@ void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
         }
         g.raw(gs_manual::uploadPacket(0x3C00, fbw, 0, 0, 0, w, 16, words));
     }
-    g.tag(6, gs_manual::packed, {0xE})
-        .ad(kPRMODECONT, 1)
-        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-        .ad(kSCISSOR, gs_manual::scissor(0, 64 * fbw - 1, 0, 63))
-        .ad(kFRAME, gs_manual::frame(0x3C00 / 32, fbw, k.framePsm))
-        .ad(kZBUF, kZMasked)
-        .ad(kTEST, kAlways);
+    paletteFrame(g, fbw, k.framePsm);
     const int entries = t8 ? 256 : 16;
     std::vector<std::uint8_t> words(64 * fbw * 4);
     for (int e = 0; e < entries; ++e) {
@@ -1894,12 +1909,7 @@ void paletteOfALoadKind(GifWriter& g, const PaletteLoad& k) {
         .ad(kTEX0, gs_manual::tex0(0x3800, 1, k.psm, 6, 6, 0x3C00, k.cpsm, k.csm, k.csa, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
-    g.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-        .ad(kUV, 0)
-        .ad(kXYZ2, pixel(100, 60))
-        .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-        .ad(kXYZ2, pixel(164, 124));
+    indexedSprite(g, 100);
 }
 
 std::vector<PictureRow> paletteLoadRows() {
@@ -1942,17 +1952,7 @@ TEST_P(HwPicturePaletteLoad, TheLoadedPaletteColoursTheTexture) {
     framesOfRow(ours, theirs);
     const bool uploaded = std::strstr(GetParam().name, "FromLocalMemory") != nullptr;
     EXPECT_EQ(r->GpuClutLoads(), uploaded ? 0u : 1u);
-    int wrong = 0;
-    for (int y = 60; y < 124; ++y) {
-        for (int x = 100; x < 164; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
-            if (!near(ours[i], theirs[i]) && wrong++ < 5) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i] << " for "
-                              << theirs[i];
-            }
-        }
-    }
-    EXPECT_EQ(wrong, 0);
+    expectNearOver(ours, theirs, 100, 60, 164, 124);
     expectSameFrames(ours, theirs);
 }
 

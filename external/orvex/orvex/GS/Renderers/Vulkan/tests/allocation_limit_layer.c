@@ -15,15 +15,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vulkan/vk_layer.h>
-#include <vulkan/vulkan.h>
+#include "test_layer_chain.h"
 
 #define LIMIT 4096u
 
-#define EXPORT __attribute__((visibility("default")))
-
-static PFN_vkGetInstanceProcAddr nextInstanceProcAddr;
-static PFN_vkGetDeviceProcAddr nextDeviceProcAddr;
 static PFN_vkDestroyInstance nextDestroyInstance;
 static PFN_vkGetPhysicalDeviceProperties nextProperties;
 static PFN_vkGetPhysicalDeviceProperties2 nextProperties2;
@@ -240,46 +235,28 @@ static void VKAPI_CALL layerFreeMemory(VkDevice device, VkDeviceMemory memory,
     nextFreeMemory(device, memory, callbacks);
 }
 
-static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char* name);
-
 static void VKAPI_CALL layerDestroyDevice(VkDevice device, const VkAllocationCallbacks* callbacks) {
     nextDestroyDevice(device, callbacks);
 }
 
-static VkResult VKAPI_CALL layerCreateDevice(VkPhysicalDevice gpu, const VkDeviceCreateInfo* info,
-                                             const VkAllocationCallbacks* callbacks,
-                                             VkDevice* device) {
-    VkLayerDeviceCreateInfo* chain = (VkLayerDeviceCreateInfo*)info->pNext;
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerDeviceCreateInfo*)chain->pNext;
-    if (!chain)
-        return VK_ERROR_INITIALIZATION_FAILED;
-    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    PFN_vkGetDeviceProcAddr gdpa = chain->u.pLayerInfo->pfnNextGetDeviceProcAddr;
-    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
-    PFN_vkCreateDevice create = (PFN_vkCreateDevice)gipa(VK_NULL_HANDLE, "vkCreateDevice");
-    VkResult res = create(gpu, info, callbacks, device);
-    if (res != VK_SUCCESS)
-        return res;
-    nextDeviceProcAddr = gdpa;
-    nextDestroyDevice = (PFN_vkDestroyDevice)gdpa(*device, "vkDestroyDevice");
-    nextAllocateMemory = (PFN_vkAllocateMemory)gdpa(*device, "vkAllocateMemory");
-    nextFreeMemory = (PFN_vkFreeMemory)gdpa(*device, "vkFreeMemory");
-    nextFlush = (PFN_vkFlushMappedMemoryRanges)gdpa(*device, "vkFlushMappedMemoryRanges");
+static void layerDeviceMade(VkDevice device) {
+    const PFN_vkGetDeviceProcAddr gdpa = nextDeviceProcAddr;
+    nextDestroyDevice = (PFN_vkDestroyDevice)gdpa(device, "vkDestroyDevice");
+    nextAllocateMemory = (PFN_vkAllocateMemory)gdpa(device, "vkAllocateMemory");
+    nextFreeMemory = (PFN_vkFreeMemory)gdpa(device, "vkFreeMemory");
+    nextFlush = (PFN_vkFlushMappedMemoryRanges)gdpa(device, "vkFlushMappedMemoryRanges");
     nextInvalidate =
-        (PFN_vkInvalidateMappedMemoryRanges)gdpa(*device, "vkInvalidateMappedMemoryRanges");
+        (PFN_vkInvalidateMappedMemoryRanges)gdpa(device, "vkInvalidateMappedMemoryRanges");
     nextBufferRequirements =
-        (PFN_vkGetBufferMemoryRequirements)gdpa(*device, "vkGetBufferMemoryRequirements");
+        (PFN_vkGetBufferMemoryRequirements)gdpa(device, "vkGetBufferMemoryRequirements");
     nextImageRequirements =
-        (PFN_vkGetImageMemoryRequirements)gdpa(*device, "vkGetImageMemoryRequirements");
+        (PFN_vkGetImageMemoryRequirements)gdpa(device, "vkGetImageMemoryRequirements");
     nextBufferRequirements2 =
-        (PFN_vkGetBufferMemoryRequirements2)gdpa(*device, "vkGetBufferMemoryRequirements2");
+        (PFN_vkGetBufferMemoryRequirements2)gdpa(device, "vkGetBufferMemoryRequirements2");
     nextImageRequirements2 =
-        (PFN_vkGetImageMemoryRequirements2)gdpa(*device, "vkGetImageMemoryRequirements2");
+        (PFN_vkGetImageMemoryRequirements2)gdpa(device, "vkGetImageMemoryRequirements2");
     liveCount = 0;
     peakCount = 0;
-    return VK_SUCCESS;
 }
 
 static void VKAPI_CALL layerDestroyInstance(VkInstance instance,
@@ -287,41 +264,24 @@ static void VKAPI_CALL layerDestroyInstance(VkInstance instance,
     nextDestroyInstance(instance, callbacks);
 }
 
-static VkResult VKAPI_CALL layerCreateInstance(const VkInstanceCreateInfo* info,
-                                               const VkAllocationCallbacks* callbacks,
-                                               VkInstance* instance) {
-    VkLayerInstanceCreateInfo* chain = (VkLayerInstanceCreateInfo*)info->pNext;
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerInstanceCreateInfo*)chain->pNext;
-    if (!chain)
-        return VK_ERROR_INITIALIZATION_FAILED;
-    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
-    PFN_vkCreateInstance create = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
-    VkResult res = create(info, callbacks, instance);
-    if (res != VK_SUCCESS)
-        return res;
-    nextInstanceProcAddr = gipa;
-    nextDestroyInstance = (PFN_vkDestroyInstance)gipa(*instance, "vkDestroyInstance");
+static void layerInstanceMade(VkInstance instance) {
+    const PFN_vkGetInstanceProcAddr gipa = nextInstanceProcAddr;
+    nextDestroyInstance = (PFN_vkDestroyInstance)gipa(instance, "vkDestroyInstance");
     nextProperties =
-        (PFN_vkGetPhysicalDeviceProperties)gipa(*instance, "vkGetPhysicalDeviceProperties");
+        (PFN_vkGetPhysicalDeviceProperties)gipa(instance, "vkGetPhysicalDeviceProperties");
     nextProperties2 =
-        (PFN_vkGetPhysicalDeviceProperties2)gipa(*instance, "vkGetPhysicalDeviceProperties2");
+        (PFN_vkGetPhysicalDeviceProperties2)gipa(instance, "vkGetPhysicalDeviceProperties2");
     nextProperties2KHR =
-        (PFN_vkGetPhysicalDeviceProperties2)gipa(*instance, "vkGetPhysicalDeviceProperties2KHR");
+        (PFN_vkGetPhysicalDeviceProperties2)gipa(instance, "vkGetPhysicalDeviceProperties2KHR");
     nextMemoryProperties = (PFN_vkGetPhysicalDeviceMemoryProperties)gipa(
-        *instance, "vkGetPhysicalDeviceMemoryProperties");
+        instance, "vkGetPhysicalDeviceMemoryProperties");
     nextMemoryProperties2 = (PFN_vkGetPhysicalDeviceMemoryProperties2)gipa(
-        *instance, "vkGetPhysicalDeviceMemoryProperties2");
+        instance, "vkGetPhysicalDeviceMemoryProperties2");
     nextMemoryProperties2KHR = (PFN_vkGetPhysicalDeviceMemoryProperties2)gipa(
-        *instance, "vkGetPhysicalDeviceMemoryProperties2KHR");
-    return VK_SUCCESS;
+        instance, "vkGetPhysicalDeviceMemoryProperties2KHR");
 }
 
-static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char* name) {
-    if (!strcmp(name, "vkGetDeviceProcAddr"))
-        return (PFN_vkVoidFunction)layerGetDeviceProcAddr;
+static PFN_vkVoidFunction layerDeviceProc(const char* name) {
     if (!strcmp(name, "vkDestroyDevice"))
         return (PFN_vkVoidFunction)layerDestroyDevice;
     if (!strcmp(name, "vkAllocateMemory"))
@@ -342,27 +302,14 @@ static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, con
         return (PFN_vkVoidFunction)layerGetImageMemoryRequirements2;
     if (!strcmp(name, "vkInvalidateMappedMemoryRanges"))
         return (PFN_vkVoidFunction)layerInvalidate;
-    return nextDeviceProcAddr ? nextDeviceProcAddr(device, name) : NULL;
+    return NULL;
 }
 
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetInstanceProcAddr(VkInstance instance,
-                                                                          const char* name) {
-    if (!strcmp(name, "vkGetInstanceProcAddr"))
-        return (PFN_vkVoidFunction)vxAllocationLimitGetInstanceProcAddr;
-    if (!strcmp(name, "vkCreateInstance"))
-        return (PFN_vkVoidFunction)layerCreateInstance;
+/* The device's functions are also answered here, as the loader may ask
+   the instance for them. */
+static PFN_vkVoidFunction layerInstanceProc(const char* name) {
     if (!strcmp(name, "vkDestroyInstance"))
         return (PFN_vkVoidFunction)layerDestroyInstance;
-    if (!strcmp(name, "vkCreateDevice"))
-        return (PFN_vkVoidFunction)layerCreateDevice;
-    if (!strcmp(name, "vkGetDeviceProcAddr"))
-        return (PFN_vkVoidFunction)layerGetDeviceProcAddr;
-    if (!strcmp(name, "vkDestroyDevice"))
-        return (PFN_vkVoidFunction)layerDestroyDevice;
-    if (!strcmp(name, "vkAllocateMemory"))
-        return (PFN_vkVoidFunction)layerAllocateMemory;
-    if (!strcmp(name, "vkFreeMemory"))
-        return (PFN_vkVoidFunction)layerFreeMemory;
     if (!strcmp(name, "vkGetPhysicalDeviceProperties"))
         return (PFN_vkVoidFunction)layerGetPhysicalDeviceProperties;
     if (!strcmp(name, "vkGetPhysicalDeviceProperties2"))
@@ -375,24 +322,7 @@ EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetInstanceProcAddr(VkInst
         return (PFN_vkVoidFunction)layerGetPhysicalDeviceMemoryProperties2;
     if (!strcmp(name, "vkGetPhysicalDeviceMemoryProperties2KHR"))
         return (PFN_vkVoidFunction)layerGetPhysicalDeviceMemoryProperties2KHR;
-    if (!strcmp(name, "vkFlushMappedMemoryRanges"))
-        return (PFN_vkVoidFunction)layerFlush;
-    if (!strcmp(name, "vkGetBufferMemoryRequirements"))
-        return (PFN_vkVoidFunction)layerGetBufferMemoryRequirements;
-    if (!strcmp(name, "vkGetImageMemoryRequirements"))
-        return (PFN_vkVoidFunction)layerGetImageMemoryRequirements;
-    if (!strcmp(name, "vkGetBufferMemoryRequirements2") ||
-        !strcmp(name, "vkGetBufferMemoryRequirements2KHR"))
-        return (PFN_vkVoidFunction)layerGetBufferMemoryRequirements2;
-    if (!strcmp(name, "vkGetImageMemoryRequirements2") ||
-        !strcmp(name, "vkGetImageMemoryRequirements2KHR"))
-        return (PFN_vkVoidFunction)layerGetImageMemoryRequirements2;
-    if (!strcmp(name, "vkInvalidateMappedMemoryRanges"))
-        return (PFN_vkVoidFunction)layerInvalidate;
-    return nextInstanceProcAddr ? nextInstanceProcAddr(instance, name) : NULL;
+    return layerDeviceProc(name);
 }
 
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetDeviceProcAddr(VkDevice device,
-                                                                        const char* name) {
-    return layerGetDeviceProcAddr(device, name);
-}
+TEST_LAYER_ENTRY_POINTS(vxAllocationLimitGetInstanceProcAddr, vxAllocationLimitGetDeviceProcAddr)

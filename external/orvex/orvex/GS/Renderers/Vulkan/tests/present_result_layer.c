@@ -8,13 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <vulkan/vk_layer.h>
-#include <vulkan/vulkan.h>
+#include "test_layer_chain.h"
 
-#define EXPORT __attribute__((visibility("default")))
-
-static PFN_vkGetInstanceProcAddr nextInstanceProcAddr;
-static PFN_vkGetDeviceProcAddr nextDeviceProcAddr;
 static PFN_vkQueuePresentKHR nextQueuePresent;
 
 static uint32_t outOfDateLeft;
@@ -37,68 +32,24 @@ static VkResult VKAPI_CALL layerQueuePresent(VkQueue queue, const VkPresentInfoK
     return VK_ERROR_OUT_OF_DATE_KHR;
 }
 
-static VkResult VKAPI_CALL layerCreateInstance(const VkInstanceCreateInfo* info,
-                                               const VkAllocationCallbacks* callbacks,
-                                               VkInstance* instance) {
-    VkLayerInstanceCreateInfo* chain = (VkLayerInstanceCreateInfo*)info->pNext;
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerInstanceCreateInfo*)chain->pNext;
-    if (!chain)
-        return VK_ERROR_INITIALIZATION_FAILED;
-    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
-    PFN_vkCreateInstance create = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
-    const VkResult res = create(info, callbacks, instance);
-    if (res == VK_SUCCESS)
-        nextInstanceProcAddr = gipa;
-    return res;
+static void layerInstanceMade(VkInstance instance) {
+    (void)instance;
 }
 
-static VkResult VKAPI_CALL layerCreateDevice(VkPhysicalDevice gpu, const VkDeviceCreateInfo* info,
-                                             const VkAllocationCallbacks* callbacks,
-                                             VkDevice* device) {
-    VkLayerDeviceCreateInfo* chain = (VkLayerDeviceCreateInfo*)info->pNext;
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerDeviceCreateInfo*)chain->pNext;
-    if (!chain)
-        return VK_ERROR_INITIALIZATION_FAILED;
-    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    PFN_vkGetDeviceProcAddr gdpa = chain->u.pLayerInfo->pfnNextGetDeviceProcAddr;
-    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
-    PFN_vkCreateDevice create = (PFN_vkCreateDevice)gipa(VK_NULL_HANDLE, "vkCreateDevice");
-    const VkResult res = create(gpu, info, callbacks, device);
-    if (res != VK_SUCCESS)
-        return res;
-    nextDeviceProcAddr = gdpa;
-    nextQueuePresent = (PFN_vkQueuePresentKHR)gdpa(*device, "vkQueuePresentKHR");
+static void layerDeviceMade(VkDevice device) {
+    nextQueuePresent = (PFN_vkQueuePresentKHR)nextDeviceProcAddr(device, "vkQueuePresentKHR");
     outOfDateLeft = 0;
-    return VK_SUCCESS;
 }
 
-static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char* name) {
-    if (!strcmp(name, "vkGetDeviceProcAddr"))
-        return (PFN_vkVoidFunction)layerGetDeviceProcAddr;
+static PFN_vkVoidFunction layerInstanceProc(const char* name) {
+    (void)name;
+    return NULL;
+}
+
+static PFN_vkVoidFunction layerDeviceProc(const char* name) {
     if (!strcmp(name, "vkQueuePresentKHR") && nextQueuePresent)
         return (PFN_vkVoidFunction)layerQueuePresent;
-    return nextDeviceProcAddr ? nextDeviceProcAddr(device, name) : NULL;
+    return NULL;
 }
 
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxPresentResultGetInstanceProcAddr(VkInstance instance,
-                                                                        const char* name) {
-    if (!strcmp(name, "vkGetInstanceProcAddr"))
-        return (PFN_vkVoidFunction)vxPresentResultGetInstanceProcAddr;
-    if (!strcmp(name, "vkCreateInstance"))
-        return (PFN_vkVoidFunction)layerCreateInstance;
-    if (!strcmp(name, "vkCreateDevice"))
-        return (PFN_vkVoidFunction)layerCreateDevice;
-    if (!strcmp(name, "vkGetDeviceProcAddr"))
-        return (PFN_vkVoidFunction)layerGetDeviceProcAddr;
-    return nextInstanceProcAddr ? nextInstanceProcAddr(instance, name) : NULL;
-}
-
-EXPORT PFN_vkVoidFunction VKAPI_CALL vxPresentResultGetDeviceProcAddr(VkDevice device,
-                                                                      const char* name) {
-    return layerGetDeviceProcAddr(device, name);
-}
+TEST_LAYER_ENTRY_POINTS(vxPresentResultGetInstanceProcAddr, vxPresentResultGetDeviceProcAddr)
