@@ -254,10 +254,11 @@ TEST(HeldFlips, AHoldEndsWhenTheWindowShowsItsFlipAndFailsTheRunWhenItsBoundRuns
         hold.arm(c.named, shows ? milliseconds(60000) : milliseconds(30));
         int waits = 0;
         std::atomic<bool> holdingSeen{false};
+        std::atomic<bool> returned{false};
         std::thread present;
         if (c.shownByPresent >= 0) {
-            present = std::thread([&hold, &holdingSeen, &c] {
-                while (!hold.holding() && !hold.failed())
+            present = std::thread([&hold, &holdingSeen, &returned, &c] {
+                while (!hold.holding() && !hold.failed() && !returned)
                     std::this_thread::yield();
                 holdingSeen = hold.holding();
                 hold.shown(static_cast<uint64_t>(c.shownByPresent));
@@ -265,6 +266,7 @@ TEST(HeldFlips, AHoldEndsWhenTheWindowShowsItsFlipAndFailsTheRunWhenItsBoundRuns
         }
         const bool held = hold.reached(
             c.reached, [&c] { return c.stopped; }, [&waits] { ++waits; });
+        returned = true;
         if (present.joinable())
             present.join();
         EXPECT_EQ(held, c.held) << c.what;
