@@ -36,6 +36,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/core/sdk_traces.h"
+#include "runtime/kernel/present.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
@@ -368,7 +369,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         std::cout << "[veskar2] run ended\n";
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
         runtime.reset();
-        endProcess(0);
+        // A test's hold at a named flip that the window never showed (its
+        // line is in the log) fails the run.
+        endProcess(veskar2::flipHold().failed() ? 1 : 0);
     } catch (const std::exception& e) {
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
         veskar2::reportFailure(std::string("[veskar2] fatal exception: ") + e.what());

@@ -390,7 +390,34 @@ void figSendPacket(uint8_t path, const uint8_t* bytes, uint32_t size) {
     qngs_gif_transfer(path, Wide2d::rewritePacket(path, bytes, size), size / 16);
 }
 
+bool gsThreadBehind(uint64_t vsync);
+
+// Under the in-between wait (a test switch) a present waits for the GS
+// thread to catch up instead of being dropped, so that each middle vsync
+// finds its real frame shown and its in-between taken. Bounded so that a GS
+// thread that never catches up costs the picture, as without the switch.
+void awaitGsThread(bool (*behind)(uint64_t), uint64_t vsync) {
+    if (!figPresentEnabled() || !figPresentWaitsForInBetween()) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (qngs_is_open() && behind(vsync)) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::minutes(5)) {
+            std::fprintf(stderr,
+                         "[figpresent] the GS thread stayed behind for 300 s at vsync %llu\n",
+                         static_cast<unsigned long long>(vsync));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+bool inBetweenFrontFull(uint64_t) {
+    return qngs_vsyncs_in_flight() >= 2;
+}
+
 bool figPresentInBetween(uint32_t field) {
+    awaitGsThread(inBetweenFrontFull, 0);
     if (!qngs_vsync(field, true, false)) {
         return false;
     }
@@ -471,6 +498,7 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     }
     // A closed front shows nothing, though it takes the vsync without a word.
     g_lastField.store(field, std::memory_order_relaxed);
+    awaitGsThread(gsThreadBehind, vsync);
     if (!qngs_is_open() || gsThreadBehind(vsync) ||
         !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
         // The picture is owed: a game that draws on presents a later one,

@@ -112,9 +112,6 @@ stopped_picture() {
     for attempt in 1 2 3; do
         if ! xwd -id "$window" -silent -out "$work/window.xwd"; then
             kill -CONT "$started"
-            if [ "$kind" = picture ] && closed_at_end; then
-                return 0
-            fi
             fail "xwd could not take the window at flip $shown"
         fi
         if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" "$kind" "$work/window.xwd" "$@"; then
@@ -132,25 +129,7 @@ stopped_picture() {
 picture_at_flip() {
     stop_at_flip "$1"
     echo "the window showed flip $shown (the held frame's is $1)"
-    if closed_at_end; then
-        kill -CONT "$started"
-        return 0
-    fi
     stopped_picture picture "$2" "$3" "$4"
-}
-
-# Whether the demo ended and its window closed as the present step showed
-# the held frame's flip or a later one (a window far behind the game, the
-# shipped settings on a busy machine's CPU device, shows the held picture
-# only with the game's last frames): the present step's line says the held
-# picture was shown, and it is told, not judged. A window that never shows
-# the held frame's flip still fails.
-closed_at_end() {
-    if ! xdotool getwindowname "$window" >/dev/null 2>&1 && grep -q "^demo: end after" "$log"; then
-        echo "the held picture: told, not judged (the present step showed flip $shown as the run ended, and the window had closed before it could be taken)"
-        return 0
-    fi
-    return 1
 }
 
 # ---- 1. the first start's build
@@ -196,6 +175,25 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
         "khronos_validation.log_filename = $work/validation.txt" >"$work/vk_layer_settings.txt"
     export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
 fi
+# The flips the window is taken at, known before the start from the demo's
+# own numbers (demo/game): the figure scene's 180 frames at 30 fps (no key is
+# down as it starts) and its middle flip, the movie's pictures (their count
+# made even by the last one drawn again), the IPU picture's two flips and
+# the frame loop's picture held from its frame 90. The run holds the game at
+# each (VX_HOLD_AT_FLIP) until the present step says the window shows it, so
+# each is taken and compared however far the window lags behind the game; a
+# hold that runs out fails the run. The log's lines must give the same
+# flips.
+scene_frames=180
+figure_flip=$((scene_frames / 2))
+movie_flips=$((movie_frames + movie_frames % 2))
+framing_flip=$((scene_frames + movie_frames / 2))
+movie_flip=$((scene_frames + movie_flips))
+ipu_flips=2
+ipu_flip=$((movie_flip + ipu_flips))
+held_frame=90
+held_frame_flip=$((ipu_flip + held_frame))
+held_flips="$figure_flip,$framing_flip,$movie_flip,$ipu_flip,$held_frame_flip"
 # The audio device is SDL's disk driver, which writes what the player would
 # hear: the SPU2's output and the sound bank's clips mixed.
 device_sound=$work/device.raw
@@ -203,7 +201,7 @@ device_sound=$work/device.raw
 # pictures a GS far behind has not handed over yet; this run's window waits
 # for them (the shipped settings on this machine's CPU device draw the frame
 # loop seconds behind the game), so that the held picture is taken from it.
-VX_LAST_PICTURE_WAIT_MS=600000 PLEXO_AUDIO_CAPTURE=$wav SDL_AUDIODRIVER=disk \
+VX_HOLD_AT_FLIP=$held_flips VX_LAST_PICTURE_WAIT_MS=600000 PLEXO_AUDIO_CAPTURE=$wav SDL_AUDIODRIVER=disk \
     SDL_DISKAUDIOFILE=$device_sound "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
     "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
@@ -235,13 +233,12 @@ xdotool keydown Right
 # shows its flip, an event) the window must show the figure with its parts
 # where the scene's model puts them at that flip's frame (RUN_CHECK figure:
 # the frame whose parts fit best, its fit well apart from the next best).
-# The sanitizer builds at 1x leave it out.
-if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
-    echo "the figure scene's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
-else
-    scene_line=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at \([0-9]*\) fps)$/\1 \2/p' "$log")
-    read -r scene_frames scene_fps <<<"$scene_line"
-    stop_at_flip $((scene_frames / 2))
+scene_line=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at \([0-9]*\) fps)$/\1 \2/p' "$log")
+[ "$scene_line" = "$scene_frames 30" ] ||
+    fail "the figure scene played '$scene_line', not the $scene_frames frames at 30 fps held at"
+scene_fps=30
+{
+    stop_at_flip "$figure_flip"
     figure_line=""
     for attempt in 1 2 3; do
         xwd -id "$window" -silent -out "$work/figure.xwd" ||
@@ -262,9 +259,9 @@ else
                 exit !(p != "x" && d >= -0.5 && d <= step && m < 0.5 && n > m + 0.15) }' ||
             fail "the window's figure at flip $shown is not the scene's frame $((shown - 1)): $figure_line"
     else
-        echo "the window showed flip $shown, after the figure scene's: told, not judged"
+        fail "the window showed flip $shown, after the figure scene's (the game was held at $figure_flip)"
     fi
-fi
+}
 
 # ---- the movie: framed as movies are (a 4:3 picture between bars in the
 # 16:9 window) while it plays and while its last picture is held, and that
@@ -274,16 +271,10 @@ fi
 # for 1.5 s, with no flip until the IPU's picture. The window is taken when
 # the present step says it shows the flip looked for, an event however slow
 # the machine; every flip it can show then is a movie picture's, which the
-# player frames whenever the window shows it. The sanitizer builds at 1x
-# leave both out, as they leave out the held frame's picture.
-scene_flips=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
-[ -n "$scene_flips" ] || fail "no figure scene's line in the log"
-movie_flip=$((scene_flips + movie_frames + movie_frames % 2))
-if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
-    echo "the movie's pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
-else
+# player frames whenever the window shows it.
+{
     # The program is stopped at each take; the X server may still be drawing.
-    stop_at_flip $((scene_flips + movie_frames / 2))
+    stop_at_flip "$framing_flip"
     framed=no
     for attempt in 1 2 3; do
         xwd -id "$window" -silent -out "$work/movie.xwd" ||
@@ -325,7 +316,7 @@ else
     kill -CONT "$started"
     cat "$work/movie.txt"
     [ "$held_shown" = yes ] || fail "the window's movie picture at flip $shown is not ffmpeg's, framed as movies are"
-fi
+}
 wait_for "^demo: movie picture [0-9]* held" "$hang"
 movie_held=$(sed -n 's/^demo: movie picture \([0-9]*\) held$/\1/p' "$log")
 movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flips)$/\1/p' "$log")
@@ -335,16 +326,16 @@ movie_pictures=$(sed -n 's/^demo: movie 1 done (\([0-9]*\) pictures, [0-9]* flip
 # libipu calls and held in turn, in both buffers: at the second of its two
 # flips (an event; the next flip is the frame loop's, 1.5 s later) the
 # window must show ffmpeg's decode of that picture of the file, not of the
-# picture after it, framed as the movie library's pictures are. The
-# sanitizer builds at 1x leave it out.
+# picture after it, framed as the movie library's pictures are.
 wait_for "^demo: movie picture [0-9]* through the IPU, held" "$hang"
 ipu_line=$(sed -n 's/^demo: movie picture \([0-9]*\) through the IPU, held (\([0-9]*\) flips)$/\1 \2/p' "$log")
-read -r ipu_picture ipu_flips <<<"$ipu_line"
-[ "${ipu_flips:-}" = 2 ] && [ "$ipu_picture" -lt $((movie_frames - 1)) ] ||
+read -r ipu_picture ipu_line_flips <<<"$ipu_line"
+[ "${ipu_line_flips:-}" = "$ipu_flips" ] && [ "$ipu_picture" -lt $((movie_frames - 1)) ] ||
     fail "the movie picture through the IPU: '$ipu_line'"
-if [ "${VX_DEMO_SETTINGS:-}" = shipped ] || [ "${VX_DEMO_PICTURE:-}" != skip ]; then
-    movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
-    ipu_flip=$((scene_flips + movie_flips + ipu_flips))
+movie_line_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
+[ "$movie_line_flips" = "$movie_flips" ] ||
+    fail "the movie made '$movie_line_flips' flips, not the $movie_flips held at"
+{
     stop_at_flip "$ipu_flip"
     # At internal resolution 1 the sprite shows the IPU's pixels as they
     # are: their mean distance from ffmpeg's is 0.80 there (0.33 for the MPEG
@@ -358,9 +349,7 @@ if [ "${VX_DEMO_SETTINGS:-}" = shipped ] || [ "${VX_DEMO_PICTURE:-}" != skip ]; 
     fi
     echo "the window showed flip $shown, movie picture $ipu_picture through the IPU"
     stopped_picture movie "$(movie_picture "$ipu_picture")" "$(movie_picture $((ipu_picture + 1)))" "${mean[@]}"
-else
-    echo "the movie picture $ipu_picture through the IPU: not compared in this build (VX_DEMO_PICTURE=skip)"
-fi
+}
 wait_for "^demo: frame 0 " "$hang"
 wait_for "^demo: picture held from frame" "$hang"
 xdotool keyup Right
@@ -368,21 +357,19 @@ held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\(
 read -r frame sprite_x sprite_y <<<"$held"
 [ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
 # The window's picture is taken when the present step says it shows the held
-# frame's flip, an event however slow the machine. Under the sanitizers at
-# 1x (VX_DEMO_PICTURE=skip) the picture is not compared.
-pictured=no
-if [ "${VX_DEMO_SETTINGS:-}" != shipped ] && [ "${VX_DEMO_PICTURE:-}" = skip ]; then
-    echo "the window's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
-    pictured=skipped
-else
-    picture_at_flip "$(held_flip "$frame")" "$frame" "$sprite_x" "$sprite_y"
-    pictured=yes
-fi
+# frame's flip, at which the game waits for it.
+[ "$frame" = "$held_frame" ] && [ "$(held_flip "$frame")" = "$held_frame_flip" ] ||
+    fail "the picture held from frame $frame (flip $(held_flip "$frame")), not from the frame $held_frame held at (flip $held_frame_flip)"
+picture_at_flip "$held_frame_flip" "$frame" "$sprite_x" "$sprite_y"
 status=0
 wait "$started" || status=$?
 started=""
 [ "$status" = 0 ] || { show_log; fail "the start ended with $status"; }
-[ "$pictured" != no ] || fail "the window's picture is not the reference's"
+# Each hold ended because the window showed its flip.
+for flip in ${held_flips//,/ }; do
+    grep -qxF "[hold] flip $flip shown in the window, the game goes on" "$log" ||
+        { show_log; fail "no line that the game held at flip $flip went on once the window showed it"; }
+done
 [ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
     fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
 

@@ -4,9 +4,10 @@
 # own (run under tests/support/with_xvfb.sh):
 #   demo_smooth60.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
 # 1. The scene at 30 fps with the events file (VX_FIG_EVENTS), the wait split
-#    and engine2's timing lines on: middle vsyncs show in-betweens ('M';
-#    how many is the machine's speed, about half on an idle machine, so at
-#    least one must and the count is told); the run ends 0 with
+#    and engine2's timing lines on, and each middle vsync waiting for its
+#    in-between (VX_FIG_WAIT_IN_BETWEEN: for the VU1 worker, the drawer that
+#    took the frame and the GS thread, not for a clock): every middle vsync
+#    of the scene shows its in-between ('M'); the run ends 0 with
 #    the figure present, engine2 ("[engine2] on", its exit line with no
 #    fallback, "[e2t]") and wait-split report lines, and no "[engine2]
 #    fallback" line.
@@ -69,7 +70,8 @@ one_run() {
     rm -f "$log" "$work/validation.txt"
     local env=()
     if [ "$1" = 30 ]; then
-        env=(VX_FIG_EVENTS="$work/events.txt" VX_WAIT_SPLIT=1 VX_FIG_E2_TIMING=1)
+        env=(VX_FIG_EVENTS="$work/events.txt" VX_WAIT_SPLIT=1 VX_FIG_E2_TIMING=1
+            VX_FIG_WAIT_IN_BETWEEN=1)
     fi
     if [ "$1" = 60 ]; then
         # Up goes down before the program starts: the demo reads the pad soon
@@ -146,9 +148,25 @@ one_run() {
     echo "$run: $takes takes of the window, $(ls "$out" | grep -c '^step_') steps told apart"
 }
 
-one_run 30
-# ---- the 30 fps run's report
+# The scene's in-betweens are decided only while the game's frames keep
+# two vsyncs each: a frame that misses its vsyncs (the game thread held up,
+# a GS stall on a busy machine) costs the two after it their decisions and
+# may cost the frame before its drawer. Such a run is made again, at most
+# three times in all; the run that kept its pace is judged, and every one of
+# its middle vsyncs must show its in-between.
 events=$work/events.txt
+for runs_30 in 1 2 3; do
+    rm -rf "$work/30"
+    one_run 30
+    [ -f "$events" ] || fail "no events file"
+    scene_frames=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at 30 fps)$/\1/p' "$work/30/log.txt")
+    [ -n "$scene_frames" ] || fail "no line of the figure scene at 30 fps in the 30 fps run's log"
+    last=$((scene_frames - 3))
+    paced=$(awk -v last="$last" '/^R / && $2 >= 2 && $2 <= last && $3 == "." { n++ } END { print n + 0 }' "$events")
+    [ "$paced" = 0 ] && break
+    echo "the 30 fps run: $paced of the scene's frames missed their two vsyncs; again"
+done
+# ---- the 30 fps run's report
 [ -f "$events" ] || fail "no events file"
 head -n 1 "$events" | grep -qx "# I unix_ms vsync frame outcome tail ready_ms_before | R frame reason" ||
     fail "the events file's first line: $(head -n 1 "$events")"
@@ -161,9 +179,9 @@ echo "events: $decisions middle-vsync decisions ($letters)"
 # about 178 decisions (a frame that misses its two vsyncs on a busy machine
 # costs the next two theirs); the movie after it, at 29.97 pictures a second,
 # gives one for each of its flips at most, and the frame loop, which flips
-# every vsync, none. Whether an in-between is ready by its middle vsync is
-# the machine's speed (half of the scene's on an idle machine, fewer on a
-# busy one): how many are shown is told, and at least one must be.
+# every vsync, none. Each middle vsync waited for its in-between, so the
+# scene's, frames 2 to the last but two (the last frame's middle vsync has
+# no next frame to blend with), must all show it, however fast the machine.
 movie_flips=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$work/30/log.txt")
 [ -n "$movie_flips" ] || fail "no movie's line in the 30 fps run's log"
 # The movie's picture through the IPU, shown after it, flips twice more.
@@ -173,7 +191,14 @@ movie_flips=$((movie_flips + ipu_flips))
 [ "$decisions" -le $((180 + movie_flips)) ] ||
     fail "$decisions middle-vsync decisions, more than the scene's frames and the movie's flips"
 echo "$shown of the $decisions middle vsyncs showed an in-between"
-[ "$shown" -ge 1 ] || fail "none of the scene's middle vsyncs showed an in-between"
+held_back=$(awk -v last="$last" '/^I / && $4 >= 2 && $4 <= last && $5 != "M" { printf "frame %d %s; ", $4, $5 }' "$events")
+scene_shown=$(awk -v last="$last" '/^I / && $4 >= 2 && $4 <= last && $5 == "M" { n++ } END { print n + 0 }' "$events")
+echo "the scene's middle vsyncs (frames 2 to $last): $scene_shown showed their in-between"
+[ -z "$held_back" ] || fail "middle vsyncs of the scene without their in-between: $held_back"
+[ "$scene_shown" = $((last - 1)) ] ||
+    fail "$scene_shown of the scene's $((last - 1)) middle vsyncs were decided and shown"
+grep -qxF "[figpresent] each middle vsync waits for its in-between (VX_FIG_WAIT_IN_BETWEEN)" "$work/30/log.txt" ||
+    fail "the 30 fps run's middle vsyncs did not wait for their in-betweens"
 # How long the shown pictures had been ready when their middle vsync came:
 # the middle one, and the least that 99 % of them had.
 awk '/^I / && $5 == "M" { print $7 }' "$events" | sort -n | awk '

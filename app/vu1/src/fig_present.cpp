@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace veskar2 {
 
@@ -110,10 +111,15 @@ struct State {
     char outcome = '.';
 
     std::atomic<std::uint64_t> shownCount{0};
+    // The newest frame a drawer has taken (-1 none): its picture or its
+    // reason is on the way.
+    std::atomic<std::int64_t> drawingFrame{-1};
     Counters c;
 
     std::uint64_t (*clock)() = nullptr;
     bool tailOkForTest = false;
+    bool waitForTest = false;
+    std::uint64_t waitBoundNsForTest = 0;
     bool testSetup = false;
     std::string* eventsCapture = nullptr;
 
@@ -304,6 +310,41 @@ void storeSetup(State& s) {
     got.overflow = 0;
 }
 
+bool waitsForInBetween(const State& s) {
+    return s.testSetup ? s.waitForTest : figPresentWaitsForInBetween();
+}
+
+bool reasonKnown(const State& s, std::uint64_t frame) {
+    return s.reasons[frame & (kRing - 1)].load(std::memory_order_acquire) / 256 == frame;
+}
+
+// The test switch's wait at a middle vsync: until the VU1 worker has run
+// every send queued so far (the one that makes the frame's drawer take it
+// among them) and the drawer that took the frame has handed over its
+// picture or said why there is none. The decision that follows is then the
+// one a machine fast enough for every in-between would make. A drawer that
+// never answers costs the bound, and the frame is decided as it stands.
+void awaitInBetween(const State& s, const FigPresentOps& ops, std::uint64_t frame) {
+    const std::uint64_t bound =
+        s.testSetup && s.waitBoundNsForTest != 0 ? s.waitBoundNsForTest : 300000000000ull;
+    const std::uint64_t start = steadyNowNs();
+    for (;;) {
+        const bool taken =
+            s.drawingFrame.load(std::memory_order_acquire) == static_cast<std::int64_t>(frame);
+        if (ops.workerIdle() && (!taken || reasonKnown(s, frame)))
+            return;
+        if (steadyNowNs() - start >= bound) {
+            std::fprintf(stderr,
+                         "[figpresent] the in-between of frame %llu was not ready within %llu s "
+                         "of its middle vsync\n",
+                         static_cast<unsigned long long>(frame),
+                         static_cast<unsigned long long>(bound / 1000000000ull));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 bool inject(State& s, const FigPresentOps& ops, const std::uint64_t* regs, std::uint32_t field) {
     Counters& c = s.c;
     std::unique_ptr<InBetweenPackets> picture(
@@ -449,6 +490,23 @@ bool figPresentEnabled() {
     return on;
 }
 
+bool figPresentWaitsForInBetween() {
+    static const bool on = [] {
+        const char* value = std::getenv("VX_FIG_WAIT_IN_BETWEEN");
+        const bool yes = value != nullptr && value[0] == '1';
+        if (yes)
+            std::fputs("[figpresent] each middle vsync waits for its in-between "
+                       "(VX_FIG_WAIT_IN_BETWEEN)\n",
+                       stderr);
+        return yes;
+    }();
+    return on;
+}
+
+void figPresentNoteDrawing(std::uint64_t frame) {
+    state().drawingFrame.store(static_cast<std::int64_t>(frame), std::memory_order_release);
+}
+
 bool figTailOk() {
     static const bool on = [] {
         const char* value = std::getenv("VX_FIG_TAIL_OK");
@@ -528,6 +586,8 @@ bool figPresentOnVsync(const FigPresentOps& ops, const std::uint64_t* regs, std:
         s.middle[(s.flips - 2) & (kRing - 1)].write(static_cast<std::int64_t>(s.flips - 2), now(s));
     if (s.consecutive < 2)
         return false;
+    if (waitsForInBetween(s))
+        awaitInBetween(s, ops, s.flips - 2);
     return inject(s, ops, regs, field);
 }
 
@@ -578,6 +638,8 @@ void figPresentResetForTest(const FigPresentTestSetup& setup) {
     g_state = new State;
     g_state->clock = setup.clock;
     g_state->tailOkForTest = setup.tailOk;
+    g_state->waitForTest = setup.waitForInBetween;
+    g_state->waitBoundNsForTest = setup.waitBoundNs;
     g_state->eventsCapture = setup.events;
     g_state->testSetup = true;
     if (setup.events != nullptr)

@@ -14,6 +14,9 @@ struct FigPresentTestSetup {
     bool tailOk = false;
     // Receives the events file's lines (the first line too) when set.
     std::string* events = nullptr;
+    // VX_FIG_WAIT_IN_BETWEEN's wait, bounded by waitBoundNs (0: as in a run).
+    bool waitForInBetween = false;
+    std::uint64_t waitBoundNs = 0;
 };
 void figPresentResetForTest(const FigPresentTestSetup& setup);
 // Whether a drawer has handed over its picture for the frame.

@@ -344,6 +344,8 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     c_.published += 1;
     fresh_ = false;
     publishedPending_ = true;
+    if (present_)
+        figPresentNoteDrawing(published_.displayedFrame);
     recordSend(published_);
     if (engine2Usable() &&
         engine2PostJob(published_.displayedFrame, published_.id, published_.fbrst, published_.state,

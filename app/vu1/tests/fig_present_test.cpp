@@ -37,7 +37,8 @@ struct Glue {
     static inline std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> sent;
     static inline int presents = 0;
     static inline bool presentOk = true;
-    static inline bool idle = true;
+    static inline std::atomic<bool> idle{true};
+    static inline std::atomic<int> idleAsked{0};
     static inline bool sincePresent = false;
     static inline bool realPresented = true;
 
@@ -46,6 +47,7 @@ struct Glue {
         presents = 0;
         presentOk = idle = realPresented = true;
         sincePresent = false;
+        idleAsked = 0;
     }
     static void send(std::uint8_t path, const std::uint8_t* bytes, std::uint32_t size) {
         sent.emplace_back(path, std::vector<std::uint8_t>(bytes, bytes + size));
@@ -54,7 +56,10 @@ struct Glue {
         presents += 1;
         return presentOk;
     }
-    static bool workerIdle() { return idle; }
+    static bool workerIdle() {
+        idleAsked += 1;
+        return idle;
+    }
     static bool packetsSincePresent() { return sincePresent; }
     static bool realFramePresented() { return realPresented; }
 };
@@ -74,11 +79,11 @@ std::vector<std::uint8_t> adPacket(std::uint8_t reg, std::uint64_t value) {
 
 class Game {
 public:
-    explicit Game(bool tailOk) {
+    explicit Game(bool tailOk, bool waitForInBetween = false, std::uint64_t waitBoundNs = 0) {
         events_.clear();
         Glue::reset();
         g_now = 0;
-        figPresentResetForTest({testClock, tailOk, &events_});
+        figPresentResetForTest({testClock, tailOk, &events_, waitForInBetween, waitBoundNs});
         regs_.assign(0x2000 / 8, 0);
     }
 
@@ -517,6 +522,66 @@ TEST(FigPresentPacing, RingsReadWhileWrittenGiveWholeEntries) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GT(seen.load(), 0u);
+}
+
+// VX_FIG_WAIT_IN_BETWEEN: the middle vsync waits for the worker and for the
+// drawer that took its frame. The drawer (another thread) answers only once
+// the middle vsync has asked after the worker twice, or after it returned:
+// too late for a middle vsync that does not wait.
+TEST(FigPresentPacing, TheWaitSwitchDecidesOnlyOnceTheWorkerAndTheDrawerHaveAnswered) {
+    struct Case {
+        const char* name;
+        bool wait;
+        bool taken;       // a drawer took the frame
+        char answer;      // 'L' the picture, a reason letter, 0 none
+        bool busyAtFirst; // the worker is busy until the drawer answers
+        std::string decision;
+        bool boundLine = false;
+    };
+    const Case cases[] = {
+        {"no wait: the picture comes after the decision", false, true, 'L', false, "n"},
+        {"the wait takes the picture", true, true, 'L', false, "M"},
+        {"the wait takes the drawer's reason", true, true, 'c', false, "n"},
+        {"no wait: the worker is busy", false, false, 'L', true, "b"},
+        {"the wait outlasts the busy worker", true, false, 'L', true, "M"},
+        {"a frame no drawer took is decided at once", true, false, 0, false, "n"},
+        {"a drawer that never answers costs the bound", true, true, 0, false, "n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Game g(true, c.wait, 20 * kMs);
+        testing::internal::CaptureStderr();
+        g.begin();
+        while (g.flips() + 1 < kFrame + 2)
+            g.frame();
+        std::atomic<bool> decided{false};
+        std::thread drawer;
+        g.frame([&] {
+            if (c.taken)
+                figPresentNoteDrawing(kFrame);
+            Glue::idle = !c.busyAtFirst;
+            if (c.answer == 'L' && !c.taken)
+                g.picture(kFrame);
+            drawer = std::thread([&] {
+                while (Glue::idleAsked < 2 && !decided)
+                    std::this_thread::yield();
+                if (c.answer == 'L' && c.taken)
+                    g.picture(kFrame);
+                else if (c.answer != 0 && c.answer != 'L')
+                    figPresentNoteReason(kFrame, c.answer);
+                Glue::idle = true;
+            });
+        });
+        decided = true;
+        drawer.join();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string decision = g.decision(kFrame);
+        EXPECT_EQ(decision.substr(0, 1), c.decision) << decision;
+        EXPECT_EQ(err.find("[figpresent] the in-between of frame 6 was not ready") !=
+                      std::string::npos,
+                  c.boundLine)
+            << err;
+    }
 }
 
 } // namespace

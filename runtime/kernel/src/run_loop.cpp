@@ -324,6 +324,123 @@ void setPictureFlipSource(PictureFlipSource source) {
     pictureFlipSource.store(source, std::memory_order_release);
 }
 
+// ---- The hold at named flips ------------------------------------------------
+
+void FlipHold::arm(std::vector<uint64_t> flips, std::chrono::milliseconds bound) {
+    std::sort(flips.begin(), flips.end());
+    flips.erase(std::unique(flips.begin(), flips.end()), flips.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    flips_ = std::move(flips);
+    next_ = 0;
+    shown_ = 0;
+    anyShown_ = false;
+    bound_ = bound;
+    failed_.store(false, std::memory_order_release);
+}
+
+bool FlipHold::reached(uint64_t flips, const std::function<bool()>& stopped,
+                       const std::function<void()>& meanwhile) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < flips_.size() && flips_[next_] <= flips) {
+        const uint64_t flip = flips_[next_];
+        const auto deadline = std::chrono::steady_clock::now() + bound_;
+        holding_.store(true, std::memory_order_release);
+        // The checks are a few milliseconds apart: meanwhile may be what
+        // brings the picture, and a stop comes from another thread.
+        while (!(anyShown_ && shown_ >= flip)) {
+            if (stopped()) {
+                holding_.store(false, std::memory_order_release);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                holding_.store(false, std::memory_order_release);
+                failed_.store(true, std::memory_order_release);
+                std::fprintf(stderr,
+                             "[hold] flip %llu was not shown in the window within %lld s: the "
+                             "run fails\n",
+                             static_cast<unsigned long long>(flip),
+                             static_cast<long long>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(bound_).count()));
+                std::fflush(stderr);
+                flips_.clear();
+                return false;
+            }
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        }
+        holding_.store(false, std::memory_order_release);
+        std::fprintf(stderr, "[hold] flip %llu shown in the window, the game goes on\n",
+                     static_cast<unsigned long long>(flip));
+        ++next_;
+    }
+    return true;
+}
+
+void FlipHold::shown(uint64_t flip) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (anyShown_ && flip <= shown_)
+            return;
+        anyShown_ = true;
+        shown_ = flip;
+    }
+    changed_.notify_all();
+}
+
+void FlipHold::refuse(const std::string& line) {
+    std::fprintf(stderr, "[hold] %s: the run fails\n", line.c_str());
+    std::fflush(stderr);
+    failed_.store(true, std::memory_order_release);
+}
+
+bool parseHeldFlips(const char* text, std::vector<uint64_t>* flips) {
+    flips->clear();
+    if (text == nullptr || *text == '\0')
+        return false;
+    const char* at = text;
+    for (;;) {
+        if (*at < '0' || *at > '9')
+            return false;
+        uint64_t value = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            if (value > (UINT64_MAX - 9) / 10)
+                return false;
+            value = value * 10 + static_cast<uint64_t>(*at - '0');
+        }
+        flips->push_back(value);
+        if (*at == '\0')
+            return true;
+        if (*at != ',')
+            return false;
+        ++at;
+    }
+}
+
+FlipHold& flipHold() {
+    static FlipHold hold;
+    return hold;
+}
+
+void holdAtNamedFlip(PS2Runtime& runtime) {
+    FlipHold& hold = flipHold();
+    if (!hold.armed())
+        return;
+    const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
+    // A picture the GS refused at this vertical blank is presented by the
+    // next one, which does not come while the game is held: it is offered
+    // again as at the game's end.
+    const bool held = hold.reached(
+        displayFlipCount(), [&runtime] { return runtime.stopRequested(); },
+        [pending] {
+            if (pending != nullptr)
+                pending(true);
+        });
+    if (!held)
+        runtime.requestStop();
+}
+
 void setThreadName(const char* name) {
     Threading::NameCallingThread(name);
 }
@@ -358,7 +475,9 @@ using namespace veskar2;
 void PS2Runtime::buildPresentFrame(int& width, int& height) {
     const uint64_t vblank = vblankCountOf(*this);
     notePerfCall(vblank);
-    const bool fresh = !(build.rebuiltOnce && vblank == build.rebuildCount);
+    // While the game is held no vertical blank comes, and the display frame of
+    // the held flip may not have been taken yet.
+    const bool fresh = !(build.rebuiltOnce && vblank == build.rebuildCount) || flipHold().holding();
     presentState.pixels = nullptr;
 
     const auto rememberedSize = [&] {
@@ -481,6 +600,20 @@ void PS2Runtime::run() {
         gs_.setBackend(std::move(backend));
     }
 
+    // Five minutes a hold: a window that shows a flip seconds late (a
+    // sanitizer build on a busy machine) still passes; one that never does
+    // fails the run instead of hanging it.
+    if (const char* held = std::getenv("VX_HOLD_AT_FLIP"); held != nullptr && *held != '\0') {
+        std::vector<uint64_t> flips;
+        if (parseHeldFlips(held, &flips)) {
+            flipHold().arm(std::move(flips), std::chrono::minutes(5));
+        } else {
+            flipHold().refuse(std::string("VX_HOLD_AT_FLIP=") + held +
+                              " is not a list of flip numbers");
+            requestStop();
+        }
+    }
+
     std::atomic<bool> finished{false};
     std::thread game(&gameThreadMain, this, &finished);
     // Whatever ends the loop, the game thread is stopped and joined.
@@ -524,6 +657,7 @@ void PS2Runtime::run() {
             }
             std::fprintf(stderr, "[present] flip %llu\n",
                          static_cast<unsigned long long>(shownFlip));
+            flipHold().shown(shownFlip);
         }
     };
 

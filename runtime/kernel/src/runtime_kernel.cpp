@@ -74,6 +74,7 @@ public:
         const GsHooks* hooks = getGsHooks();
         if (hooks != nullptr && hooks->onVsync != nullptr)
             hooks->onVsync(hooks->hookUser, vblankCount, static_cast<uint32_t>(vblankCount & 1));
+        holdAtNamedFlip(runtime_);
     }
 
 private:

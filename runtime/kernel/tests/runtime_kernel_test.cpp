@@ -8,6 +8,9 @@
 #include "runtime/memory/gif.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace veskar2;
 using kernel_test::RuntimeKernel;
@@ -190,6 +193,90 @@ TEST(DisplayFlips, CountTheChangesOfTheDisplayedBufferAndKeepEachVblanksNumber) 
     EXPECT_EQ(displayFlipAt(vblank + 1000), displayFlipCount());
     EXPECT_EQ(displayFlipAt(vblank + 299), displayFlipCount());
     EXPECT_EQ(displayFlipAt(vblank + 298), displayFlipCount() - 1);
+}
+
+TEST(HeldFlips, TheSwitchNamesDecimalFlipsSeparatedByCommas) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<uint64_t> flips;
+    };
+    const Case cases[] = {
+        {"90", true, {90}},
+        {"351,90,0", true, {351, 90, 0}},
+        {"18446744073709551609", true, {18446744073709551609ull}},
+        {"", false, {}},
+        {"x", false, {}},
+        {"1,,2", false, {}},
+        {"1,", false, {}},
+        {",1", false, {}},
+        {"-1", false, {}},
+        {"1 2", false, {}},
+        {"18446744073709551616", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> flips;
+        EXPECT_EQ(parseHeldFlips(c.text, &flips), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(flips, c.flips) << c.text;
+        }
+    }
+}
+
+// The game thread's side of a hold, with the present step's on another
+// thread where a case shows a flip.
+TEST(HeldFlips, AHoldEndsWhenTheWindowShowsItsFlipAndFailsTheRunWhenItsBoundRunsOut) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> named;
+        uint64_t reached;
+        int64_t shownByPresent; // -1: the present step shows nothing
+        bool stopped;
+        bool held;   // reached() returned true
+        bool failed; // the run fails
+        bool waited; // the hold ran its meanwhile at least once
+    };
+    const Case cases[] = {
+        {"not a named flip", {5, 9}, 4, -1, false, true, false, false},
+        {"shown", {5, 9}, 5, 5, false, true, false, true},
+        {"a later flip shown", {5}, 6, 7, false, true, false, true},
+        {"never shown", {5}, 5, -1, false, false, true, true},
+        {"an earlier flip shown only", {5}, 5, 4, false, false, true, true},
+        {"the run stops", {5}, 5, -1, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        FlipHold hold;
+        // The cases that are shown end at the present step's call, far
+        // within the bound; the others run it out.
+        const bool shows =
+            c.shownByPresent >= 0 && static_cast<uint64_t>(c.shownByPresent) >= c.named.front();
+        hold.arm(c.named, shows ? milliseconds(60000) : milliseconds(30));
+        int waits = 0;
+        std::atomic<bool> holdingSeen{false};
+        std::atomic<bool> returned{false};
+        std::thread present;
+        if (c.shownByPresent >= 0) {
+            present = std::thread([&hold, &holdingSeen, &returned, &c] {
+                while (!hold.holding() && !hold.failed() && !returned)
+                    std::this_thread::yield();
+                holdingSeen = hold.holding();
+                hold.shown(static_cast<uint64_t>(c.shownByPresent));
+            });
+        }
+        const bool held = hold.reached(
+            c.reached, [&c] { return c.stopped; }, [&waits] { ++waits; });
+        returned = true;
+        if (present.joinable())
+            present.join();
+        EXPECT_EQ(held, c.held) << c.what;
+        EXPECT_EQ(hold.failed(), c.failed) << c.what;
+        EXPECT_EQ(waits > 0, c.waited) << c.what;
+        EXPECT_FALSE(hold.holding()) << c.what;
+        if (shows) {
+            EXPECT_TRUE(holdingSeen) << c.what;
+        }
+    }
 }
 
 } // namespace

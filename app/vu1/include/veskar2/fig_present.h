@@ -59,6 +59,13 @@ uint64_t figPresentShownCount();
 // When the frame's middle vertical blank came (steady ns), 0 when that is
 // no longer known.
 uint64_t figPresentMiddleVsyncTime(uint64_t frame);
+// A drawer has taken the frame: its picture or its reason will come.
+void figPresentNoteDrawing(uint64_t frame);
+// The test switch VX_FIG_WAIT_IN_BETWEEN starting with "1" (read once,
+// announced when on): each middle vsync that decides an in-between first
+// waits until the VU1 worker has run the sends queued so far and the
+// frame's drawer has answered, instead of deciding on what is ready by then.
+bool figPresentWaitsForInBetween();
 // VX_FIG_TAIL_OK starting with "1"; read once, announced when on.
 bool figTailOk();
 

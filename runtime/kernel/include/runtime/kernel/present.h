@@ -5,7 +5,13 @@
 // last presented. PS2Runtime::run and PS2Runtime::buildPresentFrame use them.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 class PS2Runtime;
 
@@ -74,6 +80,52 @@ void setPictureFlipSource(PictureFlipSource source);
 // any more. Null (the default): nothing is ever on its way.
 using PendingPictureSource = bool (*)(bool vsyncsEnded);
 void setPendingPictureSource(PendingPictureSource source);
+
+// The test switch VX_HOLD_AT_FLIP=<n>[,<n>...]: at the vertical blank that
+// makes each named flip, the game thread waits until the present step has
+// shown that flip's picture in the window, so that a test takes the window
+// at a known flip however slowly the window follows the game. A hold whose
+// bound runs out fails the run. Without named flips nothing waits.
+class FlipHold {
+public:
+    // The named flips (in any order) and how long one hold may wait.
+    void arm(std::vector<uint64_t> flips, std::chrono::milliseconds bound);
+    bool armed() const { return !flips_.empty(); }
+    // Game thread, at a vertical blank with the flips counted so far: holds
+    // at each named flip reached and not yet shown until the present step
+    // shows it, stopped() says the run stops, or the bound runs out (then
+    // false, failed() is true and the run's line is written). meanwhile
+    // runs between the checks of a hold: no vertical blank comes while the
+    // game is held, so whatever waits for one is given its chance there.
+    bool reached(uint64_t flips, const std::function<bool()>& stopped,
+                 const std::function<void()>& meanwhile);
+    // Present step: the window shows the picture of this flip.
+    void shown(uint64_t flip);
+    // True while the game thread is held.
+    bool holding() const { return holding_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // A malformed switch: the line is written and the run fails.
+    void refuse(const std::string& line);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint64_t> flips_;
+    size_t next_ = 0;
+    uint64_t shown_ = 0;
+    bool anyShown_ = false;
+    std::chrono::milliseconds bound_{0};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> failed_{false};
+};
+// The flip numbers of VX_HOLD_AT_FLIP's value (decimal, separated by
+// commas); false for anything else.
+bool parseHeldFlips(const char* text, std::vector<uint64_t>* flips);
+// The run's hold, armed by PS2Runtime::run from VX_HOLD_AT_FLIP.
+FlipHold& flipHold();
+// The game thread's hold at the vertical blank just counted (the kernel
+// calls it after the GS hooks have seen the vertical blank).
+void holdAtNamedFlip(PS2Runtime& runtime);
 
 // Names the calling thread where the system offers it.
 void setThreadName(const char* name);
