@@ -1408,8 +1408,17 @@ TEST(SoftwareRendererTextures, FreedTextureBuffersGoBackToTheSystem) {
     peak = std::max(peak, ResidentBytes());
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
+    // ThreadSanitizer keeps shadow pages of the memory a program touched,
+    // which count in the resident set beside the budget's own (752 MiB of
+    // growth in that build, against 1,265 MiB in the plain build before the
+    // buffers went back to the system).
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kShadow = std::size_t{512} << 20;
+#else
+    constexpr std::size_t kShadow = 0;
+#endif
     EXPECT_LT(peak - before,
-              isa_native::GSTextureCacheSW::kDefaultBudget + (std::size_t{128} << 20))
+              isa_native::GSTextureCacheSW::kDefaultBudget + (std::size_t{128} << 20) + kShadow)
         << "resident set grew by " << ((peak - before) >> 20) << " MiB";
     EXPECT_EQ(textures.WrongPixels(gs), 0);
 }
