@@ -3571,9 +3571,10 @@ namespace {
 // 32-bit source holds. A one-page (FBW 1) 16-bit sprite at x 120-127 writes
 // the buffer's second page, which a frame target two pages wide holds
 // beside its first (x 64-127, rows 0-31); its source, a 32-bit page at
-// 0x2000, holds 64 or only 32 rows. A 32-bit-texel shuffle (16-bit frame,
-// FBMSK 0xFFFF) of eight transposed 8 x 8 blocks at the end of a 640-wide
-// frame reads a one-page source of 64 rows for a 32-row target.
+// 0x2000, holds 64 or only 32 rows. A shuffle of 16-bit texels drawn as a
+// pair of triangles (which, unlike sprites, bring their request unhalved)
+// over the last 64 x 8 pixels of a 640-wide frame reads a one-page source
+// of 64 rows for a 32-row target.
 void onePageShuffle(GifWriter& g, int sourceRows) {
     Scene src;
     src.frame = gs_manual::frame(0x100, 1, 0);
@@ -3591,7 +3592,7 @@ void onePageShuffle(GifWriter& g, int sourceRows) {
               128, 64);
 }
 
-void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
+void sixteenBitTexelsAtTheRowEndInTriangles(GifWriter& g) {
     Scene src;
     src.frame = gs_manual::frame(0xC0, 1, 0);
     src.scissor = gs_manual::scissor(0, 63, 0, 63);
@@ -3602,19 +3603,18 @@ void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
     environment(g, frame);
     vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
     Scene s;
-    s.frame = gs_manual::frame(0, 10, 2, 0x0000FFFF);
+    s.frame = gs_manual::frame(0, 10, 2, 0x00003FFF);
     s.scissor = frame.scissor;
     environment(g, s);
     g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
-    g.tag(1 + 4 * 8, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
-    for (int k = 0; k < 8; ++k) {
-        g.ad(kUV, std::uint64_t(8 * k * 16) << 16)
-            .ad(kXYZ2, xyz(576 + 8 * k, 0))
-            .ad(kUV, std::uint64_t(8 * 16) | std::uint64_t((8 * k + 8) * 16) << 16)
-            .ad(kXYZ2, xyz(584 + 8 * k, 8));
+    g.tag(1 + 2 * 6, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle | kTme | kFst);
+    const int corners[6][2] = {{0, 0}, {64, 0}, {0, 8}, {64, 0}, {0, 8}, {64, 8}};
+    for (const auto& c : corners) {
+        g.ad(kUV, std::uint64_t(c[0] * 16) | std::uint64_t(c[1] * 16) << 16)
+            .ad(kXYZ2, xyz(576 + c[0], c[1]));
     }
 }
 
@@ -3692,8 +3692,8 @@ const ShuffleFitRow kShuffleFitRows[] = {
      {128, 64},
      2,
      {64, 0, 128, 32}},
-    {"ThirtyTwoBitTexelsToTheRowEndPastTheSource",
-     thirtyTwoBitTexelsAtTheRowEnd,
+    {"SixteenBitTexelsInTrianglesToTheRowEndPastTheSource",
+     sixteenBitTexelsAtTheRowEndInTriangles,
      {0, 0, 64, 64},
      {576, 0, 640, 8},
      {640, 64},

@@ -1299,11 +1299,8 @@ std::vector<PictureRow> texturedRows() {
                          plainClamp, 0, false},
           ShuffleKindRow{"TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp, 0,
                          false},
-          // Kept aside: kind 7 keeps the one halved primitive, which halves
-          // the 8 x 64 pixels of the blocks to 64 x 4 over the 8 x 64 texels
-          // unhalved; the frame misses the blocks' blue and alpha bits.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
-                         transposed(8), plainClamp, 0x0000FFFF, true},
+          ShuffleKindRow{"TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels", transposed(8),
+                         plainClamp, 0x0000FFFF, true},
           ShuffleKindRow{
               "TextureShuffleKind8OneTexel", {{20, 6, 2, 2, 3, 5, 4, 6}}, plainClamp, 0, false},
           ShuffleKindRow{"TextureShuffleKind9TransposedBlocksRowsApart",

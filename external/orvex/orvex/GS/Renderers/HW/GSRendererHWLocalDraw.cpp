@@ -89,11 +89,10 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     if (shuffleKind == 0) {
         return false;
     }
-    // Mirrored column pairs, transposed blocks of 16-bit texels, one texel
-    // and whole-target kinds: the single converted primitive covers the area
-    // with other texels than the GS's sprites read. (Transposed blocks of
-    // 32-bit texels keep the device draw and its fit to the target.)
-    if (shuffleKind >= 5 && shuffleKind <= 9 && shuffleKind != 7) {
+    // Mirrored column pairs, transposed blocks, one texel and whole-target
+    // kinds: the single converted primitive covers the area with other
+    // texels than the GS's sprites read.
+    if (shuffleKind >= 5 && shuffleKind <= 9) {
         return true;
     }
     // Texels that no target holds are true 16-bit ones: each 16-bit pixel
