@@ -1233,15 +1233,11 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
     rows.push_back({"ChannelShuffleIntoTheFramesSecondPageRow",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
-    // Kept aside, unlike the CPU GS on every device setup: the shader does
-    // not read the depth's first page at the frame's second (pixel 65,0 of
-    // the frame gets 8000ff00, CLUT entry 0, in the write-back and 80503c28,
-    // a byte of the depth's second page, in a host read, for 805ae11e), and
-    // the copy a channel shuffle makes of a target it cannot sample in place
-    // is not made on any setup: the draw reads the depth target as though
-    // texture and frame lay at the same page.
-    rows.push_back({"DISABLED_ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage",
-                    depthBytesShuffle, nullptr});
+    // The bytes of the depth buffer's first page into the frame's second,
+    // tested against that depth buffer: the shader reads a copy of it that
+    // holds its values as colours.
+    rows.push_back(
+        {"ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage", depthBytesShuffle, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
