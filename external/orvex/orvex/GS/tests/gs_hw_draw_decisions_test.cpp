@@ -2667,9 +2667,10 @@ struct ShuffleSizeRow {
 
 // A 64 x 64 PSMCT32 buffer at block 0x2000 and one `fbw` pages wide and
 // `rows` high at 0, then the first one's 16-bit pixels eight aside into the
-// second, an 8-pixel column from `x0` 128 16-bit rows down a 16-bit frame
-// as wide as the second buffer, under a region.
-void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+// second, a column `w` pixels wide from `x0` 128 16-bit rows down a 16-bit
+// frame as wide as the second buffer, under a region. (A column narrower
+// than a page down more than one page row is drawn in local memory.)
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w) {
     thirtyTwoBitBuffer(g, 0x100, 1);
     Scene frame;
     frame.frame = gs_manual::frame(0, fbw, 0);
@@ -2680,8 +2681,8 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
     environment(g, s);
     const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
     const int u0 = (x0 + 8) & 15;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + 8, 128,
-              x0, 0, x0 + 8, 128);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + w, 128,
+              x0, 0, x0 + w, 128);
 }
 
 // The low bits of a 32-bit frame written from 16-bit memory, by a sprite
@@ -2702,14 +2703,14 @@ void specialShufflePastTheWidth(GifWriter& g) {
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); },
+     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0, 64); },
      false,
      {128, 64},
      {0, 0, 128, 64}},
-    // Down the last column of a 256 x 32 buffer: the 64 rows of its eight
-    // pages there.
+    // Down the last page column of a 256 x 32 buffer: the 64 rows of its
+    // eight pages there.
     {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); },
+     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 192, 64); },
      false,
      {256, 64},
      {0, 0, 256, 64}},
@@ -3293,11 +3294,11 @@ namespace {
 // as 32-bit memory, or reads and writes of the buffer miss them.
 class HwDrawShuffleCoherence : public HwDrawReadAsMemory {
 protected:
-    // 8-pixel columns of the 32-bit buffer at page 0x100 into the 128 x 64
+    // A page of columns of the 32-bit buffer at page 0x100 into the 128 x 64
     // buffer at 0 through 16-bit pixels (as `ARequestTallerThanTheSourceIsHalvedDown`).
     const GSTextureCache::Target* shuffle() {
         GifWriter g;
-        shuffleIntoABuffer(g, 2, 64, 0);
+        shuffleIntoABuffer(g, 2, 64, 0, 64);
         sendBoth(g);
         flush();
         EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
