@@ -2668,9 +2668,10 @@ struct ShuffleSizeRow {
 
 // A 64 x 64 PSMCT32 buffer at block 0x2000 and one `fbw` pages wide and
 // `rows` high at 0, then the first one's 16-bit pixels eight aside into the
-// second, an 8-pixel column from `x0` 128 16-bit rows down a 16-bit frame
-// as wide as the second buffer, under a region.
-void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+// second, a column `w` pixels wide from `x0` 128 16-bit rows down a 16-bit
+// frame as wide as the second buffer, under a region. (A column narrower
+// than a page down more than one page row is drawn in local memory.)
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w) {
     thirtyTwoBitBuffer(g, 0x100, 1);
     Scene frame;
     frame.frame = gs_manual::frame(0, fbw, 0);
@@ -2681,8 +2682,8 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
     environment(g, s);
     const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
     const int u0 = (x0 + 8) & 15;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + 8, 128,
-              x0, 0, x0 + 8, 128);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + w, 128,
+              x0, 0, x0 + w, 128);
 }
 
 // The low bits of a 32-bit frame written from 16-bit memory, by a sprite
@@ -2703,14 +2704,14 @@ void specialShufflePastTheWidth(GifWriter& g) {
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); },
+     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0, 64); },
      false,
      {128, 64},
      {0, 0, 128, 64}},
-    // Down the last column of a 256 x 32 buffer: the 64 rows of its eight
-    // pages there.
+    // Down the last page column of a 256 x 32 buffer: the 64 rows of its
+    // eight pages there.
     {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven",
-     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); },
+     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 192, 64); },
      false,
      {256, 64},
      {0, 0, 256, 64}},
@@ -3294,11 +3295,11 @@ namespace {
 // as 32-bit memory, or reads and writes of the buffer miss them.
 class HwDrawShuffleCoherence : public HwDrawReadAsMemory {
 protected:
-    // 8-pixel columns of the 32-bit buffer at page 0x100 into the 128 x 64
+    // A page of columns of the 32-bit buffer at page 0x100 into the 128 x 64
     // buffer at 0 through 16-bit pixels (as `ARequestTallerThanTheSourceIsHalvedDown`).
     const GSTextureCache::Target* shuffle() {
         GifWriter g;
-        shuffleIntoABuffer(g, 2, 64, 0);
+        shuffleIntoABuffer(g, 2, 64, 0, 64);
         sendBoth(g);
         flush();
         EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -3572,9 +3573,10 @@ namespace {
 // 32-bit source holds. A one-page (FBW 1) 16-bit sprite at x 120-127 writes
 // the buffer's second page, which a frame target two pages wide holds
 // beside its first (x 64-127, rows 0-31); its source, a 32-bit page at
-// 0x2000, holds 64 or only 32 rows. A 32-bit-texel shuffle (16-bit frame,
-// FBMSK 0xFFFF) of eight transposed 8 x 8 blocks at the end of a 640-wide
-// frame reads a one-page source of 64 rows for a 32-row target.
+// 0x2000, holds 64 or only 32 rows. A shuffle of 16-bit texels drawn as a
+// pair of triangles (which, unlike sprites, bring their request unhalved)
+// over the last 64 x 8 pixels of a 640-wide frame reads a one-page source
+// of 64 rows for a 32-row target.
 // The frame target two pages wide, blended so that it is no clear.
 void twoPageFrameTarget(GifWriter& g) {
     thirtyTwoBitBuffer(g, 0, 2, 8, 8, kSprite | kAbe);
@@ -3599,7 +3601,7 @@ void onePageShuffle(GifWriter& g, int sourceRows) {
     onePageShuffleFrom(g, 0x2000);
 }
 
-void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
+void sixteenBitTexelsAtTheRowEndInTriangles(GifWriter& g) {
     Scene src;
     src.frame = gs_manual::frame(0xC0, 1, 0);
     src.scissor = gs_manual::scissor(0, 63, 0, 63);
@@ -3610,19 +3612,18 @@ void thirtyTwoBitTexelsAtTheRowEnd(GifWriter& g) {
     environment(g, frame);
     vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
     Scene s;
-    s.frame = gs_manual::frame(0, 10, 2, 0x0000FFFF);
+    s.frame = gs_manual::frame(0, 10, 2, 0x00003FFF);
     s.scissor = frame.scissor;
     environment(g, s);
     g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
-    g.tag(1 + 4 * 8, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
-    for (int k = 0; k < 8; ++k) {
-        g.ad(kUV, std::uint64_t(8 * k * 16) << 16)
-            .ad(kXYZ2, xyz(576 + 8 * k, 0))
-            .ad(kUV, std::uint64_t(8 * 16) | std::uint64_t((8 * k + 8) * 16) << 16)
-            .ad(kXYZ2, xyz(584 + 8 * k, 8));
+    g.tag(1 + 2 * 6, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle | kTme | kFst);
+    const int corners[6][2] = {{0, 0}, {64, 0}, {0, 8}, {64, 0}, {0, 8}, {64, 8}};
+    for (const auto& c : corners) {
+        g.ad(kUV, std::uint64_t(c[0] * 16) | std::uint64_t(c[1] * 16) << 16)
+            .ad(kXYZ2, xyz(576 + c[0], c[1]));
     }
 }
 
@@ -3685,8 +3686,8 @@ const ShuffleFitRow kShuffleFitRows[] = {
      {128, 64},
      2,
      {64, 0, 128, 32}},
-    {"ThirtyTwoBitTexelsToTheRowEndPastTheSource",
-     thirtyTwoBitTexelsAtTheRowEnd,
+    {"SixteenBitTexelsInTrianglesToTheRowEndPastTheSource",
+     sixteenBitTexelsAtTheRowEndInTriangles,
      {0, 0, 64, 64},
      {576, 0, 640, 8},
      {640, 64},

@@ -1233,15 +1233,11 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, 1); }, nullptr});
     rows.push_back({"ChannelShuffleIntoTheFramesSecondPageRow",
                     [](GifWriter& g) { redBytesShuffle(g, 1, false, kWidth / 64 + 1); }, nullptr});
-    // Kept aside, unlike the CPU GS on every device setup: the shader does
-    // not read the depth's first page at the frame's second (pixel 65,0 of
-    // the frame gets 8000ff00, CLUT entry 0, in the write-back and 80503c28,
-    // a byte of the depth's second page, in a host read, for 805ae11e), and
-    // the copy a channel shuffle makes of a target it cannot sample in place
-    // is not made on any setup: the draw reads the depth target as though
-    // texture and frame lay at the same page.
-    rows.push_back({"DISABLED_ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage",
-                    depthBytesShuffle, nullptr});
+    // The bytes of the depth buffer's first page into the frame's second,
+    // tested against that depth buffer: the shader reads a copy of it that
+    // holds its values as colours.
+    rows.push_back(
+        {"ChannelShuffleOfItsDepthBufferIntoTheFramesSecondPage", depthBytesShuffle, nullptr});
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     // TA1 0x80 carries each texel's top bit through as it stands.
@@ -1299,11 +1295,8 @@ std::vector<PictureRow> texturedRows() {
                          plainClamp, 0, false},
           ShuffleKindRow{"TextureShuffleKind6TransposedBlocks", transposed(8), plainClamp, 0,
                          false},
-          // Kept aside: kind 7 keeps the one halved primitive, which halves
-          // the 8 x 64 pixels of the blocks to 64 x 4 over the 8 x 64 texels
-          // unhalved; the frame misses the blocks' blue and alpha bits.
-          ShuffleKindRow{"DISABLED_TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels",
-                         transposed(8), plainClamp, 0x0000FFFF, true},
+          ShuffleKindRow{"TextureShuffleKind7TransposedBlocksOfThirtyTwoBitTexels", transposed(8),
+                         plainClamp, 0x0000FFFF, true},
           ShuffleKindRow{
               "TextureShuffleKind8OneTexel", {{20, 6, 2, 2, 3, 5, 4, 6}}, plainClamp, 0, false},
           ShuffleKindRow{"TextureShuffleKind9TransposedBlocksRowsApart",
@@ -1335,23 +1328,22 @@ std::vector<PictureRow> texturedRows() {
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).
     rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
-    // The texture shuffle's request and written rectangle: 128 16-bit rows
-    // past the source's 64 are its 64 rows; down the last column of a
-    // 256 x 32 buffer, the rows it was given are kept; and without a
-    // source target past the frame's width, the rows below it. Kept aside,
-    // each unlike the CPU GS on every device:
-    // - taller than its source: 1,728 words of the buffer's first 32 rows
-    //   differ in their colour bits (pixel 0,0 of the frame's layout
-    //   801410a0 for 801450a0);
-    // - down the last column: 8,464 words away from the column differ
-    //   (the frame's layout's word 240,0 holds 5a1e1446 for 80141446);
-    // - past the frame's width: the update rectangle from (640, 0) is cut
-    //   to a right edge of 640, empty, so the 16-bit pixels past the width,
-    //   the 32-bit rows 32-39 below it, are never marked drawn and are not
-    //   written back (512 words keep the first sprite's colour).
-    rows.push_back({"DISABLED_TextureShuffleTallerThanItsSource",
+    // Texture shuffles of one 8-pixel column over 32-bit targets: 128 16-bit
+    // rows past the source's 64, and down the last column of a 256 x 32
+    // buffer, each a column of 16-bit pixels down two page rows, which lies
+    // across the 32-bit target's rows of blocks and is drawn in local memory.
+    // And without a source target past the frame's width, the rows below it.
+    // Kept aside, unlike the CPU GS on every device: the update rectangle
+    // from (640, 0) is cut to a right edge of 640, empty, so the 16-bit
+    // pixels past the width, the 32-bit rows 32-39 below it, are never marked
+    // drawn and are not written back (512 words keep the first sprite's
+    // colour). The local-memory draw gives its picture, but the shuffle-size
+    // row of the same stream holds the device draw's record of it, and a
+    // page-wide column there marks rows past the target's texture drawn
+    // (bottom 70 of 64).
+    rows.push_back({"TextureShuffleTallerThanItsSource",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
-    rows.push_back({"DISABLED_TextureShuffleDownTheLastColumnOfAWideBuffer",
+    rows.push_back({"TextureShuffleDownTheLastColumnOfAWideBuffer",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
     rows.push_back(
         {"DISABLED_TextureShufflePastTheFramesWidth", shufflePastTheFramesWidth, nullptr});

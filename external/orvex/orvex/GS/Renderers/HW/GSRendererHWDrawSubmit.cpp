@@ -289,8 +289,7 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
                 textureSize = d.colour->nativeSize;
             }
         }
-    } else if (setup.depth_target != nullptr && own == setup.depth_target &&
-               (!shuffle || samePages)) {
+    } else if (setup.depth_target != nullptr && own == setup.depth_target && !shuffle) {
         const GIFRegTEST t = drawTEST;
         const bool writesNoDepth =
             drawZBUF.ZMSK || !t.ZTE || t.ZTST == 0 || (t.ATE && t.ATST == 0 && t.AFAIL != 2);
@@ -339,10 +338,12 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
             setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(x) * src->upscale;
             setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(y) * src->upscale;
             readShift = GSVector2i{x, y};
-            needCopy = !GSTrySampleTargetInPlace(din, features, false, setup);
-        } else {
-            needCopy = false;
         }
+        // The draw's own depth buffer, which it tests as the shader reads it,
+        // is read from a copy.
+        needCopy = (setup.depth_target != nullptr && own == setup.depth_target) ||
+                   (!(samePosition && samePages) &&
+                    !GSTrySampleTargetInPlace(din, features, false, setup));
     } else {
         needCopy = false;
     }
@@ -377,7 +378,13 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
     const float scale = sourceScaled ? 1.0f : src->upscale;
     const GSVector2i copySize{std::max(1, static_cast<int>(std::ceil(native.x * scale))),
                               std::max(1, static_cast<int>(std::ceil(native.y * scale)))};
-    GSTexture* copy = g_gs_device->CreateSimilar(own, copySize, false, true);
+    // A channel shuffle takes bytes of the depth values: its copy of a
+    // depth buffer holds them as colours.
+    const bool depthBytes = shuffle && fromTarget && own->IsDepthStencil();
+    GSTexture* copy = depthBytes
+                          ? g_gs_device->CreateRenderTarget(copySize.x, copySize.y,
+                                                            GSTexture::Format::Rgba8, false, true)
+                          : g_gs_device->CreateSimilar(own, copySize, false, true);
     if (copy == nullptr) {
         logError("HW: Failed to allocate %dx%d texture for hazard copy", copySize.x, copySize.y);
         setup.source_texture = nullptr;

@@ -89,12 +89,25 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
     if (shuffleKind == 0) {
         return false;
     }
-    // Mirrored column pairs, transposed blocks of 16-bit texels, one texel
-    // and whole-target kinds: the single converted primitive covers the area
-    // with other texels than the GS's sprites read. (Transposed blocks of
-    // 32-bit texels keep the device draw and its fit to the target.)
-    if (shuffleKind >= 5 && shuffleKind <= 9 && shuffleKind != 7) {
+    // Mirrored column pairs, transposed blocks, one texel and whole-target
+    // kinds: the single converted primitive covers the area with other
+    // texels than the GS's sprites read.
+    if (shuffleKind >= 5 && shuffleKind <= 9) {
         return true;
+    }
+    // Columns of 16-bit pixels lie in a 32-bit target's rows of blocks: a
+    // column narrower than a page that runs down more than one row of the
+    // buffer's pages writes 32-bit pixels of several page rows that the one
+    // halved primitive does not cover, where it writes others.
+    if (shuffleKind == 1 || shuffleKind == 2) {
+        const GSPsmInfo& fi = GSPsmTable[drawFRAME.PSM];
+        const int pageWidth = static_cast<int>(fi.pageSize[0]);
+        const int left = d.rect.left & ~15;
+        const int right = (d.rect.right + 15) & ~15;
+        if ((left % pageWidth != 0 || right % pageWidth != 0) &&
+            d.rect.height() > static_cast<int>(fi.pageSize[1])) {
+            return true;
+        }
     }
     // Texels that no target holds are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
