@@ -1068,25 +1068,28 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     // it, however slow the run: the log shows each report that differs from
     // the one before.
     std::size_t readFrom = 0;
-    const auto padReads = [&](const std::function<bool(unsigned buttons, unsigned rx)>& wanted) {
-        return waitUntil(pid, [&] {
-            const std::string out = readFile(folder_ / "stdout.txt");
-            for (std::size_t at = out.find("[pad] read ", readFrom); at != std::string::npos;
-                 at = out.find("[pad] read ", at + 1)) {
-                unsigned buttons = 0, rx = 0;
-                const std::size_t end = out.find('\n', at);
-                if (end == std::string::npos) {
-                    break;
-                }
-                if (std::sscanf(out.c_str() + at, "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x",
-                                &buttons, &rx) == 2 &&
-                    wanted(buttons, rx)) {
-                    readFrom = end + 1;
-                    return true;
-                }
+    // Whether a pad read after the last one taken shows what is wanted; it
+    // is then taken.
+    const auto padSeen = [&](const std::function<bool(unsigned buttons, unsigned rx)>& wanted) {
+        const std::string out = readFile(folder_ / "stdout.txt");
+        for (std::size_t at = out.find("[pad] read ", readFrom); at != std::string::npos;
+             at = out.find("[pad] read ", at + 1)) {
+            unsigned buttons = 0, rx = 0;
+            const std::size_t end = out.find('\n', at);
+            if (end == std::string::npos) {
+                break;
             }
-            return false;
-        });
+            if (std::sscanf(out.c_str() + at, "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x",
+                            &buttons, &rx) == 2 &&
+                wanted(buttons, rx)) {
+                readFrom = end + 1;
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto padReads = [&](const std::function<bool(unsigned buttons, unsigned rx)>& wanted) {
+        return waitUntil(pid, [&] { return padSeen(wanted); });
     };
     const auto crossHeld = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) == 0; };
     const auto crossFree = [](unsigned buttons, unsigned) { return (buttons & 0x4000u) != 0; };
@@ -1105,16 +1108,27 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     };
     ASSERT_TRUE(step("keydown b", crossHeld, "B held as cross"));
     ASSERT_TRUE(step("keyup b", crossFree, "B let go"));
-    // The capturing click presses nothing; the motions after it, which the
-    // window takes in order, push the right stick.
+    // The capturing click is held until the player says it took the mouse,
+    // and presses nothing. The first frames after the capture take no
+    // motion: the mouse moves on at each look until a pad read shows the
+    // right stick pushed.
     xdotool("mousedown 1");
+    const bool captured = waitUntil(pid, [&] {
+        return readFile(folder_ / "stdout.txt").find("[player] mouse captured") !=
+               std::string::npos;
+    });
     xdotool("mouseup 1");
-    for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(captured) << "the click did not capture the mouse";
+    const bool pushed = waitUntil(pid, [&] {
         xdotool("mousemove_relative -- 30 0");
+        return padSeen([](unsigned, unsigned rx) { return rx > 0x80; });
+    });
+    if (!pushed) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no pad read of the game showed the captured mouse pushing the right stick\n"
+               << r.out << r.err;
     }
-    ASSERT_TRUE(step(
-        nullptr, [](unsigned, unsigned rx) { return rx > 0x80; },
-        "the captured mouse pushing the right stick"));
     // Captured: the left button's cross.
     ASSERT_TRUE(step("mousedown 1", crossHeld, "the left button held as cross"));
     ASSERT_TRUE(step("mouseup 1", crossFree, "the left button let go"));

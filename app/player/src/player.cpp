@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 namespace veskar2 {
@@ -330,10 +331,12 @@ void Player::setMouseCaptured(bool on) {
         media::setCursorLocked(true);
         s.ignoreMotion = kIgnoredMotionFrames;
         showNote("Mouse in use: F2 releases it");
+        std::cout << "[player] mouse captured" << std::endl;
     } else {
         s.swallowLeft = false;
         media::setCursorLocked(false);
         showNote("Mouse released: click to use it");
+        std::cout << "[player] mouse released" << std::endl;
     }
 }
 
