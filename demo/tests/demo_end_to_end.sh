@@ -105,11 +105,14 @@ stop_at_flip() {
 # and the rest of the arguments (the held frame and the sprite's place, or
 # movie pictures).
 stopped_picture() {
-    local kind=$1 attempt matched=no
+    local kind=$1 attempt_until matched=no
     shift
     # The program is stopped: its window keeps what it last showed, which the
-    # X server may still be drawing as xwd asks.
-    for attempt in 1 2 3; do
+    # X server may still be drawing as xwd asks, later on a busy machine: a
+    # picture that does not match yet is taken again, for up to ten seconds,
+    # and one that never matches fails.
+    attempt_until=$((SECONDS + 10))
+    while :; do
         if ! xwd -id "$window" -silent -out "$work/window.xwd"; then
             kill -CONT "$started"
             fail "xwd could not take the window at flip $shown"
@@ -118,6 +121,8 @@ stopped_picture() {
             matched=yes
             break
         fi
+        [ "$SECONDS" -lt "$attempt_until" ] || break
+        sleep 0.1
     done
     kill -CONT "$started"
     [ "$matched" = yes ] || fail "the window's picture at flip $shown is not the reference's"
@@ -240,10 +245,13 @@ scene_fps=30
 {
     stop_at_flip "$figure_flip"
     figure_line=""
-    for attempt in 1 2 3; do
+    attempt_until=$((SECONDS + 10))
+    while :; do
         xwd -id "$window" -silent -out "$work/figure.xwd" ||
             { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
         figure_line=$("$check" figure "$work/figure.xwd" "$work/figure.ppm" 2>&1) && break
+        [ "$SECONDS" -lt "$attempt_until" ] || break
+        sleep 0.1
     done
     kill -CONT "$started"
     echo "the window showed flip $shown of the figure scene: $figure_line"
@@ -276,13 +284,16 @@ scene_fps=30
     # The program is stopped at each take; the X server may still be drawing.
     stop_at_flip "$framing_flip"
     framed=no
-    for attempt in 1 2 3; do
+    attempt_until=$((SECONDS + 10))
+    while :; do
         xwd -id "$window" -silent -out "$work/movie.xwd" ||
             { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
         if "$check" framing "$work/movie.xwd" >"$work/framing.txt"; then
             framed=yes
             break
         fi
+        [ "$SECONDS" -lt "$attempt_until" ] || break
+        sleep 0.1
     done
     kill -CONT "$started"
     echo "the window showed flip $shown: $(cat "$work/framing.txt")"
@@ -305,13 +316,16 @@ scene_fps=30
         fail "the window showed flip $shown, not a movie picture's (the held one's is $movie_flip)"
     fi
     held_shown=no
-    for attempt in 1 2 3; do
+    attempt_until=$((SECONDS + 10))
+    while :; do
         xwd -id "$window" -silent -out "$work/movie.xwd" ||
             { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
         if "$check" movie "$work/movie.xwd" "$held" "$other" >"$work/movie.txt"; then
             held_shown=yes
             break
         fi
+        [ "$SECONDS" -lt "$attempt_until" ] || break
+        sleep 0.1
     done
     kill -CONT "$started"
     cat "$work/movie.txt"
