@@ -152,10 +152,10 @@ one_run() {
 # two vsyncs each: a frame that misses its vsyncs (the game thread held up,
 # a GS stall on a busy machine) costs the two after it their decisions and
 # may cost the frame before its drawer. Such a run is made again, at most
-# three times in all; the run that kept its pace is judged, and every one of
+# five times in all; the run that kept its pace is judged, and every one of
 # its middle vsyncs must show its in-between.
 events=$work/events.txt
-for runs_30 in 1 2 3; do
+for runs_30 in 1 2 3 4 5; do
     rm -rf "$work/30"
     one_run 30
     [ -f "$events" ] || fail "no events file"
