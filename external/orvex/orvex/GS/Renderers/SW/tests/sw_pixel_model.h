@@ -85,9 +85,7 @@ public:
     std::uint32_t Read(std::uint8_t psm, std::uint32_t page, int x, int y) const {
         const auto at = gs_manual::locate(psm, page * 32, kBw, static_cast<std::uint32_t>(x),
                                           static_cast<std::uint32_t>(y));
-        std::uint32_t v = 0;
-        std::memcpy(&v, m_mem.data() + at.byte, 4);
-        return v;
+        return Load(psm, at.byte);
     }
     void Write(std::uint8_t psm, std::uint32_t page, int x, int y, std::uint32_t v,
                std::uint32_t keep) {
@@ -95,14 +93,21 @@ public:
                                           static_cast<std::uint32_t>(y));
         const std::uint32_t bits = gs_manual::elementBits(psm);
         const std::uint32_t field = bits == 32 ? 0xFFFFFFFFu : bits == 24 ? 0xFFFFFFu : 0xFFFFu;
-        std::uint32_t old;
-        std::memcpy(&old, m_mem.data() + at.byte, 4);
+        const std::uint32_t old = Load(psm, at.byte);
         const std::uint32_t take = field & ~keep;
         const std::uint32_t out = (old & ~take) | (v & take);
         std::memcpy(m_mem.data() + at.byte, &out, bits == 16 ? 2 : 4);
     }
 
 private:
+    // The element at `byte`: a 16-bit one is two bytes, and the last of
+    // local memory has no more after it.
+    std::uint32_t Load(std::uint8_t psm, std::size_t byte) const {
+        std::uint32_t v = 0;
+        std::memcpy(&v, m_mem.data() + byte, gs_manual::elementBits(psm) == 16 ? 2 : 4);
+        return v;
+    }
+
     static std::uint16_t Lerp16(float start, float d, int lane, int steps, bool clampLow) {
         auto v = static_cast<std::uint16_t>(sw_test::Trunc(start) +
                                             sw_test::Trunc(static_cast<float>(lane) * d));
