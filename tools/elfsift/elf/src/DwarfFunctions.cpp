@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 namespace mipforge::scan {
 namespace {
@@ -58,12 +59,26 @@ private:
 
     // Walks a DIE, its descendants (depth first) and its siblings with an
     // explicit stack, so deeply nested input cannot exhaust the call stack.
+    // Each DIE is walked once: a damaged sibling or child reference that
+    // leads back to a DIE already seen would otherwise loop for ever.
     void walkChain(Dwarf_Die first, const std::vector<Section>& sections,
                    std::vector<Function>& out) {
         std::vector<Dwarf_Die> pending{first};
+        std::unordered_set<Dwarf_Off> seen;
         while (!pending.empty()) {
             Dwarf_Die die = pending.back();
             pending.pop_back();
+            Dwarf_Off offset = 0;
+            Dwarf_Error offsetErr = nullptr;
+            if (dwarf_dieoffset(die, &offset, &offsetErr) != DW_DLV_OK) {
+                release(offsetErr);
+                dwarf_dealloc_die(die);
+                continue;
+            }
+            if (!seen.insert(offset).second) {
+                dwarf_dealloc_die(die);
+                continue;
+            }
             visit(die, sections, out);
             Dwarf_Error err = nullptr;
             Dwarf_Die sibling = nullptr;
