@@ -5,9 +5,6 @@
 #include <dwarf.h>
 #include <libdwarf.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -256,24 +253,19 @@ private:
 std::vector<Function> extractDwarfFunctions(const std::string& path,
                                             const std::vector<Section>& sections) {
     std::vector<Function> functions;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return functions;
-    }
+    // libdwarf opens and closes the file itself.
     Dwarf_Debug dbg = nullptr;
     Dwarf_Error err = nullptr;
-    if (dwarf_init_b(fd, DW_DLC_READ, DW_GROUPNUMBER_BASE, nullptr, nullptr, &dbg, &err) !=
-        DW_DLV_OK) {
+    if (dwarf_init_path(path.c_str(), nullptr, 0, DW_DLC_READ, DW_GROUPNUMBER_BASE, nullptr,
+                        nullptr, &dbg, nullptr, 0, nullptr, &err) != DW_DLV_OK) {
         if (err) {
             dwarf_dealloc_error(dbg, err);
         }
-        ::close(fd);
         return functions;
     }
     DwarfReader(dbg).walkUnits(sections, functions);
     err = nullptr;
     dwarf_finish(dbg, &err);
-    ::close(fd);
     return functions;
 }
 
