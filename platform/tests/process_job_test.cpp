@@ -93,7 +93,7 @@ TEST(ProcessJobEndWithParent, StartsLikeTheSpawnPath) {
     veskar2::ProcessJob job;
     veskar2::ProcessJob::Start start;
     start.argv = {"/bin/sh", "-c",
-                  "pwd; nice; cut -d\" \" -f5 /proc/$$/stat; echo $$; ls /proc/$$/fd | wc -l"};
+                  "pwd; nice; cut -d\" \" -f5 /proc/$$/stat; echo $$; ls /proc/$$/fd"};
     start.workingFolder = tmp.path();
     start.outputFd = out;
     start.niceness = 10;
@@ -112,14 +112,19 @@ TEST(ProcessJobEndWithParent, StartsLikeTheSpawnPath) {
     std::getline(in, nice);
     std::getline(in, group);
     std::getline(in, self);
-    std::getline(in, fds);
+    for (std::string fd; std::getline(in, fd);) {
+        fds += (fds.empty() ? "" : " ") + fd;
+    }
     EXPECT_EQ(fs::path(folder), fs::canonical(tmp.path()));
     // Never below the nice this test runs at (a run under `nice -n 19`).
     EXPECT_EQ(nice, std::to_string(std::max(10, ::getpriority(PRIO_PROCESS, 0))));
     EXPECT_EQ(group, self) << "a group of its own";
     EXPECT_EQ(group, std::to_string(pid));
-    // The shell holds 1 and 2 only: 0 is closed, the rest never arrived.
-    EXPECT_EQ(fds, "2");
+    // The shell holds 1 and 2 only: 0 is closed, the rest never arrived. The
+    // list is written by ls itself, not through a pipe: a pipeline's read end
+    // stays open in the shell until it has started the reader, and ls could
+    // list it then.
+    EXPECT_EQ(fds, "1 2");
 }
 
 TEST(ProcessJobEndWithParent, AProgramThatCannotRunIsNoStart) {
