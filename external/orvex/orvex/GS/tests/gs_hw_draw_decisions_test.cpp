@@ -1525,10 +1525,14 @@ void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64
 }
 
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
-// PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`.
-void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0) {
+// PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`, and
+// writing depth when `depthWritten`.
+void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0, bool depthWritten = false) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, fbmsk);
+    if (depthWritten) {
+        s.zbuf = zbuf(0x1C0, 0, false);
+    }
     environment(g, s);
     fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0, u0 + 8,
               64, 0, 0, 8, 64);
@@ -2146,17 +2150,19 @@ std::vector<ShuffleFixRow> shuffleFixRows() {
              sixteenBitSprite(g, 8, 0);
          },
          2, false},
-        // The low bits of a 32-bit frame written from 16-bit memory.
+        // The low bits of a 32-bit frame written from 16-bit memory, by a
+        // draw that also writes depth (one that does not is drawn in local
+        // memory).
         {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
-             sixteenBitSprite(g, 8, 0x3FFF);
+             sixteenBitSprite(g, 8, 0x3FFF, true);
          },
          2, true},
         {"AnotherMaskIntoAThirtyTwoBitFrameIsAPlainDraw",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
-             sixteenBitSprite(g, 8, 0x3FF0);
+             sixteenBitSprite(g, 8, 0x3FF0, true);
          },
          0, false},
         {"A16BitCopyBetweenThirtyTwoBitBuffersIsKindTen",
@@ -2686,21 +2692,6 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w
               x0, 0, x0 + w, 128);
 }
 
-// The low bits of a 32-bit frame written from 16-bit memory, by a sprite
-// just past the frame's 640 pixels: those pixels are the frame's next rows.
-void specialShufflePastTheWidth(GifWriter& g) {
-    Scene frame;
-    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
-    environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
-    Scene s;
-    s.frame = gs_manual::frame(0, 10, 2, 0x3FFF);
-    s.scissor = frame.scissor;
-    environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
-              640, 0, 648, 64);
-}
-
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown",
@@ -2715,11 +2706,6 @@ const ShuffleSizeRow kShuffleSizeRows[] = {
      false,
      {256, 64},
      {0, 0, 256, 64}},
-    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt",
-     specialShufflePastTheWidth,
-     true,
-     {640, 64},
-     {0, 0, 640, 64}},
 };
 
 class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
@@ -2763,6 +2749,69 @@ TEST_P(HwDrawShuffleSize, TheValidAreaIsTheShufflesOwnPixels) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffleSizeRows),
                          [](const ::testing::TestParamInfo<ShuffleSizeRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// 16-bit texels of memory written into the 16-bit view of a 32-bit frame
+// (drawn 64 x 64 before): each 16-bit pixel takes its own texel, and a
+// column of them lies across the 32-bit rows of its page (a 16-pixel column
+// pair is a row of 8 x 8 blocks there), one past the frame's width in the
+// page row below. The draw is made in local memory, and the frame's target
+// learns of it as of a transfer: the 32-bit page the column lies in is
+// loaded from memory again, and the target no longer writes back what it
+// drew there.
+struct LocalShuffleRow {
+    const char* name;
+    int x0; // the sprite's 16-bit pixels: 8 wide from x0, 64 down
+    std::uint32_t fbmsk;
+    GSVector4i page;  // the 32-bit page of the target they lie in
+    GSVector4i drawn; // the target's drawn pixels after the draw
+};
+
+class HwDrawLocalShuffle : public HwDraw, public ::testing::WithParamInterface<LocalShuffleRow> {};
+
+TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
+    const LocalShuffleRow& row = GetParam();
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    GifWriter g;
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 64}));
+    ASSERT_TRUE(t->dirtyAreas.areas.empty());
+    const GSVector2i size = t->nativeSize;
+    GifWriter h;
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, row.fbmsk);
+    s.scissor = frame.scissor;
+    environment(h, s);
+    fstSprite(h, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
+              row.x0, 0, row.x0 + 8, 64);
+    send(h);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::LocalMemory));
+    EXPECT_EQ(device->draws.size(), 1u);
+    ASSERT_EQ(targets(0), 1u);
+    EXPECT_EQ(t->nativeSize, size);
+    EXPECT_EQ(t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize), row.page);
+    EXPECT_EQ(t->drawnRect, row.drawn);
+}
+
+const LocalShuffleRow kLocalShuffleRows[] = {
+    // The low bits, as the special shuffle writes them.
+    {"ALowMaskInTheFramesFirstColumn", 0, 0x3FFF, {0, 0, 64, 32}, {0, 32, 64, 64}},
+    {"ALowMaskPastTheFramesWidth", 640, 0x3FFF, {0, 32, 64, 64}, {0, 0, 64, 32}},
+    // Other bits, which no shuffle writes: a plain 16-bit draw.
+    {"AnotherMaskInTheFramesFirstColumn", 0, 0x3FF0, {0, 0, 64, 32}, {0, 32, 64, 64}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawLocalShuffle, ::testing::ValuesIn(kLocalShuffleRows),
+                         [](const ::testing::TestParamInfo<LocalShuffleRow>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -683,9 +683,21 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
-// The low bits of the 32-bit frame written from 16-bit memory by a sprite
-// just past its 640 pixels (FBMSK 0x3FFF): those pixels are its next rows.
-void shufflePastTheFramesWidth(GifWriter& g) {
+// One sprite of 16-bit texels eight aside written into the 16-bit view of
+// the 32-bit frame (its first 64 x 64 pixels drawn): `w` 16-bit pixels from
+// `x0` down 64 rows, through FBMSK `fbmsk`, from PSMCT16 texels at block
+// 0x2000 that are written to memory, or that a 16-bit buffer drawn over
+// them holds. A 16-bit column lies across a 32-bit page's rows of blocks
+// (its 16-pixel column pairs are the page's 8-row block rows), and past the
+// frame's 640 pixels it is the frame's next rows. With `copied`, a sprite
+// then draws the frame's first 64 x 64 pixels again at (200, 200).
+struct SixteenBitTexelsShuffle {
+    int x0, w;
+    bool fromTarget;
+    std::uint32_t fbmsk;
+    bool copied = false;
+};
+void sixteenBitTexelsIntoTheFrame(GifWriter& g, const SixteenBitTexelsShuffle& s) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
     frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
@@ -696,8 +708,18 @@ void shufflePastTheFramesWidth(GifWriter& g) {
         texels[i] = static_cast<std::uint8_t>((i / 2 % 64) / 8 * 29 + (i / 128) / 8 * 53 + i % 2);
     }
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0x02, 0, 0, 64, 64, texels));
+    if (s.fromTarget) {
+        // Bands across and stripes down, of both alpha bits.
+        set(g, kFRAME, gs_manual::frame(0x100, 1, 0x02));
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t band = rgba(30 * i, 255 - 20 * i, 90 + 17 * i, i % 2 * 0x80);
+            const std::uint64_t stripe = rgba(200 - 20 * i, 20 * i, 250 - 17 * i, i % 2 * 0x80);
+            primitive(g, 6, {{band, pixel(0, 8 * i)}, {band, pixel(64, 8 * i + 8)}});
+            primitive(g, 6, {{stripe, pixel(8 * i, 0)}, {stripe, pixel(8 * i + 4, 64)}});
+        }
+    }
     g.tag(5, gs_manual::packed, {0xE})
-        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, 0x3FFF))
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, s.fbmsk))
         .ad(kTEXFLUSH, 0)
         .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
@@ -705,11 +727,24 @@ void shufflePastTheFramesWidth(GifWriter& g) {
     g.tag(5, gs_manual::packed, {0xE})
         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
         .ad(kUV, std::uint64_t(8 * 16))
-        .ad(kXYZ2, pixel(640, 0))
-        .ad(kUV, std::uint64_t(16 * 16) | std::uint64_t(64 * 16) << 16)
-        .ad(kXYZ2, pixel(648, 64));
+        .ad(kXYZ2, pixel(s.x0, 0))
+        .ad(kUV, std::uint64_t((8 + s.w) * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(s.x0 + s.w, 64));
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
     set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+    if (s.copied) {
+        g.tag(4, gs_manual::packed, {0xE})
+            .ad(kTEXFLUSH, 0)
+            .ad(kTEX0, gs_manual::tex0(0, kWidth / 64, 0, 10, 9, 0, 0, 0, 0, 0, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, 0);
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(kUV, 0)
+            .ad(kXYZ2, pixel(200, 200))
+            .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, pixel(264, 264));
+    }
 }
 
 // A 32-bit page drawn elsewhere, then copied into the frame's first page
@@ -1332,21 +1367,31 @@ std::vector<PictureRow> texturedRows() {
     // rows past the source's 64, and down the last column of a 256 x 32
     // buffer, each a column of 16-bit pixels down two page rows, which lies
     // across the 32-bit target's rows of blocks and is drawn in local memory.
-    // And without a source target past the frame's width, the rows below it.
-    // Kept aside, unlike the CPU GS on every device: the update rectangle
-    // from (640, 0) is cut to a right edge of 640, empty, so the 16-bit
-    // pixels past the width, the 32-bit rows 32-39 below it, are never marked
-    // drawn and are not written back (512 words keep the first sprite's
-    // colour). The local-memory draw gives its picture, but the shuffle-size
-    // row of the same stream holds the device draw's record of it, and a
-    // page-wide column there marks rows past the target's texture drawn
-    // (bottom 70 of 64).
     rows.push_back({"TextureShuffleTallerThanItsSource",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
     rows.push_back({"TextureShuffleDownTheLastColumnOfAWideBuffer",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
-    rows.push_back(
-        {"DISABLED_TextureShufflePastTheFramesWidth", shufflePastTheFramesWidth, nullptr});
+    // 16-bit texels of memory or of a 16-bit buffer into the halves of the
+    // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
+    // through FBMSK 0x3FFF in a column, a page wide, past the frame's width
+    // (the rows below it, which a draw reading the frame then finds there),
+    // and through a mask of other bits (a plain draw).
+    for (const auto& [name, shuffle] :
+         {std::pair{"TextureShuffleOfSixteenBitTexelsIntoAThirtyTwoBitFrame",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FFF}},
+          std::pair{"TextureShuffleOfAPageOfSixteenBitTexelsIntoAThirtyTwoBitFrame",
+                    SixteenBitTexelsShuffle{0, 64, false, 0x3FFF}},
+          std::pair{"TextureShufflePastTheFramesWidth",
+                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF}},
+          std::pair{"TextureShuffleOfASixteenBitBuffersPixelsIntoAThirtyTwoBitFrame",
+                    SixteenBitTexelsShuffle{0, 8, true, 0x3FFF}},
+          std::pair{"SixteenBitTexelsThroughAnotherMaskIntoAThirtyTwoBitFrame",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FF0}},
+          std::pair{"TextureShufflePastTheFramesWidthReadByADraw",
+                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF, true}}}) {
+        const SixteenBitTexelsShuffle s = shuffle;
+        rows.push_back({name, [s](GifWriter& g) { sixteenBitTexelsIntoTheFrame(g, s); }, nullptr});
+    }
     return rows;
 }
 

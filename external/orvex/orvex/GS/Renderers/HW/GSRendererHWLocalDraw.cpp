@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -60,6 +61,22 @@ std::uint32_t fold16(std::uint32_t m) {
     return pack16(m & 0x80F8F8F8u);
 }
 
+// A rectangle of a buffer `fbw` pages wide as the parts that lie inside its
+// width: a pixel k widths to the right is the one k page rows down.
+std::vector<GSVector4i> rectsInsideTheWidth(const GSVector4i& r, std::uint32_t fbw,
+                                            std::uint32_t psm) {
+    const GSPsmInfo& info = GSPsmTable[psm];
+    const int width = static_cast<int>(std::max<std::uint32_t>(fbw, 1) * info.pageSize[0]);
+    const int pageHeight = static_cast<int>(info.pageSize[1]);
+    std::vector<GSVector4i> parts;
+    for (int k = std::max(r.left, 0) / width; k * width < r.right; ++k) {
+        const int left = std::max(r.left, k * width) - k * width;
+        const int right = std::min(r.right, (k + 1) * width) - k * width;
+        parts.push_back({left, r.top + k * pageHeight, right, r.bottom + k * pageHeight});
+    }
+    return parts;
+}
+
 } // namespace
 
 bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
@@ -109,19 +126,28 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
             return true;
         }
     }
-    // Texels that no target holds are true 16-bit ones: each 16-bit pixel
+    // 16-bit texels that no target of 32-bit pixels holds (those of local
+    // memory or of a 16-bit target) are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
-    // take one texel for both halves of a pixel.
-    const GSPsmInfo& info = GSPsmTable[drawTEX0.PSM];
-    if (shuffleKind == 1 && info.bitsPerPixel == 16) {
-        const GSVector4i all{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
-                             1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
-        return g_texture_cache->FindTargetOverlappingRect(static_cast<std::uint32_t>(drawTEX0.TBP0),
-                                                          static_cast<std::uint32_t>(drawTEX0.TBW),
-                                                          static_cast<std::uint32_t>(drawTEX0.PSM),
-                                                          all) == nullptr;
+    // take one texel for both halves of a pixel. Written into the halves of
+    // a 32-bit frame they land as its layout lays them, a column of 16-bit
+    // pixels across the 32-bit rows of its page (and one past the frame's
+    // width in the page row below).
+    if (GSPsmTable[drawTEX0.PSM].bitsPerPixel != 16) {
+        return false;
     }
-    return false;
+    const GSVector4i all{0, 0, 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 10),
+                         1 << std::min<int>(static_cast<int>(drawTEX0.TH), 10)};
+    const GSTextureCache::Target* tt = g_texture_cache->FindTargetOverlappingRect(
+        static_cast<std::uint32_t>(drawTEX0.TBP0), static_cast<std::uint32_t>(drawTEX0.TBW),
+        static_cast<std::uint32_t>(drawTEX0.PSM), all);
+    if (tt != nullptr && tt->formatFlag) {
+        return false;
+    }
+    const GSTextureCache::Target* ft = g_texture_cache->FindTargetOverlappingRect(
+        static_cast<std::uint32_t>(drawFRAME.FBP) * 32, static_cast<std::uint32_t>(drawFRAME.FBW),
+        static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
+    return ft != nullptr && ft->formatFlag;
 }
 
 bool GSRendererHW::DrawableInLocalMemory(const DrawPass& d) {
@@ -154,11 +180,18 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
     cache.WriteBackForRead(static_cast<std::uint32_t>(tex0.TBP0),
                            static_cast<std::uint32_t>(tex0.TBW),
                            static_cast<std::uint32_t>(tex0.PSM), GSVector4i{0, 0, tw, th}, false);
-    cache.WriteBackForRead(fbp, fbw, fpsm, d.rect, false);
+    // Pixels past the frame's width lie in the pages FBW pages on, those of
+    // the page rows below: the targets find them there.
+    const std::vector<GSVector4i> inWidth = rectsInsideTheWidth(d.rect, fbw, fpsm);
+    for (const GSVector4i& r : inWidth) {
+        cache.WriteBackForRead(fbp, fbw, fpsm, r, false);
+    }
     // As for a transfer, the frame's targets learn of the write before it:
     // a target in another layout writes its pixels around the area back
     // first, which must not land over the new ones.
-    cache.InvalidateWrittenArea(fbp, fbw, fpsm, d.rect, true);
+    for (const GSVector4i& r : inWidth) {
+        cache.InvalidateWrittenArea(fbp, fbw, fpsm, r, true);
+    }
 
     const GSPsmInfo& texInfo = GSPsmTable[tex0.PSM];
     const GSPsmInfo& frameInfo = GSPsmTable[fpsm];
