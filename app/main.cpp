@@ -20,10 +20,12 @@
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
-#include "veskar2/run_helpers.h"
+#include "veskar2/run_status.h"
+#include "veskar2/runtime_hooks.h"
 #include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
+#include "veskar2/startup_output.h"
 #include "veskar2/startup_switches.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
@@ -386,8 +388,8 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // 1-4: the processor, the options, the capture of early output, the
-    // command line.
+    // The processor first; then the command line, read while the early
+    // output is captured for the report of a start error.
     if (!veskar2::checkCpuAvx2()) {
         return 26;
     }
@@ -415,12 +417,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // 5: the kind of run.
+    // The kind of run: a tool's, a diagnostic run or a player's.
     const bool tool = isToolRun(options);
     const bool diagnostic = !tool && isDiagnosticRun(options);
     const bool interactive = !tool && !diagnostic && !options.findDisc;
 
-    // 6: the save import comes before any disc image is looked for.
+    // The save import comes before any disc image is looked for.
     if (!options.importCard.empty()) {
         veskar2::restoreConsoleStreams(capture);
         veskar2::ImportOptions import;
@@ -443,7 +445,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // 7: the disc image, in interactive runs and for --find-disc.
+    // The disc image, in interactive runs and for --find-disc.
     if (interactive || options.findDisc) {
         const int code = chooseDiscImage(options, capture, interactive);
         if (code >= 0) {
@@ -469,7 +471,7 @@ int main(int argc, char** argv) {
         veskar2::restoreConsoleStreams(capture);
     }
 
-    // 8-14: the tools, each behind its disc check.
+    // The tools, each behind its disc check.
     if (options.buildGameCode || options.prepare) {
         if (!isRegularFile(options.isoPath)) {
             std::cout << "The disc image was not found: " << veskar2::toUtf8(options.isoPath)
@@ -516,7 +518,7 @@ int main(int argc, char** argv) {
             options.isoPath, veskar2::japaneseDiscPath(options, settings.japaneseDisc));
     }
 
-    // 15: the boot program, read from the disc image when not given. The
+    // The boot program, read from the disc image when not given. The
     // default path names the extraction target itself when the program starts
     // in its own folder, so a file there proves nothing: only a marker that
     // matches this image does. A boot program given with --elf is used as
@@ -543,7 +545,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 16: both files are needed from here on.
+    // Both files are needed from here on.
     if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
@@ -579,12 +581,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // 17: the player's settings and environment, in interactive runs.
+    // The player's settings and environment, in interactive runs.
     veskar2::setFirstStartCpuDeviceProbe(veskar2::firstVulkanDeviceIsCpu);
     if (interactive && !veskar2::preparePlayerRun(options)) {
         endProcess(0);
     }
 
-    // 18: the run.
+    // The run itself.
     return runGame(options, diagnostic);
 }

@@ -107,20 +107,6 @@ bool resolutionArgument(const char* v, int& w, int& h) {
     return true;
 }
 
-struct WordOption {
-    std::string_view name;
-    SettingOverride target;
-    std::initializer_list<std::string_view> words;
-};
-
-struct NumberOption {
-    std::string_view name;
-    std::int32_t CommandLineOptions::*field;
-    int lo;
-    int hi;
-    std::string_view unit; // after the range, with its space; empty for none
-};
-
 } // namespace
 
 const std::string& usageText() {
@@ -180,300 +166,397 @@ bool parseOnOffArgument(const char* value, std::string& target) {
     return true;
 }
 
-bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) {
-    using S = SettingOverride;
-    std::string recordPath;
-    std::string replayPath;
-    static const std::pair<std::string_view, S> onOffOptions[] = {
-        {"--hd-textures", S::hdTextures},
-        {"--ai-movies", S::aiMovies},
-        {"--fps-counter", S::fpsCounter},
-        {"--rumble", S::rumble},
-        {"--card-backup", S::cardBackup},
-        {"--present-new-only", S::presentNewOnly},
-        {"--fine-depth", S::fineDepth},
-        {"--far-soldiers", S::farSoldiers},
-        {"--smooth-60", S::smooth60},
-        {"--check-updates", S::checkUpdates},
-        {"--vsync", S::vsync},
-        {"--wide-2d", S::wide2d},
-        {"--sharpening", S::sharpening},
-    };
-    static const WordOption wordOptions[] = {
-        {"--display", S::display, {"borderless", "fullscreen", "windowed"}},
-        {"--movies", S::movies, {"4:3", "zoom"}},
-        {"--button-icons", S::buttonIcons, {"auto", "playstation", "xbox", "original"}},
-        {"--menu-font", S::menuFont, {"sharp", "original"}},
-        {"--battle-hud", S::battleHud, {"ai", "sharp", "original"}},
-    };
-    static const NumberOption numberOptions[] = {
-        {"--window-height", &CommandLineOptions::windowHeight, 360, 4320, " pixels"},
-        {"--internal-res", &CommandLineOptions::internalRes, 1, 8, " times the GS's resolution"},
-        {"--ee-loop-cycles", &CommandLineOptions::eeLoopCycles, 1, 64, ""},
-        {"--ui-scale", &CommandLineOptions::uiScale, 100, 200, " per cent"},
-    };
-    static const std::pair<std::string_view, bool CommandLineOptions::*> flags[] = {
-        {"--selftest", &CommandLineOptions::selftest},
-        {"--check-japanese-voice", &CommandLineOptions::checkJapaneseVoice},
-        {"--get-ai-hud", &CommandLineOptions::getAiHud},
-        {"--make-hd-textures", &CommandLineOptions::makeHdTextures},
-        {"--make-ai-movies", &CommandLineOptions::makeAiMovies},
-        {"--prepare", &CommandLineOptions::prepare},
-        {"--overwrite", &CommandLineOptions::overwrite},
-        {"--find-disc", &CommandLineOptions::findDisc},
-        {"--build-game-code", &CommandLineOptions::buildGameCode},
-    };
-    constexpr std::string_view kJapaneseIsoEq = "--japanese-iso=";
+namespace {
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i] != nullptr ? argv[i] : "");
-        const bool hasNext = i + 1 < argc && argv[i + 1] != nullptr;
-        // The value of the options whose missing value counts as empty text.
-        const char* const next = hasNext ? argv[i + 1] : "";
-        // The value of the options whose missing value is its own error.
-        auto required = [&](const char*& value) {
-            if (!hasNext) {
-                missingValue(arg);
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        const char* value = nullptr;
+using S = SettingOverride;
 
-        if (arg == "--help") {
-            o.help = true;
-            return true;
-        }
-        if (arg.size() >= kJapaneseIsoEq.size() &&
-            arg.substr(0, kJapaneseIsoEq.size()) == kJapaneseIsoEq) {
-            o.japaneseIso = argumentAsPath(i, argv[i] + kJapaneseIsoEq.size());
-            continue;
-        }
+// The switches that set a flag.
+struct FlagSwitch {
+    std::string_view name;
+    bool CommandLineOptions::*field;
+};
+const FlagSwitch kFlagSwitches[] = {
+    {"--selftest", &CommandLineOptions::selftest},
+    {"--check-japanese-voice", &CommandLineOptions::checkJapaneseVoice},
+    {"--get-ai-hud", &CommandLineOptions::getAiHud},
+    {"--make-hd-textures", &CommandLineOptions::makeHdTextures},
+    {"--make-ai-movies", &CommandLineOptions::makeAiMovies},
+    {"--prepare", &CommandLineOptions::prepare},
+    {"--overwrite", &CommandLineOptions::overwrite},
+    {"--find-disc", &CommandLineOptions::findDisc},
+    {"--build-game-code", &CommandLineOptions::buildGameCode},
+};
 
-        bool handled = false;
-        for (const auto& [name, field] : flags) {
-            if (arg == name) {
-                o.*field = true;
-                handled = true;
-                break;
-            }
-        }
-        if (handled) {
-            continue;
-        }
-        for (const auto& [name, target] : onOffOptions) {
-            if (arg == name) {
-                if (!parseOnOffArgument(next, o.settingOverride(target))) {
-                    badValue(arg, next, "on or off");
-                    return false;
-                }
-                ++i;
-                handled = true;
-                break;
-            }
-        }
-        if (handled) {
-            continue;
-        }
-        for (const WordOption& w : wordOptions) {
-            if (arg == w.name) {
-                if (!isOneOf(next, w.words)) {
-                    badValue(arg, next, wordList(w.words));
-                    return false;
-                }
-                o.settingOverride(w.target) = next;
-                ++i;
-                handled = true;
-                break;
-            }
-        }
-        if (handled) {
-            continue;
-        }
-        for (const NumberOption& n : numberOptions) {
-            if (arg == n.name) {
-                int v = 0;
-                if (!parseWholeNumber(next, n.hi, v) || v < n.lo) {
-                    badValue(arg, next,
-                             "a whole number from " + std::to_string(n.lo) + " to " +
-                                 std::to_string(n.hi) + std::string(n.unit));
-                    return false;
-                }
-                o.*n.field = v;
-                ++i;
-                handled = true;
-                break;
-            }
-        }
-        if (handled) {
-            continue;
-        }
+// The other switches without a value, each with what it sets.
+struct PlainSwitch {
+    std::string_view name;
+    void (*set)(CommandLineOptions& o);
+};
+const PlainSwitch kPlainSwitches[] = {
+    {"--no-idle-skip", [](CommandLineOptions& o) { o.idleSkip = false; }},
+    {"--no-host-catchup", [](CommandLineOptions& o) { o.hostCatchup = false; }},
+    {"--launcher", [](CommandLineOptions& o) { o.launcherChoice = 1; }},
+    {"--no-launcher", [](CommandLineOptions& o) { o.launcherChoice = 0; }},
+    {"--no-update-check",
+     [](CommandLineOptions& o) { o.settingOverride(S::checkUpdates) = "off"; }},
+};
 
-        if (arg == "--iso") {
-            if (!required(value)) {
-                return false;
-            }
-            o.isoPath = argumentAsPath(i, value);
-            o.isoGiven = true;
-        } else if (arg == "--elf") {
-            if (!required(value)) {
-                return false;
-            }
-            o.elfPath = argumentAsPath(i, value);
-            o.elfGiven = true;
-        } else if (arg == "--seconds" || arg == "--shot-every") {
-            if (!required(value)) {
-                return false;
-            }
-            int v = 0;
-            if (!parseWholeNumber(value, 86400, v)) {
-                std::cerr << kTag << arg << " needs a whole number of "
-                          << (arg == "--seconds" ? "seconds" : "frames") << " from 1 to 86400\n";
-                return false;
-            }
-            (arg == "--seconds" ? o.seconds : o.shotEvery) = v;
-        } else if (arg == "--no-idle-skip") {
-            o.idleSkip = false;
-        } else if (arg == "--no-host-catchup") {
-            o.hostCatchup = false;
-        } else if (arg == "--vu1") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!parseVu1EngineName(value, o.vu1Engine)) {
-                std::cerr << kTag << "--vu1 takes microvu, orvexinterp or interp\n";
-                return false;
-            }
-        } else if (arg == "--gs") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!parseGsEngineName(value, o.gsEngine)) {
-                std::cerr << kTag << "--gs takes cpu or orvex\n";
-                return false;
-            }
-            o.gsGiven = true;
-        } else if (arg == "--spu2") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!parseSpu2EngineName(value, o.spu2Engine)) {
-                std::cerr << kTag << "--spu2 takes toolkit or orvex\n";
-                return false;
-            }
-            o.spu2Given = true;
-        } else if (arg == "--shots-dir") {
-            if (!required(value)) {
-                return false;
-            }
-            o.shotsDir = value;
-        } else if (arg == "--probe") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!parseProbeList(value)) {
-                std::cerr << kTag << "--probe needs up to 16 hex addresses separated by commas\n";
-                return false;
-            }
-        } else if (arg == "--input") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!parseInputScript(value)) {
-                std::cerr
-                    << kTag
-                    << "--input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n";
-                return false;
-            }
-        } else if (arg == "--record") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!openRecordingFile(value)) {
-                std::cerr << kTag << "--record: cannot write " << value << '\n';
-                return false;
-            }
-            recordPath = value;
-        } else if (arg == "--replay") {
-            if (!required(value)) {
-                return false;
-            }
-            if (!loadReplayFile(value)) {
-                std::cerr << kTag << "--replay: cannot read " << value
-                          << " (missing, empty or malformed)\n";
-                return false;
-            }
-            o.replay = true;
-            replayPath = value;
-        } else if (arg == "--aspect") {
-            if (!required(value)) {
-                return false;
-            }
-            const std::string raw(value);
-            o.settingOverride(S::aspect) = raw;
-            if (raw == "auto") {
-                o.aspectValue = 0.0f;
-            } else {
-                const float v = aspectArgument(raw);
-                if (!(v >= 1.0f && v <= 4.0f)) {
-                    std::cerr << kTag << "--aspect got \"" << raw << "\" (" << raw.size()
-                              << " chars): takes 4:3, 16:9, 21:9 or a number from 1 to 4\n";
-                    return false;
-                }
-                o.aspectValue = v;
-            }
-        } else if (arg == "--launcher") {
-            o.launcherChoice = 1;
-        } else if (arg == "--no-launcher") {
-            o.launcherChoice = 0;
-        } else if (arg == "--resolution") {
-            const std::string_view v(next);
-            if (v == "desktop") {
-                o.resolutionWidth = 0;
-                o.resolutionHeight = 0;
-            } else if (!resolutionArgument(next, o.resolutionWidth, o.resolutionHeight)) {
-                std::cerr << kTag
-                          << "--resolution takes desktop or WIDTHxHEIGHT (e.g. 2560x1440)\n";
-                return false;
-            }
-            ++i;
-        } else if (arg == "--no-update-check") {
-            o.settingOverride(S::checkUpdates) = "off";
-        } else if (arg == "--voice") {
-            if (!isOneOf(next, {"english", "japanese"})) {
-                std::cerr << kTag << "--voice takes english or japanese\n";
-                return false;
-            }
-            o.settingOverride(S::voice) = next;
-            ++i;
-        } else if (arg == "--japanese-iso") {
-            if (!hasNext) {
-                std::cerr << kTag << "missing value for --japanese-iso\n";
-                return false;
-            }
-            ++i;
-            o.japaneseIso = argumentAsPath(i, argv[i]);
-        } else if (arg == "--import-card") {
-            if (!hasNext) {
-                std::cerr << kTag << "missing value for --import-card\n";
-                return false;
-            }
-            ++i;
-            o.importCard = argumentAsPath(i, argv[i]);
-        } else {
-            std::cerr << kTag << "unknown argument " << arg << usageText();
-            return false;
-        }
-    }
-    // The recording would take the place of the file the run replays.
-    std::error_code ec;
-    if (!recordPath.empty() && !replayPath.empty() &&
-        (recordPath == replayPath || std::filesystem::equivalent(recordPath, replayPath, ec))) {
-        std::cerr << kTag << "--record: " << recordPath << " is the --replay file\n";
+// The switches below take the next argument as their value; a missing value
+// counts as empty text, which each of them refuses.
+
+// A setting of veskar2.ini, on or off.
+struct OnOffSwitch {
+    std::string_view name;
+    SettingOverride target;
+};
+const OnOffSwitch kOnOffSwitches[] = {
+    {"--hd-textures", S::hdTextures},
+    {"--ai-movies", S::aiMovies},
+    {"--fps-counter", S::fpsCounter},
+    {"--rumble", S::rumble},
+    {"--card-backup", S::cardBackup},
+    {"--present-new-only", S::presentNewOnly},
+    {"--fine-depth", S::fineDepth},
+    {"--far-soldiers", S::farSoldiers},
+    {"--smooth-60", S::smooth60},
+    {"--check-updates", S::checkUpdates},
+    {"--vsync", S::vsync},
+    {"--wide-2d", S::wide2d},
+    {"--sharpening", S::sharpening},
+};
+
+// A setting of veskar2.ini, one of its words.
+struct WordSwitch {
+    std::string_view name;
+    SettingOverride target;
+    std::initializer_list<std::string_view> words;
+};
+const WordSwitch kWordSwitches[] = {
+    {"--display", S::display, {"borderless", "fullscreen", "windowed"}},
+    {"--movies", S::movies, {"4:3", "zoom"}},
+    {"--button-icons", S::buttonIcons, {"auto", "playstation", "xbox", "original"}},
+    {"--menu-font", S::menuFont, {"sharp", "original"}},
+    {"--battle-hud", S::battleHud, {"ai", "sharp", "original"}},
+};
+
+// A whole number within a range.
+struct NumberSwitch {
+    std::string_view name;
+    std::int32_t CommandLineOptions::*field;
+    int lo;
+    int hi;
+    std::string_view unit; // after the range, with its space; empty for none
+};
+const NumberSwitch kNumberSwitches[] = {
+    {"--window-height", &CommandLineOptions::windowHeight, 360, 4320, " pixels"},
+    {"--internal-res", &CommandLineOptions::internalRes, 1, 8, " times the GS's resolution"},
+    {"--ee-loop-cycles", &CommandLineOptions::eeLoopCycles, 1, 64, ""},
+    {"--ui-scale", &CommandLineOptions::uiScale, 100, 200, " per cent"},
+};
+
+bool takeOnOff(const OnOffSwitch& s, const char* value, CommandLineOptions& o) {
+    if (!parseOnOffArgument(value, o.settingOverride(s.target))) {
+        badValue(s.name, value, "on or off");
         return false;
     }
     return true;
+}
+
+bool takeWord(const WordSwitch& s, const char* value, CommandLineOptions& o) {
+    if (!isOneOf(value, s.words)) {
+        badValue(s.name, value, wordList(s.words));
+        return false;
+    }
+    o.settingOverride(s.target) = value;
+    return true;
+}
+
+bool takeNumber(const NumberSwitch& s, const char* value, CommandLineOptions& o) {
+    int v = 0;
+    if (!parseWholeNumber(value, s.hi, v) || v < s.lo) {
+        badValue(s.name, value,
+                 "a whole number from " + std::to_string(s.lo) + " to " + std::to_string(s.hi) +
+                     std::string(s.unit));
+        return false;
+    }
+    o.*s.field = v;
+    return true;
+}
+
+// Two more of that kind, each with its own check and message.
+struct LooseValueSwitch {
+    std::string_view name;
+    bool (*take)(CommandLineOptions& o, const char* value);
+};
+
+bool takeResolution(CommandLineOptions& o, const char* value) {
+    if (std::string_view(value) == "desktop") {
+        o.resolutionWidth = 0;
+        o.resolutionHeight = 0;
+    } else if (!resolutionArgument(value, o.resolutionWidth, o.resolutionHeight)) {
+        std::cerr << kTag << "--resolution takes desktop or WIDTHxHEIGHT (e.g. 2560x1440)\n";
+        return false;
+    }
+    return true;
+}
+
+bool takeVoice(CommandLineOptions& o, const char* value) {
+    if (!isOneOf(value, {"english", "japanese"})) {
+        std::cerr << kTag << "--voice takes english or japanese\n";
+        return false;
+    }
+    o.settingOverride(S::voice) = value;
+    return true;
+}
+
+const LooseValueSwitch kLooseValueSwitches[] = {
+    {"--resolution", takeResolution},
+    {"--voice", takeVoice},
+};
+
+// What a reading of the command line keeps besides the options: the files of
+// --record and --replay, which must not be one file.
+struct Reading {
+    CommandLineOptions& o;
+    std::string recordPath;
+    std::string replayPath;
+};
+
+// The switches whose value is the next argument, which they cannot do
+// without: a missing one is "missing value for" the switch. Each is given
+// its value and the value's index; false, with its line on standard error,
+// when the value is wrong.
+struct ValueSwitch {
+    std::string_view name;
+    bool (*take)(Reading& r, std::string_view arg, int index, const char* value);
+};
+
+bool takeIso(Reading& r, std::string_view, int index, const char* value) {
+    r.o.isoPath = argumentAsPath(index, value);
+    r.o.isoGiven = true;
+    return true;
+}
+
+bool takeElf(Reading& r, std::string_view, int index, const char* value) {
+    r.o.elfPath = argumentAsPath(index, value);
+    r.o.elfGiven = true;
+    return true;
+}
+
+// --seconds and --shot-every: a count of seconds or frames.
+bool takeCount(Reading& r, std::string_view arg, int, const char* value) {
+    int v = 0;
+    if (!parseWholeNumber(value, 86400, v)) {
+        std::cerr << kTag << arg << " needs a whole number of "
+                  << (arg == "--seconds" ? "seconds" : "frames") << " from 1 to 86400\n";
+        return false;
+    }
+    (arg == "--seconds" ? r.o.seconds : r.o.shotEvery) = v;
+    return true;
+}
+
+bool takeVu1(Reading& r, std::string_view, int, const char* value) {
+    if (!parseVu1EngineName(value, r.o.vu1Engine)) {
+        std::cerr << kTag << "--vu1 takes microvu, orvexinterp or interp\n";
+        return false;
+    }
+    return true;
+}
+
+bool takeGs(Reading& r, std::string_view, int, const char* value) {
+    if (!parseGsEngineName(value, r.o.gsEngine)) {
+        std::cerr << kTag << "--gs takes cpu or orvex\n";
+        return false;
+    }
+    r.o.gsGiven = true;
+    return true;
+}
+
+bool takeSpu2(Reading& r, std::string_view, int, const char* value) {
+    if (!parseSpu2EngineName(value, r.o.spu2Engine)) {
+        std::cerr << kTag << "--spu2 takes toolkit or orvex\n";
+        return false;
+    }
+    r.o.spu2Given = true;
+    return true;
+}
+
+bool takeShotsDir(Reading& r, std::string_view, int, const char* value) {
+    r.o.shotsDir = value;
+    return true;
+}
+
+bool takeProbe(Reading&, std::string_view, int, const char* value) {
+    if (!parseProbeList(value)) {
+        std::cerr << kTag << "--probe needs up to 16 hex addresses separated by commas\n";
+        return false;
+    }
+    return true;
+}
+
+bool takeInput(Reading&, std::string_view, int, const char* value) {
+    if (!parseInputScript(value)) {
+        std::cerr << kTag
+                  << "--input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n";
+        return false;
+    }
+    return true;
+}
+
+bool takeRecord(Reading& r, std::string_view, int, const char* value) {
+    if (!openRecordingFile(value)) {
+        std::cerr << kTag << "--record: cannot write " << value << '\n';
+        return false;
+    }
+    r.recordPath = value;
+    return true;
+}
+
+bool takeReplay(Reading& r, std::string_view, int, const char* value) {
+    if (!loadReplayFile(value)) {
+        std::cerr << kTag << "--replay: cannot read " << value
+                  << " (missing, empty or malformed)\n";
+        return false;
+    }
+    r.o.replay = true;
+    r.replayPath = value;
+    return true;
+}
+
+// The setting keeps the text as given; the run's aspect is its value.
+bool takeAspect(Reading& r, std::string_view, int, const char* value) {
+    const std::string raw(value);
+    r.o.settingOverride(S::aspect) = raw;
+    if (raw == "auto") {
+        r.o.aspectValue = 0.0f;
+        return true;
+    }
+    const float v = aspectArgument(raw);
+    if (!(v >= 1.0f && v <= 4.0f)) {
+        std::cerr << kTag << "--aspect got \"" << raw << "\" (" << raw.size()
+                  << " chars): takes 4:3, 16:9, 21:9 or a number from 1 to 4\n";
+        return false;
+    }
+    r.o.aspectValue = v;
+    return true;
+}
+
+bool takeJapaneseIso(Reading& r, std::string_view, int index, const char* value) {
+    r.o.japaneseIso = argumentAsPath(index, value);
+    return true;
+}
+
+bool takeImportCard(Reading& r, std::string_view, int index, const char* value) {
+    r.o.importCard = argumentAsPath(index, value);
+    return true;
+}
+
+const ValueSwitch kValueSwitches[] = {
+    {"--iso", takeIso},
+    {"--elf", takeElf},
+    {"--seconds", takeCount},
+    {"--shot-every", takeCount},
+    {"--vu1", takeVu1},
+    {"--gs", takeGs},
+    {"--spu2", takeSpu2},
+    {"--shots-dir", takeShotsDir},
+    {"--probe", takeProbe},
+    {"--input", takeInput},
+    {"--record", takeRecord},
+    {"--replay", takeReplay},
+    {"--aspect", takeAspect},
+    {"--japanese-iso", takeJapaneseIso},
+    {"--import-card", takeImportCard},
+};
+
+// The row of the switch in a table, or null.
+template <typename Row, std::size_t N>
+const Row* findSwitch(const Row (&table)[N], std::string_view arg) {
+    for (const Row& row : table) {
+        if (arg == row.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Reads the switch at argv[i] with the value it takes, leaving i on the last
+// argument read. False, with its line on standard error, when the switch is
+// unknown or its value wrong.
+bool readSwitch(Reading& r, int argc, const char* const* argv, int& i) {
+    const std::string_view arg(argv[i] != nullptr ? argv[i] : "");
+    const bool hasNext = i + 1 < argc && argv[i + 1] != nullptr;
+    // The value of the switches whose missing value counts as empty text.
+    const char* const next = hasNext ? argv[i + 1] : "";
+    constexpr std::string_view kJapaneseIsoEq = "--japanese-iso=";
+    if (arg.size() >= kJapaneseIsoEq.size() &&
+        arg.substr(0, kJapaneseIsoEq.size()) == kJapaneseIsoEq) {
+        r.o.japaneseIso = argumentAsPath(i, argv[i] + kJapaneseIsoEq.size());
+        return true;
+    }
+    if (const FlagSwitch* s = findSwitch(kFlagSwitches, arg)) {
+        r.o.*s->field = true;
+        return true;
+    }
+    if (const PlainSwitch* s = findSwitch(kPlainSwitches, arg)) {
+        s->set(r.o);
+        return true;
+    }
+    if (const OnOffSwitch* s = findSwitch(kOnOffSwitches, arg)) {
+        ++i;
+        return takeOnOff(*s, next, r.o);
+    }
+    if (const WordSwitch* s = findSwitch(kWordSwitches, arg)) {
+        ++i;
+        return takeWord(*s, next, r.o);
+    }
+    if (const NumberSwitch* s = findSwitch(kNumberSwitches, arg)) {
+        ++i;
+        return takeNumber(*s, next, r.o);
+    }
+    if (const LooseValueSwitch* s = findSwitch(kLooseValueSwitches, arg)) {
+        ++i;
+        return s->take(r.o, next);
+    }
+    if (const ValueSwitch* s = findSwitch(kValueSwitches, arg)) {
+        if (!hasNext) {
+            missingValue(arg);
+            return false;
+        }
+        ++i;
+        return s->take(r, arg, i, argv[i]);
+    }
+    std::cerr << kTag << "unknown argument " << arg << usageText();
+    return false;
+}
+
+// The recording would take the place of the file the run replays.
+bool recordingSparesTheReplay(const Reading& r) {
+    std::error_code ec;
+    if (!r.recordPath.empty() && !r.replayPath.empty() &&
+        (r.recordPath == r.replayPath ||
+         std::filesystem::equivalent(r.recordPath, r.replayPath, ec))) {
+        std::cerr << kTag << "--record: " << r.recordPath << " is the --replay file\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) {
+    Reading r{o, {}, {}};
+    for (int i = 1; i < argc; ++i) {
+        // Nothing after --help is read.
+        if (argv[i] != nullptr && std::string_view(argv[i]) == "--help") {
+            o.help = true;
+            return true;
+        }
+        if (!readSwitch(r, argc, argv, i)) {
+            return false;
+        }
+    }
+    return recordingSparesTheReplay(r);
 }
 
 } // namespace veskar2

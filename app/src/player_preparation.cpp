@@ -1,11 +1,11 @@
 #include "veskar2/player_preparation.h"
 
 #include "platform/shell_helpers.h"
+#include "platform/system_info.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/diagnostics.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/player_services.h"
-#include "veskar2/run_helpers.h"
 #include "veskar2/system_report.h"
 #include "veskar2/updates.h"
 #include "veskar2/wide2d.h"
@@ -266,6 +266,23 @@ std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTextu
     line += ", menu font " + settings.menuFont;
     line += ", battle hud " + settings.battleHud;
     return line;
+}
+
+std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
+                                       const std::string& setting) {
+    if (!options.japaneseIso.empty()) {
+        return options.japaneseIso;
+    }
+    if (!setting.empty()) {
+        return std::filesystem::path(setting);
+    }
+    return options.isoPath.parent_path() / "Veskar II (Japan).iso";
+}
+
+void setEnvIfUnset(const char* name, const std::string& value) {
+    if (std::getenv(name) == nullptr) {
+        setEnvironmentValue(name, value, false);
+    }
 }
 
 } // namespace veskar2

@@ -1,18 +1,16 @@
-// The helpers of a running game: the --seconds watchdog, the status block it
-// prints, the far-soldier block and the runtime hooks.
-#include "veskar2/diagnostics.h"
+// A running game's status: the block the --seconds watchdog prints, with the
+// PLEXO_WATCH words, and the watchdog itself.
+#include "veskar2/run_status.h"
 #include "veskar2/game_patches.h"
 #include "veskar2/iop_reports.h"
 #include "veskar2/log_file.h"
-#include "veskar2/player_services.h"
-#include "veskar2/run_helpers.h"
 #include "veskar2/timeline.h"
 
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -37,7 +35,6 @@ bool flagSet(const std::atomic<uint8_t>* flag) {
     return flag->load(std::memory_order_acquire) != 0;
 }
 
-constexpr double vblanksPerSecond = 59.94;
 constexpr double iopCyclesPerSecond = 294912000.0;
 
 struct RunStatusMemory {
@@ -59,6 +56,38 @@ RunStatusMemory& runStatusMemory() {
 }
 
 } // namespace
+
+std::vector<std::uint32_t> parseWatchList(const char* value) {
+    std::vector<std::uint32_t> list;
+    if (value == nullptr) {
+        return list;
+    }
+    const std::string text(value);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string piece = text.substr(start, comma - start);
+        start = comma + 1;
+        // Pieces that are empty, not hexadecimal or wider than 32 bits are
+        // skipped: a typo in a diagnostic switch must not stop the run.
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(piece.c_str(), &end, 16);
+        if (end == piece.c_str() || errno == ERANGE || v > 0xFFFFFFFFUL ||
+            piece.find('-') != std::string::npos) {
+            continue;
+        }
+        list.push_back(static_cast<std::uint32_t>(v));
+    }
+    return list;
+}
+
+std::vector<std::uint32_t> readWatchList() {
+    return parseWatchList(std::getenv("PLEXO_WATCH"));
+}
 
 std::string runStatusText(PS2Runtime& runtime) {
     EeScheduler* kernel = eeScheduler(runtime);
@@ -184,45 +213,5 @@ void stopWatchdog(std::atomic<uint8_t>& stopFlag, std::thread& thread) {
         thread.join();
     }
 }
-
-void setupFarSoldiers(uint8_t* rdram) {
-    const char* far = std::getenv("VX_FAR_SOLDIERS");
-    const bool on = far != nullptr && std::strcmp(far, "1") == 0;
-    float distance = on ? 9000.0f : 6000.0f;
-    if (const char* given = std::getenv("VX_SOLDIER_DISTANCE")) {
-        char* end = nullptr;
-        const float value = std::strtof(given, &end);
-        if (*given != '\0' && end != nullptr && *end == '\0' && value >= 6000.0f &&
-            value <= 9000.0f) {
-            distance = value;
-        } else {
-            std::cout << "[veskar2] VX_SOLDIER_DISTANCE ignored (6000 to 9000): " << given << '\n';
-        }
-    }
-    const float block[4] = {distance, on ? 0.0f : 1.2f, on ? 0.0f : 1.6f, on ? 0.0f : 0.8f};
-    if (rdram != nullptr) {
-        std::memcpy(rdram + 0x000F0000, block, sizeof block);
-    }
-    std::cout << "[veskar2] soldier 3D distance " << distance << ", 3D budget "
-              << (on ? "lifted (70 models)" : "as the game") << '\n';
-}
-
-void onWindowReady(PS2Runtime*, uint64_t) {
-    Player::applyWindowSettings();
-}
-
-void onFrame(PS2Runtime* runtime, uint64_t) {
-    double guestSeconds = 0.0;
-    if (runtime != nullptr) {
-        if (EeScheduler* kernel = eeScheduler(runtime)) {
-            guestSeconds = static_cast<double>(kernel->vblankCount()) / vblanksPerSecond;
-        }
-    }
-    applyInputScript(runtime, guestSeconds);
-    takeScheduledScreenshot();
-    Player::handleHotkeys();
-}
-
-void onShutdown(PS2Runtime*, uint64_t) {}
 
 } // namespace veskar2

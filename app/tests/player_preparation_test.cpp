@@ -433,4 +433,25 @@ TEST_F(PreparedEnvironment, FirstStartWritesTheSettingsFile) {
     Settings::instance() = Settings{};
 }
 
+TEST(SetEnvIfUnset, UserValueWins) {
+    ::unsetenv("VX_TEST_SET_IF_UNSET");
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "first");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "second");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
+    ::setenv("VX_TEST_SET_IF_UNSET", "", 1);
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "third");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "");
+    ::unsetenv("VX_TEST_SET_IF_UNSET");
+}
+
+TEST(JapaneseDiscPath, Choice) {
+    veskar2::CommandLineOptions o;
+    o.isoPath = "/games/Veskar II (USA).iso";
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, ""), fs::path("/games/Veskar II (Japan).iso"));
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/set.iso"));
+    o.japaneseIso = "/j/cmd.iso";
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/cmd.iso"));
+}
+
 } // namespace

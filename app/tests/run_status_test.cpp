@@ -1,5 +1,7 @@
-// The watchdog, the run status block and the far-soldier block.
-#include "veskar2/run_helpers.h"
+// The watchdog, the run status block with its watch list, and the
+// far-soldier block.
+#include "veskar2/run_status.h"
+#include "veskar2/runtime_hooks.h"
 
 #include "runtime/core/ps2_runtime.h"
 
@@ -145,6 +147,21 @@ TEST(RunStatus, RuntimeWithoutKernel) {
     EXPECT_NE(text.find("[veskar2] threads running=0 | sema(id=count/max,waiters):"),
               std::string::npos)
         << text;
+}
+
+TEST(WatchList, Pieces) {
+    using V = std::vector<std::uint32_t>;
+    EXPECT_EQ(veskar2::parseWatchList(nullptr), V{});
+    EXPECT_EQ(veskar2::parseWatchList(""), V{});
+    EXPECT_EQ(veskar2::parseWatchList("100000,0x2000004"), (V{0x100000, 0x2000004}));
+    EXPECT_EQ(veskar2::parseWatchList(" 10,"), V{0x10});
+    EXPECT_EQ(veskar2::parseWatchList("12zz,FFFFFFFF"), (V{0x12, 0xFFFFFFFF}));
+    // Bad pieces are skipped and do not stop the others.
+    EXPECT_EQ(veskar2::parseWatchList(",,zz,100000000,-1,20"), V{0x20});
+    ::setenv("PLEXO_WATCH", "a,b", 1);
+    EXPECT_EQ(veskar2::readWatchList(), (V{0xa, 0xb}));
+    ::unsetenv("PLEXO_WATCH");
+    EXPECT_EQ(veskar2::readWatchList(), V{});
 }
 
 } // namespace

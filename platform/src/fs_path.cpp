@@ -14,4 +14,8 @@ std::filesystem::path fsPath(const std::filesystem::path& path) {
     return std::filesystem::path(fsPathText(path.native()));
 }
 
+std::string toUtf8(const std::filesystem::path& path) {
+    return path.string();
+}
+
 } // namespace veskar2

@@ -22,6 +22,11 @@ namespace veskar2 {
 bool preparePlayerRun(CommandLineOptions& options);
 bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile);
 
+// The Japanese disc image: --japanese-iso, else the setting, else
+// "Veskar II (Japan).iso" beside the US image.
+std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
+                                       const std::string& setting);
+
 // The check_updates override, applied before the update check runs.
 void applyCheckUpdatesOverride(const CommandLineOptions& options, Settings& settings);
 
@@ -46,6 +51,8 @@ bool smooth60Wanted(const Settings& settings, int gsEngine, int vu1Engine);
 // not set yet (a value the user set wins). Returns the smooth-60 decision.
 bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Engine,
                               bool hdTexturesDone);
+// Writes the variable only when it is not set; a value the user set wins.
+void setEnvIfUnset(const char* name, const std::string& value);
 
 // "[veskar2] diagnostics setting ... (timing lines need both)".
 std::string diagnosticsLine(const Settings& settings);

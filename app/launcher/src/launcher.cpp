@@ -455,27 +455,36 @@ void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float
     bold.draw(text, {x, top}, size, spacing, kGold);
 }
 
-bool runLauncher(Settings& settings) {
-    LauncherState state;
-    state.resolutions = launcherResolutionList(listDisplayModes(), settings);
+namespace {
 
+// The window's size at opening: VX_LAUNCHER_SIZE ("WxH") where it reads as
+// two numbers, else 1280x800, within the sizes the window may take.
+struct WindowSize {
     int width = 1280;
     int height = 800;
+};
+
+WindowSize launcherWindowSize() {
+    WindowSize size;
     const char* value = nullptr;
     if (environmentSet("VX_LAUNCHER_SIZE", value)) {
         int w = 0;
         int h = 0;
         if (std::sscanf(value, "%dx%d", &w, &h) == 2) {
-            width = w;
-            height = h;
+            size.width = w;
+            size.height = h;
         }
     }
-    width = std::clamp(width, 800, 7680);
-    height = std::clamp(height, 560, 4320);
+    size.width = std::clamp(size.width, 800, 7680);
+    size.height = std::clamp(size.height, 560, 4320);
+    return size;
+}
 
+// False when no window opens.
+bool openLauncherWindow(WindowSize size) {
     media::WindowOptions options;
-    options.width = width;
-    options.height = height;
+    options.width = size.width;
+    options.height = size.height;
     options.title = "Veskar II PC";
     options.resizable = true;
     options.vsync = true;
@@ -483,40 +492,387 @@ bool runLauncher(Settings& settings) {
     options.minHeight = 560;
     options.multisamples = 4;
     if (!media::openWindow(options)) {
-        // The game cannot open a window either; its start says why.
-        return true;
+        return false;
     }
     // Escape is the launcher's "back", never a way out.
     media::setExitKey(media::KeyNull);
     media::setTargetFps(60);
-    LauncherFonts fonts = loadLauncherFonts();
+    return true;
+}
 
+// VX_LAUNCHER_SEL: the row selected at opening, which hovering then leaves alone.
+void selectFromEnvironment(LauncherState& state) {
+    const char* value = nullptr;
     if (environmentSet("VX_LAUNCHER_SEL", value)) {
         state.selected = std::clamp(std::atoi(value), 0, 31);
         state.selectionFromEnvironment = true;
     }
-    const char* shotName = nullptr;
-    const bool shotWanted = environmentSet("VX_LAUNCHER_SHOT", shotName);
-    media::Picture shot;
-    int overrideScale = launcherUiScale();
-    const int uiScaleAtStart = settings.uiScale;
+}
 
-    // The page is drawn again only when what it shows changes: input, a note,
-    // a tool's progress, or the background's ticks moving a pixel. The frame
-    // cap (or the display's refresh) bounds it from above.
-    constexpr double kLongestWait = 0.25;
-    std::string shown;
-    std::string shownPage;
-    // The background turns by its own clock, which slows down once the page
-    // has been left alone.
+// VX_LAUNCHER_SHOT: the 30th pass's picture is taken, and written at the
+// 31st, which closes the launcher.
+struct LauncherShot {
+    const char* name = nullptr;
+    bool wanted = false;
+    media::Picture picture;
+};
+
+LauncherShot launcherShotFromEnvironment() {
+    LauncherShot shot;
+    shot.wanted = environmentSet("VX_LAUNCHER_SHOT", shot.name);
+    return shot;
+}
+
+// The text size: the one main handed over (--ui-scale) until the player
+// changes the setting, then the setting's, 100 to 200 per cent.
+struct UiScale {
+    int handedOver = 0;
+    int settingAtStart = 0;
+};
+
+int uiScalePercent(UiScale& scale, const Settings& settings) {
+    if (scale.handedOver != 0 && settings.uiScale != scale.settingAtStart) {
+        scale.handedOver = 0;
+        setLauncherUiScale(0);
+    }
+    return scale.handedOver >= 100 ? scale.handedOver : std::clamp(settings.uiScale, 100, 200);
+}
+
+// The selected row stays among the rows shown, and the rows shown within the page.
+void keepSelectionInView(LauncherState& state, int visible, int rows) {
+    state.scroll = std::min(state.scroll, state.selected);
+    if (state.selected >= state.scroll + visible) {
+        state.scroll = state.selected - visible + 1;
+    }
+    state.scroll = std::clamp(state.scroll, 0, rows - visible);
+}
+
+// What one pass saw while a binding is being captured: Escape, Backspace or
+// Delete, the next pressed key and the controller's buttons 1 to 17.
+CaptureInput readCaptureInput() {
+    CaptureInput input;
+    input.escape = media::isKeyPressed(media::KeyEscape);
+    input.clear = media::isKeyPressed(media::KeyBackspace) || media::isKeyPressed(media::KeyDelete);
+    input.key = media::nextKeyPressed();
+    input.padPresent = media::isGamepadAvailable(0);
+    for (int b = 1; b <= 17; ++b) {
+        if (media::isGamepadButtonPressed(0, b)) {
+            input.padPressed |= std::uint32_t{1} << b;
+        }
+    }
+    return input;
+}
+
+// One step of the page: a key stroke, or the pass's pad and mouse input.
+struct Move {
+    int vertical = 0;
+    int direction = 0;
+    bool confirm = false;
+    bool back = false;
+
+    bool any() const { return vertical != 0 || direction != 0 || confirm || back; }
+};
+
+// The steps of one pass on the page: the rows of the page they work on and
+// the action one of them chose (applyMainRow's: 1 starts the game, -1 quits).
+struct PageSteps {
+    Settings& settings;
+    LauncherState& state;
+    int rows = 0;
+    int action = 0;
+
+    // A step that chose an action or started a capture is the pass's last.
+    bool open() const { return action == 0 && state.captured < 0; }
+};
+
+void applyMove(PageSteps& steps, const Move& move) {
+    Settings& settings = steps.settings;
+    LauncherState& state = steps.state;
+    if (move.vertical < 0) {
+        state.selected = (state.selected + steps.rows - 1) % steps.rows;
+    } else if (move.vertical > 0) {
+        state.selected = (state.selected + 1) % steps.rows;
+    }
+    const int direction = move.direction;
+    const bool confirm = move.confirm;
+    const bool back = move.back;
+    switch (state.page) {
+    case kPageMain:
+        if (back) {
+            state.selected = kRowQuit;
+        } else if ((direction != 0 || confirm) && !mainRowGreyed(settings, state.selected)) {
+            steps.action = applyMainRow(settings, state, state.selected, direction, confirm);
+        }
+        break;
+    case kPageGraphics:
+        if (back || (confirm && state.selected == 9)) {
+            state.openPage(kPageMain, kRowGraphics);
+        } else if (direction != 0) {
+            applyGraphicsRow(settings, state, state.selected, direction);
+        }
+        break;
+    case kPageMouse:
+        if (back || (confirm && state.selected == 10)) {
+            state.openPage(kPageMain, kRowMouse);
+        } else if (direction != 0) {
+            applyMouseRow(settings, state, state.selected, direction);
+        }
+        break;
+    default:
+        if (back) {
+            state.openPage(kPageMain, state.page == kPageKeyboard ? kRowKeyboardBindings
+                                                                  : kRowControllerBindings);
+        } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
+                   state.captured >= 0) {
+            // The Enter that started the capture is not its key.
+            while (media::nextKeyPressed() != media::KeyNull) {
+            }
+        }
+        break;
+    }
+    // A page opened by this step has its own rows for the next.
+    steps.rows = launcherPageRows(state.page);
+}
+
+// The wheel scrolls three rows a notch where the page has more rows than it
+// shows; the selection stays among the rows shown.
+void scrollWithWheel(LauncherState& state, const Layout& l, int rows) {
+    const float wheel = media::mouseWheelMove();
+    if (wheel != 0.0f && l.visible < rows) {
+        state.scroll =
+            std::clamp(state.scroll - static_cast<int>(wheel * 3.0f), 0, rows - l.visible);
+        state.selected = std::clamp(state.selected, state.scroll, state.scroll + l.visible - 1);
+    }
+}
+
+// The step of a key stroke; false for a key that is no step (and for a held
+// Enter or Escape's repeats).
+bool strokeMove(const media::KeyEvent& stroke, Move& move) {
+    switch (stroke.key) {
+    case media::KeyUp:
+        move.vertical = -1;
+        return true;
+    case media::KeyDown:
+        move.vertical = 1;
+        return true;
+    case media::KeyLeft:
+        move.direction = -1;
+        return true;
+    case media::KeyRight:
+        move.direction = 1;
+        return true;
+    case media::KeyEnter:
+    case media::KeyKpEnter:
+    case media::KeySpace:
+        if (stroke.repeat) {
+            return false;
+        }
+        move.direction = 1;
+        move.confirm = true;
+        return true;
+    case media::KeyEscape:
+        if (stroke.repeat) {
+            return false;
+        }
+        move.back = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Each key stroke since the last pass is a step of its own, in order: quick
+// presses that arrive within one frame all count.
+void takeKeyStrokes(PageSteps& steps) {
+    media::KeyEvent stroke;
+    while (steps.open() && media::nextKeyEvent(stroke)) {
+        Move move;
+        if (strokeMove(stroke, move)) {
+            applyMove(steps, move);
+        }
+    }
+}
+
+// The controller's buttons pressed this pass, as keys: the D-pad moves and
+// changes, the lower face button confirms, the right one goes back.
+Move padMove() {
+    const bool pad = media::isGamepadAvailable(0);
+    const auto padPressed = [&](int button) {
+        return pad && media::isGamepadButtonPressed(0, button);
+    };
+    Move move;
+    if (padPressed(media::GamepadDpadUp)) {
+        move.vertical = -1;
+    }
+    if (padPressed(media::GamepadDpadDown)) {
+        move.vertical = 1;
+    }
+    if (padPressed(media::GamepadDpadLeft)) {
+        move.direction = -1;
+    }
+    if (padPressed(media::GamepadDpadRight)) {
+        move.direction = 1;
+    }
+    if (padPressed(media::GamepadFaceDown)) {
+        move.direction = 1;
+        move.confirm = true;
+    }
+    if (padPressed(media::GamepadFaceRight)) {
+        move.back = true;
+    }
+    return move;
+}
+
+// Over the rows of the page the pass began on, moving the mouse selects the
+// row under it, the left button confirms it and the right one changes it
+// back. Each pass polls once, so the poll's motion is the motion since the
+// previous pass.
+void pointWithMouse(PageSteps& steps, const Layout& l, int pageBefore, Move& move) {
+    LauncherState& state = steps.state;
+    const Point mouse = media::mousePosition();
+    const Point delta = media::mouseDelta();
+    const bool moved = delta.x != 0.0f || delta.y != 0.0f;
+    const float rowsTop = l.rowsTop();
+    const bool overRows = state.page == pageBefore && mouse.x >= l.x0 &&
+                          mouse.x < l.x0 + l.panelWidth && mouse.y >= rowsTop &&
+                          mouse.y < rowsTop + static_cast<float>(l.visible) * l.rowHeight;
+    if (!overRows) {
+        return;
+    }
+    const int hovered =
+        std::min(static_cast<int>(std::floor((mouse.y - rowsTop) / l.rowHeight)) + state.scroll,
+                 steps.rows - 1);
+    if (moved && !state.selectionFromEnvironment) {
+        state.selected = hovered;
+    }
+    if (media::isMouseButtonPressed(media::MouseLeft)) {
+        state.selected = hovered;
+        move.direction = 1;
+        move.confirm = true;
+    } else if (media::isMouseButtonPressed(media::MouseRight)) {
+        state.selected = hovered;
+        move.direction = -1;
+    }
+}
+
+// The page's input of one pass, in the order it is taken: the wheel, the key
+// strokes, then the controller and the mouse as one step. The action chosen,
+// 0 when none.
+int readPageInput(Settings& settings, LauncherState& state, const Layout& l, int pageBefore,
+                  int rows) {
+    scrollWithWheel(state, l, rows);
+    PageSteps steps{settings, state, rows};
+    takeKeyStrokes(steps);
+    Move move = padMove();
+    pointWithMouse(steps, l, pageBefore, move);
+    if (steps.open() && move.any()) {
+        applyMove(steps, move);
+    }
+    return steps.action;
+}
+
+// The page is drawn again only when what it shows changes: input, a note,
+// a tool's progress, or the background's ticks moving a pixel. The frame
+// cap (or the display's refresh) bounds it from above.
+constexpr double kLongestWait = 0.25;
+
+// What the passes keep of the page drawn last. The background turns by its
+// own clock, which slows down once the page has been left alone.
+struct PageShown {
+    std::string shown;     // the page's contents and the background's time
+    std::string shownPage; // the page's contents alone
     double backgroundClock = 0.0;
     double clockAt = 0.0;
     double lastActivity = 0.0;
+};
+
+// A pass's picture: what the page shows now, and whether it is drawn.
+struct PassPicture {
+    std::string contents;
+    bool redraw = false;
+    double backgroundStep = 0.0;
+    double backgroundTime = 0.0;
+    double speed = 1.0;
+};
+
+// A pass that opened another page draws nothing and counts as activity; any
+// other draws when its input or contents are new, or the background's time
+// has moved a step (every pass while a shot is wanted).
+PassPicture pictureOfPass(PageShown& page, const Settings& settings, const LauncherState& state,
+                          const Layout& l, float w, float h, bool pageChanged, bool shotWanted) {
+    PassPicture picture;
+    picture.backgroundStep = launcherBackgroundStepSeconds(w, h);
+    if (!pageChanged) {
+        picture.contents = pageContents(settings, state, l, w, h);
+        if (media::lastPollHadEvents() || picture.contents != page.shownPage) {
+            page.lastActivity = state.now;
+        }
+        picture.speed = launcherBackgroundSpeed(state.now - page.lastActivity);
+        page.backgroundClock += std::max(state.now - page.clockAt, 0.0) * picture.speed;
+        picture.backgroundTime =
+            std::floor(page.backgroundClock / picture.backgroundStep) * picture.backgroundStep;
+        picture.contents += '\n' + std::to_string(picture.backgroundTime);
+        picture.redraw = shotWanted || media::lastPollHadEvents() || picture.contents != page.shown;
+    } else {
+        page.lastActivity = state.now;
+        page.backgroundClock += std::max(state.now - page.clockAt, 0.0);
+    }
+    page.clockAt = state.now;
+    return picture;
+}
+
+// The pass's end: a drawn frame is shown; an undrawn one waits for input or
+// the background's next step, no longer than kLongestWait.
+void endPass(PageShown& page, PassPicture& picture, bool pageChanged) {
+    if (pageChanged) {
+        // Nothing drawn: the new page is drawn, and its input read, by
+        // the next pass.
+        media::pollEvents();
+    } else if (picture.redraw) {
+        page.shownPage = picture.contents.substr(0, picture.contents.rfind('\n'));
+        page.shown = std::move(picture.contents);
+        media::endFrame();
+    } else {
+        const double untilStep =
+            (picture.backgroundTime + picture.backgroundStep - page.backgroundClock) /
+            picture.speed;
+        media::waitForEvent(std::min(untilStep, kLongestWait));
+        media::pollEvents();
+    }
+}
+
+// The tool steps stop with the launcher; the HUD upscaler goes on into a
+// game that starts.
+void closeLauncher(LauncherFonts& fonts, bool start) {
+    stopHdTextureStep();
+    stopMovieStep();
+    if (!start) {
+        stopHudUpscaler();
+    }
+    fonts = LauncherFonts{};
+    media::closeWindow();
+}
+
+} // namespace
+
+bool runLauncher(Settings& settings) {
+    LauncherState state;
+    state.resolutions = launcherResolutionList(listDisplayModes(), settings);
+    if (!openLauncherWindow(launcherWindowSize())) {
+        // The game cannot open a window either; its start says why.
+        return true;
+    }
+    LauncherFonts fonts = loadLauncherFonts();
+    selectFromEnvironment(state);
+    LauncherShot shot = launcherShotFromEnvironment();
+    UiScale scale{launcherUiScale(), settings.uiScale};
+
+    PageShown page;
     bool start = false;
     for (;;) {
         state.now = media::timeSeconds();
-        if (shotWanted && ++state.frames == 31) {
-            writeLauncherShot(shotName, shot);
+        if (shot.wanted && ++state.frames == 31) {
+            writeLauncherShot(shot.name, shot.picture);
             break;
         }
         if (media::windowShouldClose()) {
@@ -524,223 +880,27 @@ bool runLauncher(Settings& settings) {
         }
         const float w = static_cast<float>(media::windowWidth());
         const float h = static_cast<float>(media::windowHeight());
-        if (overrideScale != 0 && settings.uiScale != uiScaleAtStart) {
-            overrideScale = 0;
-            setLauncherUiScale(0);
-        }
-        const int percent =
-            overrideScale >= 100 ? overrideScale : std::clamp(settings.uiScale, 100, 200);
+        const int percent = uiScalePercent(scale, settings);
         const int pageBefore = state.page;
-        int rows = launcherPageRows(state.page);
+        const int rows = launcherPageRows(state.page);
         const Layout l = layoutFor(w, h, static_cast<float>(percent) / 100.0f, rows);
-
-        state.scroll = std::min(state.scroll, state.selected);
-        if (state.selected >= state.scroll + l.visible) {
-            state.scroll = state.selected - l.visible + 1;
-        }
-        state.scroll = std::clamp(state.scroll, 0, rows - l.visible);
+        keepSelectionInView(state, l.visible, rows);
 
         int action = 0;
         if (state.captured >= 0) {
-            CaptureInput input;
-            input.escape = media::isKeyPressed(media::KeyEscape);
-            input.clear =
-                media::isKeyPressed(media::KeyBackspace) || media::isKeyPressed(media::KeyDelete);
-            input.key = media::nextKeyPressed();
-            input.padPresent = media::isGamepadAvailable(0);
-            for (int b = 1; b <= 17; ++b) {
-                if (media::isGamepadButtonPressed(0, b)) {
-                    input.padPressed |= std::uint32_t{1} << b;
-                }
-            }
-            captureStep(settings, state, input);
+            captureStep(settings, state, readCaptureInput());
         } else {
-            const float wheel = media::mouseWheelMove();
-            if (wheel != 0.0f && l.visible < rows) {
-                state.scroll =
-                    std::clamp(state.scroll - static_cast<int>(wheel * 3.0f), 0, rows - l.visible);
-                state.selected =
-                    std::clamp(state.selected, state.scroll, state.scroll + l.visible - 1);
-            }
-
-            // One step of the page: a key stroke, or the pass's pad and
-            // mouse input.
-            struct Move {
-                int vertical = 0;
-                int direction = 0;
-                bool confirm = false;
-                bool back = false;
-            };
-            const auto apply = [&](const Move& move) {
-                if (move.vertical < 0) {
-                    state.selected = (state.selected + rows - 1) % rows;
-                } else if (move.vertical > 0) {
-                    state.selected = (state.selected + 1) % rows;
-                }
-                const int direction = move.direction;
-                const bool confirm = move.confirm;
-                const bool back = move.back;
-                switch (state.page) {
-                case kPageMain:
-                    if (back) {
-                        state.selected = kRowQuit;
-                    } else if ((direction != 0 || confirm) &&
-                               !mainRowGreyed(settings, state.selected)) {
-                        action = applyMainRow(settings, state, state.selected, direction, confirm);
-                    }
-                    break;
-                case kPageGraphics:
-                    if (back || (confirm && state.selected == 9)) {
-                        state.openPage(kPageMain, kRowGraphics);
-                    } else if (direction != 0) {
-                        applyGraphicsRow(settings, state, state.selected, direction);
-                    }
-                    break;
-                case kPageMouse:
-                    if (back || (confirm && state.selected == 10)) {
-                        state.openPage(kPageMain, kRowMouse);
-                    } else if (direction != 0) {
-                        applyMouseRow(settings, state, state.selected, direction);
-                    }
-                    break;
-                default:
-                    if (back) {
-                        state.openPage(kPageMain, state.page == kPageKeyboard
-                                                      ? kRowKeyboardBindings
-                                                      : kRowControllerBindings);
-                    } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
-                               state.captured >= 0) {
-                        // The Enter that started the capture is not its key.
-                        while (media::nextKeyPressed() != media::KeyNull) {
-                        }
-                    }
-                    break;
-                }
-                // A page opened by this step has its own rows for the next.
-                rows = launcherPageRows(state.page);
-            };
-
-            // Each key stroke since the last pass is a step of its own, in
-            // order: quick presses that arrive within one frame all count.
-            media::KeyEvent stroke;
-            while (action == 0 && state.captured < 0 && media::nextKeyEvent(stroke)) {
-                Move move;
-                switch (stroke.key) {
-                case media::KeyUp:
-                    move.vertical = -1;
-                    break;
-                case media::KeyDown:
-                    move.vertical = 1;
-                    break;
-                case media::KeyLeft:
-                    move.direction = -1;
-                    break;
-                case media::KeyRight:
-                    move.direction = 1;
-                    break;
-                case media::KeyEnter:
-                case media::KeyKpEnter:
-                case media::KeySpace:
-                    if (stroke.repeat) {
-                        continue;
-                    }
-                    move.direction = 1;
-                    move.confirm = true;
-                    break;
-                case media::KeyEscape:
-                    if (stroke.repeat) {
-                        continue;
-                    }
-                    move.back = true;
-                    break;
-                default:
-                    continue;
-                }
-                apply(move);
-            }
-
-            const bool pad = media::isGamepadAvailable(0);
-            const auto padPressed = [&](int button) {
-                return pad && media::isGamepadButtonPressed(0, button);
-            };
-            Move move;
-            if (padPressed(media::GamepadDpadUp)) {
-                move.vertical = -1;
-            }
-            if (padPressed(media::GamepadDpadDown)) {
-                move.vertical = 1;
-            }
-            if (padPressed(media::GamepadDpadLeft)) {
-                move.direction = -1;
-            }
-            if (padPressed(media::GamepadDpadRight)) {
-                move.direction = 1;
-            }
-            if (padPressed(media::GamepadFaceDown)) {
-                move.direction = 1;
-                move.confirm = true;
-            }
-            if (padPressed(media::GamepadFaceRight)) {
-                move.back = true;
-            }
-
-            // Each pass polls once, so the poll's motion is the motion since
-            // the previous pass.
-            const Point mouse = media::mousePosition();
-            const Point delta = media::mouseDelta();
-            const bool moved = delta.x != 0.0f || delta.y != 0.0f;
-            const float rowsTop = l.rowsTop();
-            if (state.page == pageBefore && mouse.x >= l.x0 && mouse.x < l.x0 + l.panelWidth &&
-                mouse.y >= rowsTop &&
-                mouse.y < rowsTop + static_cast<float>(l.visible) * l.rowHeight) {
-                const int hovered = std::min(
-                    static_cast<int>(std::floor((mouse.y - rowsTop) / l.rowHeight)) + state.scroll,
-                    rows - 1);
-                if (moved && !state.selectionFromEnvironment) {
-                    state.selected = hovered;
-                }
-                if (media::isMouseButtonPressed(media::MouseLeft)) {
-                    state.selected = hovered;
-                    move.direction = 1;
-                    move.confirm = true;
-                } else if (media::isMouseButtonPressed(media::MouseRight)) {
-                    state.selected = hovered;
-                    move.direction = -1;
-                }
-            }
-            if (action == 0 && state.captured < 0 &&
-                (move.vertical != 0 || move.direction != 0 || move.confirm || move.back)) {
-                apply(move);
-            }
+            action = readPageInput(settings, state, l, pageBefore, rows);
         }
-
         watchAssetTools(settings, state);
 
         const bool pageChanged = state.page != pageBefore;
-        const double backgroundStep = launcherBackgroundStepSeconds(w, h);
-        std::string contents;
-        bool redraw = false;
-        double backgroundTime = 0.0;
-        double speed = 1.0;
-        if (!pageChanged) {
-            contents = pageContents(settings, state, l, w, h);
-            if (media::lastPollHadEvents() || contents != shownPage) {
-                lastActivity = state.now;
-            }
-            speed = launcherBackgroundSpeed(state.now - lastActivity);
-            backgroundClock += std::max(state.now - clockAt, 0.0) * speed;
-            backgroundTime = std::floor(backgroundClock / backgroundStep) * backgroundStep;
-            contents += '\n' + std::to_string(backgroundTime);
-            redraw = shotWanted || media::lastPollHadEvents() || contents != shown;
-        } else {
-            lastActivity = state.now;
-            backgroundClock += std::max(state.now - clockAt, 0.0);
-        }
-        clockAt = state.now;
-        if (redraw) {
-            drawPage(settings, state, fonts, l, w, h, backgroundTime);
-            if (shotWanted && state.frames == 30) {
-                media::captureFrame(shot);
+        PassPicture picture =
+            pictureOfPass(page, settings, state, l, w, h, pageChanged, shot.wanted);
+        if (picture.redraw) {
+            drawPage(settings, state, fonts, l, w, h, picture.backgroundTime);
+            if (shot.wanted && state.frames == 30) {
+                media::captureFrame(shot.picture);
             }
         }
         if (action != 0) {
@@ -749,28 +909,9 @@ bool runLauncher(Settings& settings) {
             start = action > 0;
             break;
         }
-        if (pageChanged) {
-            // Nothing drawn: the new page is drawn, and its input read, by
-            // the next pass.
-            media::pollEvents();
-        } else if (redraw) {
-            shownPage = contents.substr(0, contents.rfind('\n'));
-            shown = std::move(contents);
-            media::endFrame();
-        } else {
-            const double untilStep = (backgroundTime + backgroundStep - backgroundClock) / speed;
-            media::waitForEvent(std::min(untilStep, kLongestWait));
-            media::pollEvents();
-        }
+        endPass(page, picture, pageChanged);
     }
-
-    stopHdTextureStep();
-    stopMovieStep();
-    if (!start) {
-        stopHudUpscaler();
-    }
-    fonts = LauncherFonts{};
-    media::closeWindow();
+    closeLauncher(fonts, start);
     return start;
 }
 

@@ -328,7 +328,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     const fs::path target = card / save.name;
     const fs::path staged = staging / save.name;
 
-    // 1: the card folder.
+    // The card folder, made when missing; a link is refused.
     {
         std::error_code ec;
         fs::create_directories(card, ec);
@@ -337,13 +337,13 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         error = "the memory card folder is missing or is a link: " + card.string();
         return false;
     }
-    // 2: the lock, held until the end on every path.
+    // The lock, held until the end on every path.
     FileLock lock;
     if (!takeImportLock(lock, lockPath, error)) {
         return false;
     }
     reach("locked");
-    // 3, 4: what an interrupted import left.
+    // What an interrupted import left is repaired or cleared first.
     if (!repairOldSaveFolder(card, old, options, error)) {
         return false;
     }
@@ -353,7 +353,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     }
     removeUnfinishedBackups(card, options.backupFolder);
     reach("staging-cleared");
-    // 5: the target.
+    // The target: a save already there is replaced only with --overwrite,
+    // and never through a link.
     const bool replacing = pathExists(target);
     if (replacing && !options.overwrite) {
         error = "the memory card already holds " + save.name +
@@ -364,7 +365,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         error = save.name + " in the memory card folder is a link";
         return false;
     }
-    // 6, 7: the staging folder and its marker.
+    // The staging folder and its marker, by which a later import knows the
+    // folder for its own.
     if (makeFolder(staging) || isReparsePoint(staging)) {
         error = "could not create the staging folder " + staging.string();
         return false;
@@ -385,7 +387,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         error = std::move(text);
         return false;
     };
-    // 8, 9, 10: the staged save, each file read back.
+    // The staged save, each file read back.
     if (makeFolder(staged)) {
         return fail("could not create the staging folder");
     }
@@ -410,7 +412,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     syncToDisk(staging);
     reach("staged");
 
-    // 11: the backup of the whole card folder before a save is replaced.
+    // The backup of the whole card folder before a save is replaced.
     std::string backupPath;
     if (replacing) {
         std::string why;
@@ -419,7 +421,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         }
         reach("backed-up");
     }
-    // 11, 12: the swap. An exchange puts the new save in and the old one into
+    // The swap. An exchange puts the new save in and the old one into
     // the staging folder in one step, so the card never lacks the save.
     bool exchanged = false;
     if (replacing && seam().exchange) {
@@ -484,7 +486,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     }
     syncToDisk(card);
     reach("swapped");
-    // 13: clearing up; what is left here the next import clears.
+    // Clearing up; what is left here the next import clears.
     if (replacing) {
         removeMarkedFolder(old, kOldMarker);
     }
@@ -548,7 +550,7 @@ bool isSafeSaveName(const std::string& name) {
 
 bool importSave(const fs::path& source, const fs::path& cardFolder, const ImportOptions& options,
                 std::string& result, std::string& error) {
-    // 1, 2: the source, read whole.
+    // The source, read whole.
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) {
         error = "the file was not found: " + source.string();
@@ -559,7 +561,7 @@ bool importSave(const fs::path& source, const fs::path& cardFolder, const Import
         error = "the file could not be read, or is larger than 64 MB";
         return false;
     }
-    // 3: the format.
+    // The format: a memory card image by its magic, else a PSU export.
     std::vector<SaveDirectory> dirs;
     std::string why;
     if (bytes.size() >= kCardMagic.size() &&
@@ -573,7 +575,7 @@ bool importSave(const fs::path& source, const fs::path& cardFolder, const Import
                       "first)";
         return false;
     }
-    // 4: exactly one save of this game.
+    // Exactly one save of this game.
     std::vector<const SaveDirectory*> ours;
     for (const SaveDirectory& dir : dirs) {
         if (hasSavePrefix(dir.name)) {
@@ -605,7 +607,7 @@ bool importSave(const fs::path& source, const fs::path& cardFolder, const Import
         return false;
     }
     const SaveDirectory& save = dirs[complete.front()];
-    // 5: names that every system can hold.
+    // Names that every system can hold.
     if (!isSafeSaveName(save.name)) {
         error = "unsafe save directory name";
         return false;
@@ -620,7 +622,7 @@ bool importSave(const fs::path& source, const fs::path& cardFolder, const Import
         }
         seen.push_back(lower);
     }
-    // 6, 7: the write, and the result line.
+    // The write, and the result line.
     ImportWritten written;
     if (!writeSave(save, cardFolder, options, written, error)) {
         return false;

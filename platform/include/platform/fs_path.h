@@ -11,4 +11,8 @@ namespace veskar2 {
 std::string fsPathText(std::string_view path);
 std::filesystem::path fsPath(const std::filesystem::path& path);
 
+// A path as the text of a message or a setting: its bytes, which are UTF-8
+// on this system.
+std::string toUtf8(const std::filesystem::path& path);
+
 } // namespace veskar2

@@ -1,11 +1,10 @@
 #include "veskar2/command_line.h"
-#include "veskar2/run_helpers.h"
+#include "veskar2/startup_output.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -97,42 +96,6 @@ TEST(StartErrorBox, SaysTheErrorInLinesThatFit) {
         }
         EXPECT_EQ(lines, c.lines) << c.reason;
     }
-}
-
-TEST(SetEnvIfUnset, UserValueWins) {
-    ::unsetenv("VX_TEST_SET_IF_UNSET");
-    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "first");
-    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
-    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "second");
-    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
-    ::setenv("VX_TEST_SET_IF_UNSET", "", 1);
-    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "third");
-    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "");
-    ::unsetenv("VX_TEST_SET_IF_UNSET");
-}
-
-TEST(WatchList, Pieces) {
-    using V = std::vector<std::uint32_t>;
-    EXPECT_EQ(veskar2::parseWatchList(nullptr), V{});
-    EXPECT_EQ(veskar2::parseWatchList(""), V{});
-    EXPECT_EQ(veskar2::parseWatchList("100000,0x2000004"), (V{0x100000, 0x2000004}));
-    EXPECT_EQ(veskar2::parseWatchList(" 10,"), V{0x10});
-    EXPECT_EQ(veskar2::parseWatchList("12zz,FFFFFFFF"), (V{0x12, 0xFFFFFFFF}));
-    // Bad pieces are skipped and do not stop the others.
-    EXPECT_EQ(veskar2::parseWatchList(",,zz,100000000,-1,20"), V{0x20});
-    ::setenv("PLEXO_WATCH", "a,b", 1);
-    EXPECT_EQ(veskar2::readWatchList(), (V{0xa, 0xb}));
-    ::unsetenv("PLEXO_WATCH");
-    EXPECT_EQ(veskar2::readWatchList(), V{});
-}
-
-TEST(JapaneseDiscPath, Choice) {
-    veskar2::CommandLineOptions o;
-    o.isoPath = "/games/Veskar II (USA).iso";
-    EXPECT_EQ(veskar2::japaneseDiscPath(o, ""), fs::path("/games/Veskar II (Japan).iso"));
-    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/set.iso"));
-    o.japaneseIso = "/j/cmd.iso";
-    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/cmd.iso"));
 }
 
 } // namespace

@@ -1,13 +1,10 @@
-#include "veskar2/run_helpers.h"
+#include "veskar2/startup_output.h"
 
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
-#include "platform/system_info.h"
 #include "veskar2/dialogs.h"
 #include "veskar2/log_file.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -139,59 +136,6 @@ std::string startErrorBoxText(const std::string& reason) {
         wrapInto("See veskar2 --help for the switches it takes.", kStartErrorBoxColumns, text);
     }
     return text;
-}
-
-void setEnvIfUnset(const char* name, const std::string& value) {
-    if (std::getenv(name) == nullptr) {
-        setEnvironmentValue(name, value, false);
-    }
-}
-
-std::vector<std::uint32_t> parseWatchList(const char* value) {
-    std::vector<std::uint32_t> list;
-    if (value == nullptr) {
-        return list;
-    }
-    const std::string text(value);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        const std::string piece = text.substr(start, comma - start);
-        start = comma + 1;
-        // Pieces that are empty, not hexadecimal or wider than 32 bits are
-        // skipped: a typo in a diagnostic switch must not stop the run.
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long v = std::strtoul(piece.c_str(), &end, 16);
-        if (end == piece.c_str() || errno == ERANGE || v > 0xFFFFFFFFUL ||
-            piece.find('-') != std::string::npos) {
-            continue;
-        }
-        list.push_back(static_cast<std::uint32_t>(v));
-    }
-    return list;
-}
-
-std::vector<std::uint32_t> readWatchList() {
-    return parseWatchList(std::getenv("PLEXO_WATCH"));
-}
-
-std::string toUtf8(const std::filesystem::path& path) {
-    return path.string();
-}
-
-std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
-                                       const std::string& setting) {
-    if (!options.japaneseIso.empty()) {
-        return options.japaneseIso;
-    }
-    if (!setting.empty()) {
-        return std::filesystem::path(setting);
-    }
-    return options.isoPath.parent_path() / "Veskar II (Japan).iso";
 }
 
 } // namespace veskar2
