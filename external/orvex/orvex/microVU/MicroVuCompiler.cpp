@@ -381,315 +381,455 @@ MicroVuPairHook pairHook = nullptr;
 
 namespace {
 
-void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state,
-                       std::uint8_t** entryJump) {
-    // Full cache: only a stop at this block's start, so the exit resets the
-    // engine and the next run compiles afresh.
-    if (GetCursor() >= mVU.codeLimit) {
-        MicroBlock* stub = addBlock(mVU, managerAt(mVU, startPc), state);
-        stub->code = GetCursor();
-        emitStopKind0(mVU, &stub->startState, startPc);
-        return stub->code;
-    }
-    const std::uint32_t endCount = state.startKind != 0 ? 1 : mVU.microSize / 8;
-    void* code = GetCursor();
-    const MicroCompileContext outer = mVU.ctx;
-    const MicroPipelineState outerPipe = mVU.pipe;
-    rangeStart(mVU, startPc);
+// One block's compile: what the analysis of its pairs finds and the code
+// pass uses, and the compile it interrupts.
+struct BlockCompile {
+    BlockCompile(MicroVuState& vu, std::uint32_t pc, const MicroPipelineState& start)
+        : mVU(vu), startPc(pc), state(start), endCount(start.startKind != 0 ? 1 : vu.microSize / 8),
+          code(GetCursor()), outer(vu.ctx), outerPipe(vu.pipe) {}
+
+    MicroVuState& mVU;
+    const std::uint32_t startPc;
+    const MicroPipelineState& state;
+    const std::uint32_t endCount;
+    void* const code;
+    const MicroCompileContext outer;
+    const MicroPipelineState outerPipe;
+    MicroBlock* block = nullptr;
+    bool timedKick = false;
+    int vu = 0;
+    // Q and P after each pair, for a stop inside the block.
+    std::vector<std::array<std::uint8_t, 4>> afterPair;
+    std::uint32_t pairs = 0;
+    // The transfer's cycles left at the block's end.
+    std::uint32_t kickTail = 0;
+    MicroPipelineState endPipe{};
+};
+
+// Where the analysis stands towards the block's end: no end yet, the E bit
+// in this pair, this pair in the E bit's delay slot, or this pair in a
+// branch's delay slot.
+enum BlockEnding : std::uint32_t {
+    kEndOpen = 0,
+    kEndEBit = 1,
+    kEndEBitSlot = 2,
+    kEndBranchSlot = 3,
+};
+
+// Full cache: only a stop at this block's start, so the exit resets the
+// engine and the next run compiles afresh.
+void* emitFullCacheStop(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+    MicroBlock* stub = addBlock(mVU, managerAt(mVU, startPc), state);
+    stub->code = GetCursor();
+    emitStopKind0(mVU, &stub->startState, startPc);
+    return stub->code;
+}
+
+void beginBlock(BlockCompile& c) {
+    MicroVuState& mVU = c.mVU;
+    rangeStart(mVU, c.startPc);
     mVU.ctx = MicroCompileContext{};
-    mVU.ctx.startPc = startPc;
-    mVU.ctx.startState = state;
-    mVU.pipe = state;
-    mVU.savedState = state;
-    MicroBlock* block = addBlock(mVU, managerAt(mVU, startPc), state);
-    block->code = code;
-    mVU.ctx.block = block;
+    mVU.ctx.startPc = c.startPc;
+    mVU.ctx.startState = c.state;
+    mVU.pipe = c.state;
+    mVU.savedState = c.state;
+    c.block = addBlock(mVU, managerAt(mVU, c.startPc), c.state);
+    c.block->code = c.code;
+    mVU.ctx.block = c.block;
     mvu::regAlloc(mVU).resetAllocator(mVU.index, mVU.regs, &mVU.viSave);
-    mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
+    mVU.pipe.strictFlags = c.state.startKind != 0 ? 7 : 0;
     // What follows this block starts normally unless its pairs say more.
     mVU.pipe.startKind = 0;
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
+    c.afterPair.resize(c.endCount);
+    c.timedKick = mVU.index == 1 && qnvu::xgkickTimed;
+    c.vu = static_cast<int>(mVU.index);
+}
 
-    // Q and P after each pair, for a stop inside the block.
-    std::vector<std::array<std::uint8_t, 4>> afterPair(endCount);
+void reportPairBits(int vu, std::uint32_t upper, std::uint32_t pairAddress) {
+    if (vu == 0 && (upper & (1u << 29)))
+        logDevColored(2, "microVU%d: M-bit set! PC = %x", vu, pairAddress);
+    if (upper & (1u << 28))
+        logDevColored(2, "microVU%d: D-bit set! PC = %x", vu, pairAddress);
+    if (upper & (1u << 27))
+        logDevColored(2, "microVU%d: T-bit set! PC = %x", vu, pairAddress);
+}
 
-    // Pass 1: analysis.
-    const bool timedKick = mVU.index == 1 && qnvu::xgkickTimed;
-    std::uint32_t b = 0;
-    std::uint32_t pc = (startPc / 4) & mVU.progMask;
-    const int vu = static_cast<int>(mVU.index);
-    for (mVU.ctx.pairs = 0; mVU.ctx.pairs < endCount;) {
-        const std::uint32_t upperIndex = (pc + 1) & mVU.progMask;
-        const std::uint32_t pairAddress = (pc & mVU.progMask) * 4;
-        const std::uint32_t upper = lowerWordAt(mVU, upperIndex);
-        if (vu == 0 && (upper & (1u << 29)))
-            logDevColored(2, "microVU%d: M-bit set! PC = %x", vu, pairAddress);
-        if (upper & (1u << 28))
-            logDevColored(2, "microVU%d: D-bit set! PC = %x", vu, pairAddress);
-        if (upper & (1u << 27))
-            logDevColored(2, "microVU%d: T-bit set! PC = %x", vu, pairAddress);
-        MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
-        info = MicroInstrInfo{};
-        mVU.pending = MicroPendingWrites{};
-        mVU.pipe.slotVi = 0;
-        // What lands in this cycle marks this pair.
-        mVU.info = &info;
-        mvu::advanceCycles(mVU, 1);
-        runHandler(mVU, true, upperIndex, 0);
-        if (info.badOpcode && upper != 0x8000033C) {
-            info.endOfBlock = true;
-            logDevWarning("microVU Warning: Block contains an illegal opcode...");
-        }
-        if ((upper & (1u << 30)) && state.startKind != 1 && b == 0) {
-            info.bitE = true;
-            b = 1;
-            if (vu == 0)
-                mVU.pipe.strictFlags |= 7;
-        }
-        if (vu == 0 && (upper & (1u << 29))) {
-            const std::uint32_t prevUpper = lowerWordAt(mVU, pc - 1);
-            if (pc == 0 || !(prevUpper & (1u << 29)) || mVU.ctx.pairs == 0)
-                info.bitM = true;
-        }
-        const std::uint32_t lower = lowerWordAt(mVU, pc);
-        if (upper & (1u << 31)) {
-            info.bitI = true;
-            info.lowerNop = true;
-            if (optionIBitHack) {
-                rangeEnd(mVU, pairAddress);
-                if (b < 2)
-                    rangeStart(mVU, pairAddress + 4);
-            }
-        } else {
-            if (optionIBitHack && lowerWritesMemoryOpcode(lower)) {
-                rangeEnd(mVU, pairAddress);
-                if (b < 2)
-                    rangeStart(mVU, pairAddress + 2);
-            }
-            runHandler(mVU, false, pc, 0);
-        }
-        info.bitD = (upper & (1u << 28)) != 0;
-        info.bitT = (upper & (1u << 27)) != 0;
-        mvu::commitPairCycles(mVU);
-        if (timedKick) {
-            // The transfer runs on the cycles counted up to the pair that
-            // kicks again or writes memory (before its write lands) and
-            // to the block's end.
-            mVU.pipe.cyclesSinceKick += 1 + info.stall;
-            if ((info.isKickOp || info.writesMemory) && !info.lowerNop) {
-                info.kickCycles = mVU.pipe.cyclesSinceKick;
-                mVU.pipe.cyclesSinceKick = 0;
-            }
-        } else if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
-            mVU.pipe.cyclesSinceKick = 1;
-            info.kickCycles = 0;
-        } else {
-            mVU.pipe.cyclesSinceKick += 1 + info.stall;
-        }
-        info.qRead = mVU.qInstance;
-        info.qWrite = mVU.qInstance ^ 1;
-        if (mVU.ctx.pairs < afterPair.size())
-            afterPair[mVU.ctx.pairs] = {mVU.pipe.qWait, mVU.pipe.pWait,
-                                        static_cast<std::uint8_t>(mVU.qInstance),
-                                        static_cast<std::uint8_t>(mVU.pInstance)};
-        if (vu == 1) {
-            info.pRead = mVU.pInstance;
-            info.pWrite = mVU.pInstance ^ 1;
-        }
-        mVU.ctx.pairs += 1;
-        if (b >= 2) {
-            info.endOfBlock = true;
-            if (b == 3)
-                info.inDelaySlot = true;
-            MicroInstrInfo& prev = mvu::pairInfo(mVU, pc - 2);
-            if (b == 2 && prev.bitE && info.branchKind != 0) {
-                logDevWarning("microVU%d Warning: Branch in E-bit delay slot! [%04x]", vu,
-                              pairAddress);
-                info.lowerNop = true;
-            }
-            if (b == 3 && !info.slotBranch && !info.lowerNop && info.viWrite.used &&
-                !info.readsFlags) {
-                info.saveOldVi = true;
-                mVU.pipe.slotVi = info.viWrite.reg;
-            }
-            break;
-        }
-        if (b == 1)
-            b = 2;
-        if (info.branchKind != 0 && !info.lowerNop) {
-            mVU.pipe.strictFlags |= branchFlagPass(mVU, pc, info.branchKind);
-            if (state.startKind == 1)
-                vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", vu, pairAddress);
-            if (state.startKind == 2)
-                logDevWarning("microVU%d Warning: Branch, Branch, Branch! [%04x]", vu, pairAddress);
-            const std::uint32_t nextUpper = lowerWordAt(mVU, pc + 3);
-            if (nextUpper & (1u << 30)) {
-                logDevWarning("microVU%d: E-bit in Branch delay slot! [%04x]", vu, pairAddress);
-                mVU.pipe.startKind = 1;
-            }
-            b = 3;
-        }
-        if (info.bitM && b == 0 && !info.bitE) {
+// An illegal opcode ends the block; the E bit ends it after its delay
+// slot; VU0's M bit marks the first pair of a run of them.
+void markUpperBits(BlockCompile& c, std::uint32_t pc, std::uint32_t upper, MicroInstrInfo& info,
+                   std::uint32_t& ending) {
+    MicroVuState& mVU = c.mVU;
+    if (info.badOpcode && upper != 0x8000033C) {
+        info.endOfBlock = true;
+        logDevWarning("microVU Warning: Block contains an illegal opcode...");
+    }
+    if ((upper & (1u << 30)) && c.state.startKind != 1 && ending == kEndOpen) {
+        info.bitE = true;
+        ending = kEndEBit;
+        if (c.vu == 0)
             mVU.pipe.strictFlags |= 7;
-            break;
+    }
+    if (c.vu == 0 && (upper & (1u << 29))) {
+        const std::uint32_t prevUpper = lowerWordAt(mVU, pc - 1);
+        if (pc == 0 || !(prevUpper & (1u << 29)) || mVU.ctx.pairs == 0)
+            info.bitM = true;
+    }
+}
+
+// The lower instruction, or the I register in its place. With the I-bit
+// option an I-bit pair's lower word is read at run time, so the block's
+// checked range leaves it out, as it leaves out the lowers that
+// `lowerWritesMemoryOpcode` names.
+void analyseLower(BlockCompile& c, std::uint32_t pc, std::uint32_t upper, std::uint32_t lower,
+                  std::uint32_t pairAddress, MicroInstrInfo& info, std::uint32_t ending) {
+    MicroVuState& mVU = c.mVU;
+    if (upper & (1u << 31)) {
+        info.bitI = true;
+        info.lowerNop = true;
+        if (optionIBitHack) {
+            rangeEnd(mVU, pairAddress);
+            if (ending < kEndEBitSlot)
+                rangeStart(mVU, pairAddress + 4);
         }
-        if (info.endOfBlock)
+        return;
+    }
+    if (optionIBitHack && lowerWritesMemoryOpcode(lower)) {
+        rangeEnd(mVU, pairAddress);
+        if (ending < kEndEBitSlot)
+            rangeStart(mVU, pairAddress + 2);
+    }
+    runHandler(mVU, false, pc, 0);
+}
+
+void countKickCycles(BlockCompile& c, MicroInstrInfo& info, std::uint32_t lower) {
+    MicroVuState& mVU = c.mVU;
+    if (c.timedKick) {
+        // The transfer runs on the cycles counted up to the pair that
+        // kicks again or writes memory (before its write lands) and
+        // to the block's end.
+        mVU.pipe.cyclesSinceKick += 1 + info.stall;
+        if ((info.isKickOp || info.writesMemory) && !info.lowerNop) {
+            info.kickCycles = mVU.pipe.cyclesSinceKick;
+            mVU.pipe.cyclesSinceKick = 0;
+        }
+    } else if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
+        mVU.pipe.cyclesSinceKick = 1;
+        info.kickCycles = 0;
+    } else {
+        mVU.pipe.cyclesSinceKick += 1 + info.stall;
+    }
+}
+
+void recordQAndP(BlockCompile& c, MicroInstrInfo& info) {
+    MicroVuState& mVU = c.mVU;
+    info.qRead = mVU.qInstance;
+    info.qWrite = mVU.qInstance ^ 1;
+    if (mVU.ctx.pairs < c.afterPair.size())
+        c.afterPair[mVU.ctx.pairs] = {mVU.pipe.qWait, mVU.pipe.pWait,
+                                      static_cast<std::uint8_t>(mVU.qInstance),
+                                      static_cast<std::uint8_t>(mVU.pInstance)};
+    if (c.vu == 1) {
+        info.pRead = mVU.pInstance;
+        info.pWrite = mVU.pInstance ^ 1;
+    }
+}
+
+// The delay slot ending the block. A branch in the E bit's slot is
+// dropped; a VI write in a branch's slot keeps the old value for the branch.
+void endInDelaySlot(BlockCompile& c, std::uint32_t pc, std::uint32_t pairAddress,
+                    MicroInstrInfo& info, std::uint32_t ending) {
+    MicroVuState& mVU = c.mVU;
+    info.endOfBlock = true;
+    if (ending == kEndBranchSlot)
+        info.inDelaySlot = true;
+    MicroInstrInfo& prev = mvu::pairInfo(mVU, pc - 2);
+    if (ending == kEndEBitSlot && prev.bitE && info.branchKind != 0) {
+        logDevWarning("microVU%d Warning: Branch in E-bit delay slot! [%04x]", c.vu, pairAddress);
+        info.lowerNop = true;
+    }
+    if (ending == kEndBranchSlot && !info.slotBranch && !info.lowerNop && info.viWrite.used &&
+        !info.readsFlags) {
+        info.saveOldVi = true;
+        mVU.pipe.slotVi = info.viWrite.reg;
+    }
+}
+
+// A branch: the flags its successors read, and an E bit in its slot, which
+// starts the successor in the E bit's delay slot.
+void analyseBranch(BlockCompile& c, std::uint32_t pc, std::uint32_t pairAddress,
+                   const MicroInstrInfo& info) {
+    MicroVuState& mVU = c.mVU;
+    mVU.pipe.strictFlags |= branchFlagPass(mVU, pc, info.branchKind);
+    if (c.state.startKind == 1)
+        vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", c.vu, pairAddress);
+    if (c.state.startKind == 2)
+        logDevWarning("microVU%d Warning: Branch, Branch, Branch! [%04x]", c.vu, pairAddress);
+    const std::uint32_t nextUpper = lowerWordAt(mVU, pc + 3);
+    if (nextUpper & (1u << 30)) {
+        logDevWarning("microVU%d: E-bit in Branch delay slot! [%04x]", c.vu, pairAddress);
+        mVU.pipe.startKind = 1;
+    }
+}
+
+// One pair of the analysis; true where the block ends with it.
+bool analysePair(BlockCompile& c, std::uint32_t pc, std::uint32_t& ending) {
+    MicroVuState& mVU = c.mVU;
+    const std::uint32_t upperIndex = (pc + 1) & mVU.progMask;
+    const std::uint32_t pairAddress = (pc & mVU.progMask) * 4;
+    const std::uint32_t upper = lowerWordAt(mVU, upperIndex);
+    reportPairBits(c.vu, upper, pairAddress);
+    MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
+    info = MicroInstrInfo{};
+    mVU.pending = MicroPendingWrites{};
+    mVU.pipe.slotVi = 0;
+    // What lands in this cycle marks this pair.
+    mVU.info = &info;
+    mvu::advanceCycles(mVU, 1);
+    runHandler(mVU, true, upperIndex, 0);
+    markUpperBits(c, pc, upper, info, ending);
+    const std::uint32_t lower = lowerWordAt(mVU, pc);
+    analyseLower(c, pc, upper, lower, pairAddress, info, ending);
+    info.bitD = (upper & (1u << 28)) != 0;
+    info.bitT = (upper & (1u << 27)) != 0;
+    mvu::commitPairCycles(mVU);
+    countKickCycles(c, info, lower);
+    recordQAndP(c, info);
+    mVU.ctx.pairs += 1;
+    if (ending >= kEndEBitSlot) {
+        endInDelaySlot(c, pc, pairAddress, info, ending);
+        return true;
+    }
+    if (ending == kEndEBit)
+        ending = kEndEBitSlot;
+    if (info.branchKind != 0 && !info.lowerNop) {
+        analyseBranch(c, pc, pairAddress, info);
+        ending = kEndBranchSlot;
+    }
+    // VU0's M bit stops the block after its pair.
+    if (info.bitM && ending == kEndOpen && !info.bitE) {
+        mVU.pipe.strictFlags |= 7;
+        return true;
+    }
+    return info.endOfBlock;
+}
+
+void analysePairs(BlockCompile& c) {
+    MicroVuState& mVU = c.mVU;
+    std::uint32_t ending = kEndOpen;
+    std::uint32_t pc = (c.startPc / 4) & mVU.progMask;
+    for (mVU.ctx.pairs = 0; mVU.ctx.pairs < c.endCount;) {
+        if (analysePair(c, pc, ending))
             break;
         pc = (pc + 2) & mVU.progMask;
     }
-    const std::uint32_t pairs = mVU.ctx.pairs;
+}
+
+// The block's cycles, its flag instances and the state it ends in.
+void finishAnalysis(BlockCompile& c) {
+    MicroVuState& mVU = c.mVU;
+    c.pairs = mVU.ctx.pairs;
     mVU.ctx.cycles = 0;
     {
-        std::uint32_t p = (startPc / 4) & mVU.progMask;
-        for (std::uint32_t i = 0; i < pairs; ++i, p = (p + 2) & mVU.progMask)
+        std::uint32_t p = (c.startPc / 4) & mVU.progMask;
+        for (std::uint32_t i = 0; i < c.pairs; ++i, p = (p + 2) & mVU.progMask)
             mVU.ctx.cycles += 1 + mvu::pairInfo(mVU, p).stall;
     }
     mVU.pipe.vi15Known = 0;
     mVU.pipe.vi15Value = 0;
     // The transfer's cycles left at the block's end are spent there.
-    const std::uint32_t kickTail = timedKick ? mVU.pipe.cyclesSinceKick : 0;
+    c.kickTail = c.timedKick ? mVU.pipe.cyclesSinceKick : 0;
     mVU.pipe.cyclesSinceKick = 0;
-    assignFlagInstances(mVU, startPc, pairs, state);
+    assignFlagInstances(mVU, c.startPc, c.pairs, c.state);
     simplifyEndState(mVU);
-    const MicroPipelineState endPipe = mVU.pipe;
+    c.endPipe = mVU.pipe;
+}
 
-    // The cycle test: a block starts only while a cycle of the budget is
-    // left, and then runs to its end.
+// The cycle test: a block starts only while a cycle of the budget is
+// left, and then runs to its end.
+void emitCycleTest(BlockCompile& c, std::uint8_t** entryJump) {
+    MicroVuState& mVU = c.mVU;
     CMP(wordMem(&mVU.cyclesLeft), 0);
     JumpPatch run = JumpPatch::Create(4, condG);
-    emitStopKind0(mVU, &block->startState, startPc);
+    emitStopKind0(mVU, &c.block->startState, c.startPc);
     run.SetTarget(4);
     *entryJump = run.after;
     SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
-    preloadRegisters(mVU, startPc, pairs);
+}
 
-    // Pass 2: code.
-    mVU.pipe = endPipe;
-    pc = (startPc / 4) & mVU.progMask;
+// The pair's code, with the M bit's run flag before it and the timed
+// transfer's steps around it.
+void emitPairWithKicks(BlockCompile& c, std::uint32_t i, std::uint32_t pc, MicroInstrInfo& info,
+                       std::uint32_t pairAddress) {
+    MicroVuState& mVU = c.mVU;
+    if (info.bitM)
+        OR(wordMem(&mVU.regs->runFlags), 2);
+    if (pairHook != nullptr)
+        pairHook(mVU.index, pairAddress);
+    if (c.timedKick && info.kickCycles != 0 && !info.isKickOp)
+        mvu::emitTimedKickStep(mVU, info.kickCycles);
+    emitPair(mVU, pc, info);
+    if (c.kickTail != 0 && i + 1 == c.pairs)
+        mvu::emitTimedKickStep(mVU, c.kickTail);
+    newestFlagInstances = newestInstances(info);
+}
+
+// The T bit's stop after the pair, taken at run time.
+void emitTBitStop(BlockCompile& c, std::uint32_t i, std::uint32_t pc, const MicroInstrInfo& info,
+                  std::uint32_t nextAddress) {
+    MicroVuState& mVU = c.mVU;
+    // Both ways on need the registers in the block.
+    mvu::regAlloc(mVU).writeBackAll(false);
+    JumpPatch skip = emitTBitTest(mVU);
+    // The block's cycles were taken at its entry: give back
+    // those of the pairs the stop leaves out.
+    std::uint32_t rest = 0;
+    for (std::uint32_t k = i + 1, q = (pc + 2) & mVU.progMask; k < c.pairs;
+         ++k, q = (q + 2) & mVU.progMask)
+        rest += 1 + mvu::pairInfo(mVU, q).stall;
+    if (rest != 0)
+        ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
+    // Only this pair's own kick is still to go at this stop, not
+    // the one waiting at the block's end.
+    const MicroPipelineState whole = mVU.pipe;
+    const std::uint8_t qWhole = mVU.qInstance, pWhole = mVU.pInstance;
+    mVU.pipe.kickWait = info.isKickOp && !info.lowerNop ? 1 : 0;
+    // Q and P as they stand after this pair.
+    mVU.pipe.qWait = c.afterPair[i][0];
+    mVU.pipe.pWait = c.afterPair[i][1];
+    mVU.qInstance = c.afterPair[i][2];
+    mVU.pInstance = c.afterPair[i][3];
+    emitProgramEnd(mVU, false, nextAddress);
+    mVU.pipe = whole;
+    mVU.qInstance = qWhole;
+    mVU.pInstance = pWhole;
+    skip.SetTarget(4);
+}
+
+void emitKickHere(MicroVuState& mVU, MicroInstrInfo& info) {
+    if (info.kickHere) {
+        mvu::emitDelayedKick(mVU);
+        info.kickHere = false;
+    }
+}
+
+// VU0's M bit stops the program after the pair and links on to the next.
+void emitMBitStop(BlockCompile& c, MicroInstrInfo& info, std::uint32_t nextAddress) {
+    MicroVuState& mVU = c.mVU;
+    emitKickHere(mVU, info);
+    mvu::regAlloc(mVU).writeBackAll(true);
+    prepareBranch(mVU);
+    c.block->endState = c.endPipe;
+    rangeEnd(mVU, nextAddress);
+    emitStopKind0(mVU, &c.block->endState, nextAddress);
+    emitDirectLink(mVU, nextAddress);
+}
+
+// The delay slot was emitted: end the block by the branch kind.
+void emitBranchEnd(BlockCompile& c, bool pendingBranch, std::uint32_t branchPc,
+                   std::uint32_t nextAddress) {
+    MicroVuState& mVU = c.mVU;
+    mvu::regAlloc(mVU).writeBackAll(true);
+    rangeEnd(mVU, nextAddress);
+    if (!pendingBranch)
+        return;
+    const MicroInstrInfo& br = mvu::pairInfo(mVU, branchPc);
+    const std::uint32_t lowerBr = lowerWordAt(mVU, branchPc);
+    const std::uint32_t target = branchTargetOf(mVU, branchPc, lowerBr);
+    const std::uint32_t fall = nextAddress;
+    switch (br.branchKind) {
+    case mvu::kindB:
+    case mvu::kindBAL:
+        emitUnconditionalEnd(mVU, br, target);
+        break;
+    case mvu::kindJR:
+    case mvu::kindJALR:
+        emitJumpEnd(mVU, br);
+        break;
+    default:
+        emitConditionalBlockEnd(mVU, br, mvu::takenCondition(br.branchKind), target, fall);
+        break;
+    }
+}
+
+// The code of the block's pairs; true where a pair ended the block, else
+// `pc` is the pair after the last.
+bool emitPairs(BlockCompile& c, std::uint32_t& pc) {
+    MicroVuState& mVU = c.mVU;
+    mVU.pipe = c.endPipe;
+    pc = (c.startPc / 4) & mVU.progMask;
     std::uint32_t branchPc = 0;
     bool pendingBranch = false;
-    for (std::uint32_t i = 0; i < pairs; ++i) {
+    for (std::uint32_t i = 0; i < c.pairs; ++i) {
         MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
         const std::uint32_t pairAddress = pc * 4;
         const std::uint32_t nextAddress = ((pc + 2) & mVU.progMask) * 4;
         mVU.ctx.pairs = i;
-        if (info.bitM)
-            OR(wordMem(&mVU.regs->runFlags), 2);
-        if (pairHook != nullptr)
-            pairHook(mVU.index, pairAddress);
-        if (timedKick && info.kickCycles != 0 && !info.isKickOp)
-            mvu::emitTimedKickStep(mVU, info.kickCycles);
-        emitPair(mVU, pc, info);
-        if (kickTail != 0 && i + 1 == pairs)
-            mvu::emitTimedKickStep(mVU, kickTail);
-        newestFlagInstances = newestInstances(info);
+        emitPairWithKicks(c, i, pc, info, pairAddress);
         if (info.branchKind == 0 && !info.inDelaySlot) {
-            if (info.bitT) {
-                // Both ways on need the registers in the block.
-                mvu::regAlloc(mVU).writeBackAll(false);
-                JumpPatch skip = emitTBitTest(mVU);
-                // The block's cycles were taken at its entry: give back
-                // those of the pairs the stop leaves out.
-                std::uint32_t rest = 0;
-                for (std::uint32_t k = i + 1, q = (pc + 2) & mVU.progMask; k < pairs;
-                     ++k, q = (q + 2) & mVU.progMask)
-                    rest += 1 + mvu::pairInfo(mVU, q).stall;
-                if (rest != 0)
-                    ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
-                // Only this pair's own kick is still to go at this stop, not
-                // the one waiting at the block's end.
-                const MicroPipelineState whole = mVU.pipe;
-                const std::uint8_t qWhole = mVU.qInstance, pWhole = mVU.pInstance;
-                mVU.pipe.kickWait = info.isKickOp && !info.lowerNop ? 1 : 0;
-                // Q and P as they stand after this pair.
-                mVU.pipe.qWait = afterPair[i][0];
-                mVU.pipe.pWait = afterPair[i][1];
-                mVU.qInstance = afterPair[i][2];
-                mVU.pInstance = afterPair[i][3];
-                emitProgramEnd(mVU, false, nextAddress);
-                mVU.pipe = whole;
-                mVU.qInstance = qWhole;
-                mVU.pInstance = pWhole;
-                skip.SetTarget(4);
-            }
+            if (info.bitT)
+                emitTBitStop(c, i, pc, info, nextAddress);
             if (info.bitM && !info.bitE && !info.endOfBlock) {
-                if (info.kickHere) {
-                    mvu::emitDelayedKick(mVU);
-                    info.kickHere = false;
-                }
-                mvu::regAlloc(mVU).writeBackAll(true);
-                prepareBranch(mVU);
-                block->endState = endPipe;
-                rangeEnd(mVU, nextAddress);
-                emitStopKind0(mVU, &block->endState, nextAddress);
-                emitDirectLink(mVU, nextAddress);
-                mVU.ctx = outer;
-                mVU.pipe = outerPipe;
-                return code;
+                emitMBitStop(c, info, nextAddress);
+                return true;
             }
         }
-        if (info.kickHere) {
-            mvu::emitDelayedKick(mVU);
-            info.kickHere = false;
-        }
-        if (state.startKind == 2) {
+        emitKickHere(mVU, info);
+        if (c.state.startKind == 2) {
             // The pair in a branch's delay slot that a branch in that slot
             // left for: on to where the inner branch goes.
             mvu::regAlloc(mVU).writeBackAll(true);
             rangeEnd(mVU, nextAddress);
             emitSlotJump(mVU, info);
-            mVU.ctx = outer;
-            mVU.pipe = outerPipe;
-            return code;
+            return true;
         }
         if (info.branchKind != 0 && !info.lowerNop && !info.inDelaySlot) {
             branchPc = pc;
             pendingBranch = true;
         }
-        if (!info.inDelaySlot) {
-            if (nextAddress == 0 && pairAddress + 8 == mVU.microSize && i + 1 < pairs) {
-                rangeEnd(mVU, mVU.microSize);
-                rangeStart(mVU, 0);
-            }
-            pc = (pc + 2) & mVU.progMask;
-            continue;
+        if (info.inDelaySlot) {
+            emitBranchEnd(c, pendingBranch, branchPc, nextAddress);
+            return true;
         }
-        // The delay slot was emitted: end the block by the branch kind.
-        mvu::regAlloc(mVU).writeBackAll(true);
-        rangeEnd(mVU, nextAddress);
-        if (pendingBranch) {
-            const MicroInstrInfo& br = mvu::pairInfo(mVU, branchPc);
-            const std::uint32_t lowerBr = lowerWordAt(mVU, branchPc);
-            const std::uint32_t target = branchTargetOf(mVU, branchPc, lowerBr);
-            const std::uint32_t fall = nextAddress;
-            switch (br.branchKind) {
-            case mvu::kindB:
-            case mvu::kindBAL:
-                emitUnconditionalEnd(mVU, br, target);
-                break;
-            case mvu::kindJR:
-            case mvu::kindJALR:
-                emitJumpEnd(mVU, br);
-                break;
-            default:
-                emitConditionalBlockEnd(mVU, br, mvu::takenCondition(br.branchKind), target, fall);
-                break;
-            }
+        // A block that runs past the end of micro memory wraps to 0.
+        if (nextAddress == 0 && pairAddress + 8 == mVU.microSize && i + 1 < c.pairs) {
+            rangeEnd(mVU, mVU.microSize);
+            rangeStart(mVU, 0);
         }
-        mVU.ctx = outer;
-        mVU.pipe = outerPipe;
-        return code;
+        pc = (pc + 2) & mVU.progMask;
     }
+    return false;
+}
+
+// The end after the block's last pair: that of the E bit, of an illegal
+// opcode, or of the pair limit.
+void emitEndAfterLastPair(BlockCompile& c, std::uint32_t pc) {
+    MicroVuState& mVU = c.mVU;
     const std::uint32_t endAddress = pc * 4;
-    if (pairs == endCount && endCount != 1 && !mvu::pairInfo(mVU, pc - 2).endOfBlock)
-        vlog(3, 12, "microVU%d: Possible infinite compiling loop!", vu);
+    if (c.pairs == c.endCount && c.endCount != 1 && !mvu::pairInfo(mVU, pc - 2).endOfBlock)
+        vlog(3, 12, "microVU%d: Possible infinite compiling loop!", c.vu);
     mvu::regAlloc(mVU).writeBackAll(true);
     rangeEnd(mVU, endAddress);
     emitProgramEnd(mVU, false, endAddress);
-    mVU.ctx = outer;
-    mVU.pipe = outerPipe;
-    return code;
+}
+
+void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state,
+                       std::uint8_t** entryJump) {
+    if (GetCursor() >= mVU.codeLimit)
+        return emitFullCacheStop(mVU, startPc, state);
+    BlockCompile c(mVU, startPc, state);
+    beginBlock(c);
+    analysePairs(c);
+    finishAnalysis(c);
+    emitCycleTest(c, entryJump);
+    preloadRegisters(mVU, startPc, c.pairs);
+    std::uint32_t pc = 0;
+    if (!emitPairs(c, pc))
+        emitEndAfterLastPair(c, pc);
+    mVU.ctx = c.outer;
+    mVU.pipe = c.outerPipe;
+    return c.code;
 }
 
 // A block in which the emitter refused a form (its report counted) has

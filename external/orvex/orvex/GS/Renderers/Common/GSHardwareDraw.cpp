@@ -121,35 +121,66 @@ struct Sequence {
         copy = dateImage = nullptr;
     }
 
+    // Where the draw stands between its steps.
+    int width = 0, height = 0;
+    bool rovColour = false, rovDepth = false, second = false;
+    GSTexture** kept = nullptr;
+
     void run() {
-        // 1. Size and drawn targets.
-        GSTexture* sizeOf = s.color_target ? s.color_target : s.depth_target;
-        const int width = sizeOf ? sizeOf->GetWidth() : 0;
-        const int height = sizeOf ? sizeOf->GetHeight() : 0;
-        const bool rovColour = s.ps.Get(F::ROV_COLOR) != 0;
-        const bool rovDepth = s.ps.Get(F::ROV_DEPTH) != 0;
-        drawnColour = rovColour ? nullptr : s.color_target;
-        drawnDepth = rovDepth ? nullptr : s.depth_target;
-
-        // 2. A kept colour-clip target.
-        GSTexture*& kept = d.KeptColclipTarget();
-        if (kept) {
-            if (s.colclip_mode == GSColclipEarlyResolve) {
-                d.ResolveColclip(kept, s.color_target, s.colclip_update_area);
-                d.ReturnTexture(kept);
-                kept = nullptr;
-            } else {
-                s.ps.Set(F::COLCLIP_HW, 1);
-                colclip = kept;
-                drawnColour = kept;
-            }
-        }
-
-        // 4. Barriers.
+        measureTargets();
+        takeKeptColclip();
         out.barrierWanted =
             s.require_one_barrier || (s.require_full_barrier && d.HasFeedbackBarrier());
+        if (!setUpDestinationAlpha() || !createColclip()) {
+            return;
+        }
+        // The primitive-id pass uploaded the geometry already.
+        if (s.destination_alpha != GSDatePrimIDTracking && !d.UploadGeometry(s)) {
+            out.dropped = true;
+            finish();
+            return;
+        }
+        setUpFeedbackReads();
+        drawMain();
+        drawBlendSecondPass();
+        drawAlphaSecondPass();
+        finish();
+        resolveColclip();
+    }
 
-        // 5. Destination alpha.
+    // The size of the targets, and the targets drawn: a target the shader
+    // writes itself (a rasteriser-ordered view) is not bound for drawing.
+    void measureTargets() {
+        GSTexture* sizeOf = s.color_target ? s.color_target : s.depth_target;
+        width = sizeOf ? sizeOf->GetWidth() : 0;
+        height = sizeOf ? sizeOf->GetHeight() : 0;
+        rovColour = s.ps.Get(F::ROV_COLOR) != 0;
+        rovDepth = s.ps.Get(F::ROV_DEPTH) != 0;
+        drawnColour = rovColour ? nullptr : s.color_target;
+        drawnDepth = rovDepth ? nullptr : s.depth_target;
+    }
+
+    // A colour-clip target kept from an earlier draw is resolved before
+    // this one where it asks so, and drawn into again otherwise.
+    void takeKeptColclip() {
+        kept = &d.KeptColclipTarget();
+        if (!*kept) {
+            return;
+        }
+        if (s.colclip_mode == GSColclipEarlyResolve) {
+            d.ResolveColclip(*kept, s.color_target, s.colclip_update_area);
+            d.ReturnTexture(*kept);
+            *kept = nullptr;
+        } else {
+            s.ps.Set(F::COLCLIP_HW, 1);
+            colclip = *kept;
+            drawnColour = *kept;
+        }
+    }
+
+    // Destination alpha in the stencil, or primitive ids drawn first into
+    // an image of their own; false where the draw is dropped.
+    bool setUpDestinationAlpha() {
         switch (s.destination_alpha) {
         case GSDateStencil:
             d.StencilDateSetup(s.color_target, drawnDepth, s.datm, s.drawarea);
@@ -165,13 +196,13 @@ struct Sequence {
             if (!dateImage) {
                 logWarning("%sFailed to allocate DATE image, aborting draw.", prefix);
                 out.dropped = true;
-                return;
+                return false;
             }
             d.DateImageInit(dateImage, s.color_target, s.datm, s.drawarea);
             if (!d.UploadGeometry(s)) {
                 out.dropped = true;
                 finish();
-                return;
+                return false;
             }
             d.SelectDrawState(GSHardwarePass::PrimId, s.ps, s.depth, GSHardwareBlendState{}, 1,
                               dateImage, drawnDepth, nullptr);
@@ -183,37 +214,40 @@ struct Sequence {
         default:
             break;
         }
+        return true;
+    }
 
-        // 3. A new colour-clip target.
-        if (s.ps.Get(F::COLCLIP_HW) && !colclip) {
-            s.colclip_update_area = s.drawarea;
-            colclip = d.CreateColclipTarget(width, height);
-            if (!colclip) {
-                logWarning("%sFailed to allocate ColorClip render target, aborting draw.", prefix);
-                out.dropped = true;
-                finish();
-                return;
-            }
-            kept = colclip;
-            drawnColour = colclip;
-            if ((s.colclip_mode == GSColclipConvertOnly ||
-                 s.colclip_mode == GSColclipConvertAndResolve) &&
-                s.color_target && s.color_target->GetState() == GSTexture::State::Written) {
-                const GSVector4i whole{0, 0, width, height};
-                d.FillColclip(colclip, s.color_target,
-                              s.colclip_mode == GSColclipConvertOnly ? whole : s.drawarea);
-            }
+    // A draw that clips colours in the hardware and has no kept target gets
+    // a new one, filled from the colour target where the draw converts it;
+    // false where the draw is dropped.
+    bool createColclip() {
+        if (!s.ps.Get(F::COLCLIP_HW) || colclip) {
+            return true;
         }
-
-        // 6. Geometry (the primitive-id pass uploaded it already).
-        if (s.destination_alpha != GSDatePrimIDTracking && !d.UploadGeometry(s)) {
+        s.colclip_update_area = s.drawarea;
+        colclip = d.CreateColclipTarget(width, height);
+        if (!colclip) {
+            logWarning("%sFailed to allocate ColorClip render target, aborting draw.", prefix);
             out.dropped = true;
             finish();
-            return;
+            return false;
         }
+        *kept = colclip;
+        drawnColour = colclip;
+        if ((s.colclip_mode == GSColclipConvertOnly ||
+             s.colclip_mode == GSColclipConvertAndResolve) &&
+            s.color_target && s.color_target->GetState() == GSTexture::State::Written) {
+            const GSVector4i whole{0, 0, width, height};
+            d.FillColclip(colclip, s.color_target,
+                          s.colclip_mode == GSColclipConvertOnly ? whole : s.drawarea);
+        }
+        return true;
+    }
 
-        // 7. Feedback reads of both passes.
-        const bool second = s.alpha_second_pass.enable();
+    // The target reads of both passes; without feedback barriers a copy of
+    // the colour target stands in for the target they read.
+    void setUpFeedbackReads() {
+        second = s.alpha_second_pass.enable();
         const bool mainColour = !rovColour && HardwareNeedsColourRead(s.ps, s.tex_hazard);
         const bool mainDepth = !rovDepth && HardwareNeedsDepthRead(s.ps, s.tex_hazard, true);
         const bool secondColour =
@@ -229,70 +263,78 @@ struct Sequence {
             s.require_full_barrier || (second && s.alpha_second_pass.require_full_barrier());
         const bool anyOneBarrier =
             s.require_one_barrier || (second && s.alpha_second_pass.require_one_barrier());
-        if (drawnColour && out.colourRead && !d.HasFeedbackBarrier() &&
-            (anyOneBarrier || anyFullBarrier)) {
-            copy = d.CreateColourCopy(width, height, drawnColour->GetFormat());
-            if (!copy) {
-                logWarning("%sFailed to allocate temp texture for RT copy.", prefix);
+        if (!drawnColour || !out.colourRead || d.HasFeedbackBarrier() ||
+            !(anyOneBarrier || anyFullBarrier)) {
+            return;
+        }
+        copy = d.CreateColourCopy(width, height, drawnColour->GetFormat());
+        if (!copy) {
+            logWarning("%sFailed to allocate temp texture for RT copy.", prefix);
+            return;
+        }
+        out.colourCopy = true;
+        // One copy before the draw serves a single barrier; full barriers
+        // copy before each batch.
+        if (anyOneBarrier && !anyFullBarrier) {
+            if (s.tex_hazard == GSTexHazardRT) {
+                GSVector4i areas[2];
+                const int n = HardwareFeedbackCopyAreas(s.samplearea, s.drawarea, areas);
+                for (int i = 0; i < n; ++i)
+                    d.CopyForFeedback(copy, drawnColour, areas[i]);
             } else {
-                out.colourCopy = true;
-                if (anyOneBarrier && !anyFullBarrier) {
-                    if (s.tex_hazard == GSTexHazardRT) {
-                        GSVector4i areas[2];
-                        const int n = HardwareFeedbackCopyAreas(s.samplearea, s.drawarea, areas);
-                        for (int i = 0; i < n; ++i)
-                            d.CopyForFeedback(copy, drawnColour, areas[i]);
-                    } else {
-                        d.CopyForFeedback(copy, drawnColour, s.drawarea);
-                    }
-                }
+                d.CopyForFeedback(copy, drawnColour, s.drawarea);
             }
         }
+    }
 
-        // 8. The main draw.
+    void drawMain() {
         if (s.destination_alpha == GSDateStencilOne && out.barrierWanted)
             d.StencilOneClear(s.drawarea);
         d.SelectDrawState(GSHardwarePass::Main, s.ps, s.depth, s.blend, s.colormask, drawnColour,
                           drawnDepth, dateImage);
         drawWithFeedback(s.require_one_barrier && !copy, s.require_full_barrier, out.colourRead,
                          out.depthRead);
+    }
 
-        // 9. Blend second pass.
-        if (s.blend_multi_pass.enable()) {
-            s.ps.Set(F::BLEND_HW, s.blend_multi_pass.blend_hw());
-            s.ps.Set(F::NO_COLOR1, s.blend_multi_pass.no_color1());
-            s.ps.Set(F::DITHER, s.blend_multi_pass.dither());
-            d.SelectDrawState(GSHardwarePass::BlendSecond, s.ps, s.depth, s.blend_multi_pass.blend,
-                              s.colormask, drawnColour, drawnDepth, dateImage);
-            draw(0, s.index_count);
+    void drawBlendSecondPass() {
+        if (!s.blend_multi_pass.enable()) {
+            return;
         }
+        s.ps.Set(F::BLEND_HW, s.blend_multi_pass.blend_hw());
+        s.ps.Set(F::NO_COLOR1, s.blend_multi_pass.no_color1());
+        s.ps.Set(F::DITHER, s.blend_multi_pass.dither());
+        d.SelectDrawState(GSHardwarePass::BlendSecond, s.ps, s.depth, s.blend_multi_pass.blend,
+                          s.colormask, drawnColour, drawnDepth, dateImage);
+        draw(0, s.index_count);
+    }
 
-        // 10. Alpha second pass.
-        if (second) {
-            if (s.alpha_second_pass.ps_aref != s.cb_ps.FogColor_AREF[3]) {
-                s.cb_ps.FogColor_AREF[3] = s.alpha_second_pass.ps_aref;
-                d.PixelConstantsChanged(s.cb_ps);
-            }
-            d.SelectDrawState(GSHardwarePass::AlphaSecond, s.alpha_second_pass.ps,
-                              s.alpha_second_pass.depth, s.blend, s.alpha_second_pass.colormask,
-                              drawnColour, drawnDepth, dateImage);
-            drawWithFeedback(s.alpha_second_pass.require_one_barrier() && !copy,
-                             s.alpha_second_pass.require_full_barrier(), out.colourRead,
-                             out.depthRead);
+    void drawAlphaSecondPass() {
+        if (!second) {
+            return;
         }
+        if (s.alpha_second_pass.ps_aref != s.cb_ps.FogColor_AREF[3]) {
+            s.cb_ps.FogColor_AREF[3] = s.alpha_second_pass.ps_aref;
+            d.PixelConstantsChanged(s.cb_ps);
+        }
+        d.SelectDrawState(GSHardwarePass::AlphaSecond, s.alpha_second_pass.ps,
+                          s.alpha_second_pass.depth, s.blend, s.alpha_second_pass.colormask,
+                          drawnColour, drawnDepth, dateImage);
+        drawWithFeedback(s.alpha_second_pass.require_one_barrier() && !copy,
+                         s.alpha_second_pass.require_full_barrier(), out.colourRead, out.depthRead);
+    }
 
-        // 11. Temporaries.
-        finish();
-
-        // 12. Colour clip resolve.
-        if (colclip) {
-            s.colclip_update_area = HardwareRectUnion(s.colclip_update_area, s.drawarea);
-            if (s.colclip_mode == GSColclipResolveOnly ||
-                s.colclip_mode == GSColclipConvertAndResolve) {
-                d.ResolveColclip(colclip, s.color_target, s.colclip_update_area);
-                d.ReturnTexture(colclip);
-                kept = nullptr;
-            }
+    // The colour-clip target is resolved into the colour target where the
+    // draw asks so, and kept for the next draw otherwise.
+    void resolveColclip() {
+        if (!colclip) {
+            return;
+        }
+        s.colclip_update_area = HardwareRectUnion(s.colclip_update_area, s.drawarea);
+        if (s.colclip_mode == GSColclipResolveOnly ||
+            s.colclip_mode == GSColclipConvertAndResolve) {
+            d.ResolveColclip(colclip, s.color_target, s.colclip_update_area);
+            d.ReturnTexture(colclip);
+            *kept = nullptr;
         }
     }
 };

@@ -132,481 +132,651 @@ const GSBlendTableRow kGSBlendTable[81] = {
     {0x4000, kAdd, kZero, kZero},   // 80 (0 - 0) * FIX + 0
 };
 
-void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool datePrimId,
-                     GSHardwareDrawSetup& setup, GSBlendOutcome& out) {
-    using PF = PixelField;
-    GSHardwarePixelSelector& ps = setup.ps;
-    const bool barrierSupport = (features & GSHWFeature::kAnyBarrier) != 0;
-    const bool firstBarrier = (features & GSHWFeature::kTextureBarrier) != 0;
-    const bool fetch = (features & GSHWFeature::kFramebufferFetch) != 0;
-    const bool ordered = (features & GSHWFeature::kOrderedAccess) != 0;
-    const bool mayOverlap = !in.overlapFree;
+namespace {
 
-    // Draws that blend no pixel at all.
+using PF = PixelField;
+
+// What the blend steps work out for one draw, carried from each step to the
+// next.
+struct BlendWork {
+    // The device's features.
+    bool barrierSupport = false, firstBarrier = false, fetch = false, ordered = false;
+    bool mayOverlap = false;
+    // The equation (A - B) * C + D as it is simplified.
+    unsigned A = 0, B = 0, C = 0, D = 0, fix = 0;
+    // What the factor C is known to be over the draw, as read before the
+    // cancelling operands are dropped.
+    bool isAs = false, isAd = false, isFix = false;
+    bool asZero = false, alphaOne = false, factorAboveOne = false, someAboveOne = false;
+    bool fixAbove = false, factorAtMostOne = false, fixZero = false;
+    bool dstAbove = false, dstAtMostOne = false, adUncorrected = false;
+    bool rtaCorrected = false;
+    // The factor the blend table is read with, and whether the shader reads Ad.
+    unsigned lookupC = 0;
+    bool adFromShader = false;
+    // The host's row of the blend table.
+    std::uint16_t flags = 0;
+    unsigned op = 0, src = 0, dst = 0;
+    // Who blends.
+    bool resultIsCd = false, pabeActive = false, hwClampA = false, hwClampB = false;
+    bool blendMix = false, noDestination = false, accumulate = false, hwHelp = false;
+    unsigned dither = 0;
+    bool multiPass = false, mpA = false, mpB = false, mpC = false, mpPattern = false;
+    bool readsTarget = false, barrierRequired = false, shaderBlend = false;
+    bool held = false, toShader = false;
+
+    bool flag(std::uint16_t f) const { return (flags & f) != 0; }
+};
+
+// Draws that blend no pixel at all.
+bool BlendsNoPixel(const GSBlendDrawInputs& in) {
     const std::uint32_t colourBits = in.frame16 ? 0xF8F8F8u : 0xFFFFFFu;
-    if ((in.pabe && in.srcAlphaMax < 128) ||
-        (in.pabe && in.srcAlphaMax == 128 && in.a == GSBlendCs && in.b == GSBlendCd &&
-         in.c == GSBlendAs && in.d == GSBlendCd) ||
-        ((!in.abe || (in.fbmsk & colourBits) == colourBits) && !in.aa1LineOrTriangle)) {
-        setup.blend = {};
-        out.blendingOff = true;
-        return;
-    }
+    return (in.pabe && in.srcAlphaMax < 128) ||
+           (in.pabe && in.srcAlphaMax == 128 && in.a == GSBlendCs && in.b == GSBlendCd &&
+            in.c == GSBlendAs && in.d == GSBlendCd) ||
+           ((!in.abe || (in.fbmsk & colourBits) == colourBits) && !in.aa1LineOrTriangle);
+}
 
-    // The reserved operand value 3 counts as the third operand, so a guest's
-    // ALPHA never indexes past the blend table.
-    unsigned A = std::min<unsigned>(in.a, 2), B = std::min<unsigned>(in.b, 2),
-             C = std::min<unsigned>(in.c, 2), D = std::min<unsigned>(in.d, 2);
-    unsigned fix = in.fix;
+void ReadFeatures(std::uint32_t features, const GSBlendDrawInputs& in, BlendWork& w) {
+    w.barrierSupport = (features & GSHWFeature::kAnyBarrier) != 0;
+    w.firstBarrier = (features & GSHWFeature::kTextureBarrier) != 0;
+    w.fetch = (features & GSHWFeature::kFramebufferFetch) != 0;
+    w.ordered = (features & GSHWFeature::kOrderedAccess) != 0;
+    w.mayOverlap = !in.overlapFree;
+}
 
-    // A source colour that is black everywhere is the zero operand.
+// The reserved operand value 3 counts as the third operand, so a guest's
+// ALPHA never indexes past the blend table.
+void ClampReservedOperands(const GSBlendDrawInputs& in, BlendWork& w) {
+    w.A = std::min<unsigned>(in.a, 2);
+    w.B = std::min<unsigned>(in.b, 2);
+    w.C = std::min<unsigned>(in.c, 2);
+    w.D = std::min<unsigned>(in.d, 2);
+    w.fix = in.fix;
+}
+
+// A source colour that is black everywhere is the zero operand.
+void ZeroBlackSource(const GSBlendDrawInputs& in, BlendWork& w) {
     const bool decal = in.tme && in.tfx == 1;
     if (!decal && (!in.fge || in.fogcolZero) && in.vertexRgbZero &&
         (!in.tme || in.tfx == 0 || in.vertexAlphaZero)) {
-        A = A == GSBlendCs ? GSBlendZeroTerm : A;
-        B = B == GSBlendCs ? GSBlendZeroTerm : B;
-        D = D == GSBlendCs ? GSBlendZeroTerm : D;
+        w.A = w.A == GSBlendCs ? GSBlendZeroTerm : w.A;
+        w.B = w.B == GSBlendCs ? GSBlendZeroTerm : w.B;
+        w.D = w.D == GSBlendCs ? GSBlendZeroTerm : w.D;
     }
+}
 
-    // Alphas known for the whole draw become the constant.
-    if (C == GSBlendAd) {
+// Alphas known for the whole draw become the constant.
+void FoldKnownAlpha(const GSBlendDrawInputs& in, const GSHardwarePixelSelector& ps, BlendWork& w) {
+    if (w.C == GSBlendAd) {
         if (in.dstAlphaLow == in.dstAlphaHigh) {
-            C = GSBlendFix;
-            fix = static_cast<unsigned>(in.dstAlphaLow);
+            w.C = GSBlendFix;
+            w.fix = static_cast<unsigned>(in.dstAlphaLow);
         } else if (ps.Get(PF::DST_FMT) == 1) {
-            C = GSBlendFix;
-            fix = 128;
+            w.C = GSBlendFix;
+            w.fix = 128;
         }
-    } else if (C == GSBlendAs && in.srcAlphaMin == in.srcAlphaMax) {
-        C = GSBlendFix;
-        fix = static_cast<unsigned>(in.srcAlphaMax);
+    } else if (w.C == GSBlendAs && in.srcAlphaMin == in.srcAlphaMax) {
+        w.C = GSBlendFix;
+        w.fix = static_cast<unsigned>(in.srcAlphaMax);
     }
+}
 
-    const bool isAs = C == GSBlendAs, isAd = C == GSBlendAd, isFix = C == GSBlendFix;
-    const bool asZero = isAs && in.srcAlphaMax == 0;
-    const bool alphaOne =
-        (isAs && in.srcAlphaMin == 128 && in.srcAlphaMax == 128) || (isFix && fix == 128);
-    const bool factorAboveOne = (isAs && in.srcAlphaMin > 128) || (isFix && fix > 128);
-    const bool someAboveOne = isAs && in.srcAlphaMax > 128;
-    const bool fixAbove = isFix && fix > 128;
-    const bool factorAtMostOne = (isAs && in.srcAlphaMax <= 128) || (isFix && fix <= 128);
-    const bool fixZero = isFix && fix == 0;
-    const bool dstAbove = isAd && in.dstAlphaLow > 128;
-    const bool dstAtMostOne = isAd && in.dstAlphaHigh <= 128;
-    bool rtaCorrected = out.rtaCorrected;
-    const bool adUncorrected = isAd && !rtaCorrected && !in.rtaAllowed;
+// What the factor is over the draw: zero, one, above one or at most one.
+void ClassifyFactor(const GSBlendDrawInputs& in, BlendWork& w) {
+    w.isAs = w.C == GSBlendAs;
+    w.isAd = w.C == GSBlendAd;
+    w.isFix = w.C == GSBlendFix;
+    w.asZero = w.isAs && in.srcAlphaMax == 0;
+    w.alphaOne =
+        (w.isAs && in.srcAlphaMin == 128 && in.srcAlphaMax == 128) || (w.isFix && w.fix == 128);
+    w.factorAboveOne = (w.isAs && in.srcAlphaMin > 128) || (w.isFix && w.fix > 128);
+    w.someAboveOne = w.isAs && in.srcAlphaMax > 128;
+    w.fixAbove = w.isFix && w.fix > 128;
+    w.factorAtMostOne = (w.isAs && in.srcAlphaMax <= 128) || (w.isFix && w.fix <= 128);
+    w.fixZero = w.isFix && w.fix == 0;
+    w.dstAbove = w.isAd && in.dstAlphaLow > 128;
+    w.dstAtMostOne = w.isAd && in.dstAlphaHigh <= 128;
+    w.adUncorrected = w.isAd && !w.rtaCorrected && !in.rtaAllowed;
+}
 
-    // Equations whose result does not depend on some operands.
-    if (A == B || (B == D && alphaOne)) {
-        if (A != B) {
-            D = A;
+// Equations whose result does not depend on some operands.
+void DropCancellingOperands(const GSBlendDrawInputs& in, BlendWork& w) {
+    if (w.A == w.B || (w.B == w.D && w.alphaOne)) {
+        if (w.A != w.B) {
+            w.D = w.A;
         }
-        A = B = GSBlendCs;
-        C = GSBlendAs;
-    } else if (asZero || fixZero) {
-        A = B = GSBlendCs;
-    } else if (in.colclamp && A == GSBlendZeroTerm &&
-               (D == GSBlendZeroTerm || (B == D && (factorAboveOne || dstAbove)))) {
+        w.A = w.B = GSBlendCs;
+        w.C = GSBlendAs;
+    } else if (w.asZero || w.fixZero) {
+        w.A = w.B = GSBlendCs;
+    } else if (in.colclamp && w.A == GSBlendZeroTerm &&
+               (w.D == GSBlendZeroTerm || (w.B == w.D && (w.factorAboveOne || w.dstAbove)))) {
         // The result never rises above 0 and clamps to it.
-        A = GSBlendCs;
-        B = GSBlendCs;
-        C = GSBlendAs;
-        D = GSBlendZeroTerm;
+        w.A = GSBlendCs;
+        w.B = GSBlendCs;
+        w.C = GSBlendAs;
+        w.D = GSBlendZeroTerm;
     }
-    out.a = static_cast<std::uint8_t>(A);
-    out.b = static_cast<std::uint8_t>(B);
-    out.c = static_cast<std::uint8_t>(C);
-    out.d = static_cast<std::uint8_t>(D);
-    out.fix = static_cast<std::uint8_t>(fix);
+}
 
-    // Without alpha writes the shader reads Ad from the target itself.
-    unsigned lookupC = C;
-    bool adFromShader = false;
-    if (C == GSBlendAd && (setup.colormask & 8) == 0) {
+void RecordEquation(const BlendWork& w, GSBlendOutcome& out) {
+    out.a = static_cast<std::uint8_t>(w.A);
+    out.b = static_cast<std::uint8_t>(w.B);
+    out.c = static_cast<std::uint8_t>(w.C);
+    out.d = static_cast<std::uint8_t>(w.D);
+    out.fix = static_cast<std::uint8_t>(w.fix);
+}
+
+// Without alpha writes the shader reads Ad from the target itself.
+void GiveShaderTheEquation(GSHardwareDrawSetup& setup, BlendWork& w) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    w.lookupC = w.C;
+    if (w.C == GSBlendAd && (setup.colormask & 8) == 0) {
         ps.Set(PF::A_MASKED, 1);
-        lookupC = GSBlendAs;
+        w.lookupC = GSBlendAs;
         setup.require_one_barrier = true;
-        adFromShader = true;
+        w.adFromShader = true;
     }
-    ps.Set(PF::BLEND_A, A);
-    ps.Set(PF::BLEND_B, B);
-    ps.Set(PF::BLEND_C, C);
-    ps.Set(PF::BLEND_D, D);
+    ps.Set(PF::BLEND_A, w.A);
+    ps.Set(PF::BLEND_B, w.B);
+    ps.Set(PF::BLEND_C, w.C);
+    ps.Set(PF::BLEND_D, w.D);
+}
 
-    const GSBlendTableRow& row = kGSBlendTable[A * 27 + B * 9 + lookupC * 3 + D];
-    const std::uint16_t flags = row.flags;
-    unsigned op = row.op, src = row.src, dst = row.dst;
-    auto flag = [flags](std::uint16_t f) { return (flags & f) != 0; };
-    bool resultIsCd = flag(GSBlendFlag::kResultIsCd);
+void ReadBlendTable(const GSBlendDrawInputs& in, BlendWork& w) {
+    const GSBlendTableRow& row = kGSBlendTable[w.A * 27 + w.B * 9 + w.lookupC * 3 + w.D];
+    w.flags = row.flags;
+    w.op = row.op;
+    w.src = row.src;
+    w.dst = row.dst;
+    w.resultIsCd = w.flag(GSBlendFlag::kResultIsCd);
     // Pixels that PABE leaves unblended write Cs whatever the equation, so
     // neither a Cd result nor the host blender alone holds for all of them:
     // the shader makes the choice per pixel.
-    const bool pabeActive = in.pabe && in.srcAlphaMin < 128;
-    if (pabeActive) {
-        resultIsCd = false;
+    w.pabeActive = in.pabe && in.srcAlphaMin < 128;
+    if (w.pabeActive) {
+        w.resultIsCd = false;
     }
+}
 
-    bool hwClampA = false, hwClampB = false;
-    if (!pabeActive) {
-        const bool lowFactor = factorAtMostOne || (dstAtMostOne && rtaCorrected);
-        hwClampA = ((A == GSBlendCd && B == GSBlendZeroTerm && D == GSBlendZeroTerm) ||
-                    (A == GSBlendZeroTerm && B == GSBlendCd && D == GSBlendCd)) &&
-                   lowFactor;
-        hwClampB = ((A == GSBlendCs && B == GSBlendCd && D == GSBlendCd) ||
-                    flag(GSBlendFlag::kHwHelpInvert)) &&
-                   lowFactor;
+// Where the factor stays at or below one the host's clamp to 255 can do the
+// shader's.
+void ChooseHostClamps(BlendWork& w) {
+    if (w.pabeActive) {
+        return;
     }
+    const bool lowFactor = w.factorAtMostOne || (w.dstAtMostOne && w.rtaCorrected);
+    w.hwClampA = ((w.A == GSBlendCd && w.B == GSBlendZeroTerm && w.D == GSBlendZeroTerm) ||
+                  (w.A == GSBlendZeroTerm && w.B == GSBlendCd && w.D == GSBlendCd)) &&
+                 lowFactor;
+    w.hwClampB = ((w.A == GSBlendCs && w.B == GSBlendCd && w.D == GSBlendCd) ||
+                  w.flag(GSBlendFlag::kHwHelpInvert)) &&
+                 lowFactor;
+}
 
-    bool blendMix = flag(GSBlendFlag::kBlendMix) || (alphaOne && A != D && dst != kZero);
-    const bool noDestination = flag(GSBlendFlag::kNoDestination);
-    const bool accumulate = flag(GSBlendFlag::kAccumulate) && !(B == D && factorAboveOne);
-    bool hwHelp =
-        (accumulate || flag(GSBlendFlag::kHwHelpCs) || flag(GSBlendFlag::kHwHelpInvert)) &&
+// What part the host can take beside the shader.
+void ChooseHostShare(const GSBlendDrawInputs& in, BlendWork& w) {
+    w.blendMix = w.flag(GSBlendFlag::kBlendMix) || (w.alphaOne && w.A != w.D && w.dst != kZero);
+    w.noDestination = w.flag(GSBlendFlag::kNoDestination);
+    w.accumulate = w.flag(GSBlendFlag::kAccumulate) && !(w.B == w.D && w.factorAboveOne);
+    w.hwHelp =
+        (w.accumulate || w.flag(GSBlendFlag::kHwHelpCs) || w.flag(GSBlendFlag::kHwHelpInvert)) &&
         in.colclamp;
+}
 
-    const unsigned dither = ps.Get(PF::DITHER);
-    const bool multiPass = !firstBarrier && in.overlapFree && in.colclamp;
-    bool mpA = false, mpB = false, mpC = false;
-    if (multiPass) {
-        mpA = accumulate && (someAboveOne || fixAbove) && D == GSBlendZeroTerm;
-        mpB = flag(GSBlendFlag::kAccumulate) && B != D && dither == 0 && factorAboveOne;
-        mpC = flag(GSBlendFlag::kHwHelpInvert) && dither == 0 && factorAboveOne;
-        if (mpA || mpB || mpC) {
-            hwHelp = false;
+// Without the first barrier, a clamped draw that covers no pixel twice can
+// take a second host pass for the factors above one.
+void ChooseMultiPass(const GSBlendDrawInputs& in, const GSHardwarePixelSelector& ps, BlendWork& w) {
+    w.dither = ps.Get(PF::DITHER);
+    w.multiPass = !w.firstBarrier && in.overlapFree && in.colclamp;
+    if (w.multiPass) {
+        w.mpA = w.accumulate && (w.someAboveOne || w.fixAbove) && w.D == GSBlendZeroTerm;
+        w.mpB = w.flag(GSBlendFlag::kAccumulate) && w.B != w.D && w.dither == 0 && w.factorAboveOne;
+        w.mpC = w.flag(GSBlendFlag::kHwHelpInvert) && w.dither == 0 && w.factorAboveOne;
+        if (w.mpA || w.mpB || w.mpC) {
+            w.hwHelp = false;
         }
     }
-    const bool mpPattern = multiPass && (mpA || mpB || mpC || (flags & 0x03F8u) != 0);
+    w.mpPattern = w.multiPass && (w.mpA || w.mpB || w.mpC || (w.flags & 0x03F8u) != 0);
+}
 
-    const bool readsTarget = (barrierSupport && setup.require_full_barrier) ||
-                             (setup.require_one_barrier && (in.overlapFree || in.channelShuffle)) ||
-                             ps.Get(PF::SHUFFLE) != 0 ||
-                             (in.overlapFree && setup.source_texture != nullptr &&
-                              setup.source_texture == setup.color_target);
+void ChooseShaderBlend(const GSBlendDrawInputs& in, const GSHardwareDrawSetup& setup,
+                       BlendWork& w) {
+    w.readsTarget = (w.barrierSupport && setup.require_full_barrier) ||
+                    (setup.require_one_barrier && (in.overlapFree || in.channelShuffle)) ||
+                    setup.ps.Get(PF::SHUFFLE) != 0 ||
+                    (in.overlapFree && setup.source_texture != nullptr &&
+                     setup.source_texture == setup.color_target);
 
-    const bool barrierRequired = setup.require_one_barrier || setup.require_full_barrier;
+    w.barrierRequired = setup.require_one_barrier || setup.require_full_barrier;
     // X * (1 + C) - Y * C: the host's factors stop at one, so its form of
     // these rows drops X * C and is wrong wherever C is not 0. Without
     // barriers the shader still reads one copy of the target taken before
     // the draw, which is right wherever the draw does not cover a pixel
     // twice; the host form is right nowhere.
-    const bool hostFormInexact = flag(GSBlendFlag::kRtaSensitive);
-    const bool forcedShader =
-        !((mayOverlap && !barrierSupport && !hostFormInexact) ||
-          (!flag(GSBlendFlag::kRtaSensitive) && (!barrierRequired || (mayOverlap && !fetch)) &&
-           (flag(GSBlendFlag::kSrcAlphaDstFactor) || mpPattern || (!fixAbove && !someAboveOne) ||
-            mayOverlap) &&
-           (!isAd || mpPattern || mayOverlap || rtaCorrected)));
+    const bool hostFormInexact = w.flag(GSBlendFlag::kRtaSensitive);
+    const bool forcedShader = !((w.mayOverlap && !w.barrierSupport && !hostFormInexact) ||
+                                (!w.flag(GSBlendFlag::kRtaSensitive) &&
+                                 (!w.barrierRequired || (w.mayOverlap && !w.fetch)) &&
+                                 (w.flag(GSBlendFlag::kSrcAlphaDstFactor) || w.mpPattern ||
+                                  (!w.fixAbove && !w.someAboveOne) || w.mayOverlap) &&
+                                 (!w.isAd || w.mpPattern || w.mayOverlap || w.rtaCorrected)));
 
-    bool shaderBlend = noDestination || blendMix || forcedShader || readsTarget || pabeActive;
-    if (dither != 0) {
-        resultIsCd = false;
+    w.shaderBlend = w.noDestination || w.blendMix || forcedShader || w.readsTarget || w.pabeActive;
+    if (w.dither != 0) {
+        w.resultIsCd = false;
     }
-    if (readsTarget || dither != 0) {
-        hwClampA = hwClampB = false;
-        if (readsTarget) {
-            blendMix = false;
+    if (w.readsTarget || w.dither != 0) {
+        w.hwClampA = w.hwClampB = false;
+        if (w.readsTarget) {
+            w.blendMix = false;
         }
     }
-    hwHelp = hwHelp && !shaderBlend;
-    shaderBlend = shaderBlend || hwHelp || noDestination;
+    w.hwHelp = w.hwHelp && !w.shaderBlend;
+    w.shaderBlend = w.shaderBlend || w.hwHelp || w.noDestination;
+}
 
+// A framebuffer fetch that needs a barrier, or depth tests, AA1 coverage and
+// alpha-fail writes done in the shader on a device that does not order its
+// pixel accesses, leave the whole blend to the shader.
+void LeaveUnorderedTestsToShader(const GSHardwarePixelSelector& ps, BlendWork& w) {
     const unsigned afail = ps.Get(PF::AFAIL);
     const unsigned ztst = ps.Get(PF::ZTST);
-    if ((fetch && barrierRequired) || ((afail == GSAfailFbOnly || afail == GSAfailRgbOnlySwZ ||
-                                        ztst == 2 || ztst == 3 || ps.Get(PF::AA1) == 3) &&
-                                       !ordered)) {
-        blendMix = resultIsCd = hwClampA = hwClampB = hwHelp = false;
-        shaderBlend = true;
+    if ((w.fetch && w.barrierRequired) || ((afail == GSAfailFbOnly || afail == GSAfailRgbOnlySwZ ||
+                                            ztst == 2 || ztst == 3 || ps.Get(PF::AA1) == 3) &&
+                                           !w.ordered)) {
+        w.blendMix = w.resultIsCd = w.hwClampA = w.hwClampB = w.hwHelp = false;
+        w.shaderBlend = true;
     }
+}
 
-    // Sums above 255 wrap: keep them where the wrap can still be applied.
-    bool held = in.colclipHeld;
-    if (!in.colclamp) {
-        if (held && in.colclipSizeDiffers) {
-            out.resolveColclipFirst = true;
-            held = false;
-        }
-        const bool displayed = in.nextDrawSharesFrame;
-        const std::uint8_t keepOrResolve =
-            held && !displayed ? GSColclipResolveOnly : GSColclipNoModify;
-        if (resultIsCd || hwClampA || hwClampB) {
-            shaderBlend = false;
-            setup.colclip_mode = keepOrResolve;
-        } else if (fetch || in.overlapFree || noDestination) {
-            blendMix = false;
-            ps.Set(PF::COLCLIP, 1);
-            shaderBlend = true;
-            hwHelp = false;
-            setup.colclip_mode = keepOrResolve;
-        } else if (!blendMix && shaderBlend) {
-            ps.Set(PF::COLCLIP, 1);
-            setup.colclip_mode = keepOrResolve;
-        } else {
-            ps.Set(PF::COLCLIP_HW, 1);
-            if (blendMix) {
-                shaderBlend = true;
-            }
-            if (held) {
-                setup.colclip_mode = keepOrResolve;
-            } else {
-                setup.colclip_mode = displayed ? GSColclipConvertOnly : GSColclipConvertAndResolve;
-            }
-        }
-        setup.colclip_frame = in.frame;
-    }
-
-    bool toShader = false;
-    if (pabeActive && shaderBlend) {
-        if (blendMix && op != kRev) {
-            ps.Set(PF::PABE, 1);
-        } else if (!barrierSupport) {
-            if (!blendMix && !hwHelp) {
-                ps.Set(PF::PABE, 1);
-            }
-        } else {
-            ps.Set(PF::PABE, 1);
-            blendMix = false;
-            hwHelp = false;
-            if (ps.Get(PF::COLCLIP_HW) != 0) {
-                ps.Set(PF::COLCLIP_HW, 0);
-                ps.Set(PF::COLCLIP, 1);
-                setup.colclip_mode = held ? GSColclipEarlyResolve : GSColclipNoModify;
-            }
-            toShader = true;
-        }
-    }
-
-    auto setAf = [&setup](unsigned f) {
-        setup.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(f) * 0.0078125f;
-    };
-
-    if (!toShader && resultIsCd) {
-        out.resultIsCd = true;
-        setup.blend = {};
-        ps.Set(PF::BLEND_A, 0);
-        ps.Set(PF::BLEND_B, 0);
-        ps.Set(PF::BLEND_C, 0);
-        ps.Set(PF::BLEND_D, 0);
-        setup.colormask &= 8;
-        if (in.rtaAllowed && !rtaCorrected && (setup.colormask & 8) != 0) {
-            rtaCorrected =
-                in.coversValidRect && in.afailFbOnly && !in.dateOn && in.depthAlwaysPasses;
-        }
-        out.rtaCorrected = rtaCorrected;
+// Sums above 255 wrap: keep them where the wrap can still be applied.
+void KeepColourWrap(const GSBlendDrawInputs& in, GSHardwareDrawSetup& setup, BlendWork& w,
+                    GSBlendOutcome& out) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    w.held = in.colclipHeld;
+    if (in.colclamp) {
         return;
     }
+    if (w.held && in.colclipSizeDiffers) {
+        out.resolveColclipFirst = true;
+        w.held = false;
+    }
+    const bool displayed = in.nextDrawSharesFrame;
+    const std::uint8_t keepOrResolve =
+        w.held && !displayed ? GSColclipResolveOnly : GSColclipNoModify;
+    if (w.resultIsCd || w.hwClampA || w.hwClampB) {
+        w.shaderBlend = false;
+        setup.colclip_mode = keepOrResolve;
+    } else if (w.fetch || in.overlapFree || w.noDestination) {
+        w.blendMix = false;
+        ps.Set(PF::COLCLIP, 1);
+        w.shaderBlend = true;
+        w.hwHelp = false;
+        setup.colclip_mode = keepOrResolve;
+    } else if (!w.blendMix && w.shaderBlend) {
+        ps.Set(PF::COLCLIP, 1);
+        setup.colclip_mode = keepOrResolve;
+    } else {
+        ps.Set(PF::COLCLIP_HW, 1);
+        if (w.blendMix) {
+            w.shaderBlend = true;
+        }
+        if (w.held) {
+            setup.colclip_mode = keepOrResolve;
+        } else {
+            setup.colclip_mode = displayed ? GSColclipConvertOnly : GSColclipConvertAndResolve;
+        }
+    }
+    setup.colclip_frame = in.frame;
+}
 
-    if (!toShader && !shaderBlend) {
-        ps.Set(PF::BLEND_A, 0);
-        ps.Set(PF::BLEND_B, 0);
-        ps.Set(PF::BLEND_D, 0);
-
-        if (in.rtaAllowed && !adFromShader && isAd && !flag(GSBlendFlag::kRtaSensitive)) {
-            const bool wholeRewrite = in.coversValidRect && !in.dateReadsTarget &&
-                                      in.alphaTestKeepsNoAlpha && in.depthAlwaysPasses;
-            out.applyRtaCorrection = !wholeRewrite && !in.targetCorrected;
-            rtaCorrected = true;
-            ps.Set(PF::RTA_CORRECTION, (in.targetCorrected || out.applyRtaCorrection) ? 1 : 0);
-        }
-
-        GSHardwareBlendMultiPass& mp = setup.blend_multi_pass;
-        unsigned blendHw = ps.Get(PF::BLEND_HW);
-        if (multiPass) {
-            const GSHardwareBlendState passCd = MakeBlend(false, op, kCd, kOne, kOne, kZero, 0);
-            bool matched = true;
-            if (mpA) {
-                mp.set_enable(true);
-                mp.set_blend_hw(2);
-                src = kOne;
-                dst = kOne;
-                mp.blend = MakeBlend(isFix, kAdd, kCd, isFix ? kCf : kCs1, kOne, kZero,
-                                     static_cast<std::uint8_t>(fix));
-            } else if (mpB || mpC) {
-                mp.set_enable(true);
-                mp.set_blend_hw(1);
-                mp.blend = passCd;
-                op = mpB ? kSub : kRev;
-                src = kOne;
-                dst = kCs1;
-                blendHw = mpB ? 5 : 6;
-            } else if (someAboveOne || adUncorrected || fixAbove) {
-                if (flag(GSBlendFlag::kSrcOneDstFactor)) {
-                    blendHw = 4;
-                    dst = isAd ? kAd : kCs1;
-                    mp.set_enable(true);
-                    mp.set_blend_hw(1);
-                    mp.blend = MakeBlend(false, op, src, kOne, kOne, kZero, 0);
-                } else if (adUncorrected && flag(GSBlendFlag::kSrcDouble)) {
-                    mp.set_enable(true);
-                    mp.set_blend_hw(1);
-                    mp.blend = MakeBlend(false, op, src, kOne, kOne, kZero, 0);
-                } else if (flag(GSBlendFlag::kHwHelpDoubleSrc) && (someAboveOne || fixAbove)) {
-                    const unsigned oldDither = ps.Get(PF::DITHER);
-                    ps.Set(PF::DITHER, 0);
-                    blendHw = 2;
-                    mp.set_enable(true);
-                    mp.set_dither((oldDither * in.ditherLevel) % 4);
-                    mp.blend = MakeBlend(false, op, src, kOne, kOne, kZero, 0);
-                    src = kCd;
-                    dst = isFix ? kCf : kCs1;
-                    op = kAdd;
-                } else if (adUncorrected && flag(GSBlendFlag::kAdOnlyHalf)) {
-                    mp.set_enable(true);
-                    mp.set_blend_hw(1);
-                    mp.blend = BlendFromWord(kAddCdPass);
-                } else if (adUncorrected && flag(GSBlendFlag::kAdHalfFix)) {
-                    fix = 64;
-                    C = GSBlendFix;
-                    src = kCf;
-                    mp.set_enable(true);
-                    mp.set_blend_hw(1);
-                    mp.blend = BlendFromWord(kAddCdPass);
-                } else if (adUncorrected && flag(GSBlendFlag::kAdSubtract)) {
-                    src = kCd;
-                    dst = kAd;
-                    op = kSub;
-                    blendHw = 4;
-                    mp.set_enable(true);
-                    mp.set_blend_hw(1);
-                    mp.blend = BlendFromWord(kAddCdPass);
-                } else {
-                    matched = false;
-                }
-            } else {
-                matched = false;
-            }
-            if (!matched) {
-                if (flag(GSBlendFlag::kSrcAdPass)) {
-                    mp.set_enable(true);
-                    mp.set_blend_hw(3);
-                    mp.blend = MakeBlend(false, op, kAd, kOne, kOne, kZero, 0);
-                } else if (adUncorrected && flag(GSBlendFlag::kAdRevSubtract)) {
-                    mp.set_enable(true);
-                    mp.blend = BlendFromWord(kRevAdPass);
-                }
-            }
-            if (mp.enable()) {
-                const GSHardwareBlendState& b = mp.blend;
-                mp.set_no_color1(!(IsDualSource(b.src_factor()) || IsDualSource(b.dst_factor())));
-            } else {
-                mp.set_no_color1(true);
-            }
-        }
-        const bool secondPass = mp.enable();
-        const bool isFixNow = C == GSBlendFix;
-        if (flag(GSBlendFlag::kSrcOneDstFactor) && !secondPass) {
-            blendHw = 1;
-        } else if (flag(GSBlendFlag::kSrcAlphaDstFactor)) {
-            blendHw = 2;
-        } else if (!secondPass && adUncorrected && flag(GSBlendFlag::kSrcDouble)) {
-            blendHw = 3;
-        }
-        ps.Set(PF::BLEND_HW, blendHw);
-        ps.Set(PF::BLEND_C, C);
-        if (isFixNow && (blendHw == 2 || blendHw == 4 || blendHw == 5 || blendHw == 6 ||
-                         (secondPass && mp.blend_hw() == 2))) {
-            setAf(fix);
-        }
-        setup.blend = MakeBlend(isFixNow, op, src, dst, secondPass ? kZero : kOne,
-                                secondPass ? kOne : kZero, static_cast<std::uint8_t>(fix));
-        if (IsDualSource(src) || IsDualSource(dst)) {
-            ps.Set(PF::NO_COLOR1, 0);
+// Where PABE leaves some pixels unblended the shader chooses per pixel;
+// with barriers it takes the whole blend.
+void PlacePabe(GSHardwareDrawSetup& setup, BlendWork& w) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    if (!w.pabeActive || !w.shaderBlend) {
+        return;
+    }
+    if (w.blendMix && w.op != kRev) {
+        ps.Set(PF::PABE, 1);
+    } else if (!w.barrierSupport) {
+        if (!w.blendMix && !w.hwHelp) {
+            ps.Set(PF::PABE, 1);
         }
     } else {
-        // The shader blends, alone or with the host adding its part.
-        if (isFix) {
-            setAf(fix);
+        ps.Set(PF::PABE, 1);
+        w.blendMix = false;
+        w.hwHelp = false;
+        if (ps.Get(PF::COLCLIP_HW) != 0) {
+            ps.Set(PF::COLCLIP_HW, 0);
+            ps.Set(PF::COLCLIP, 1);
+            setup.colclip_mode = w.held ? GSColclipEarlyResolve : GSColclipNoModify;
         }
-        if (blendMix) {
-            setup.blend = MakeBlend(false, op, kOne, kOne, kOne, kZero, 0);
-            unsigned sa = A == GSBlendCd ? GSBlendZeroTerm : A;
-            unsigned sb = B == GSBlendCd ? GSBlendZeroTerm : B;
-            unsigned sd = D == GSBlendCd ? GSBlendZeroTerm : D;
-            if (sa == GSBlendZeroTerm) {
-                sa = sd;
-                sd = GSBlendZeroTerm;
-            }
-            if (op == kRev) {
-                if (ps.Get(PF::COLCLIP_HW) != 0) {
-                    setup.blend.set_op(kAdd);
-                } else {
-                    sa = sb;
-                    sb = GSBlendZeroTerm;
-                }
-            } else if (ps.Get(PF::PABE) != 0) {
-                setup.blend.set_factors(kOne, kCs1);
-            }
-            if (ps.Get(PF::PABE) != 0) {
-                ps.Set(PF::NO_COLOR1, 0);
-            }
-            ps.Set(PF::BLEND_A, sa);
-            ps.Set(PF::BLEND_B, sb);
-            ps.Set(PF::BLEND_D, sd);
-            ps.Set(PF::BLEND_MIX, op == kRev ? 2 : 1);
-        } else if (!hwHelp) {
-            setup.blend = {};
-            if (noDestination && adFromShader) {
-                setup.require_one_barrier = true;
-            } else if (!noDestination) {
-                if (barrierSupport) {
-                    setup.require_full_barrier = true;
-                } else {
-                    setup.require_one_barrier = true;
-                }
-            }
+        w.toShader = true;
+    }
+}
+
+void SetAlphaFix(GSHardwareDrawSetup& setup, unsigned f) {
+    setup.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(f) * 0.0078125f;
+}
+
+// The colour written is the destination's own: nothing blends, only the
+// alpha channel may still be written.
+void KeepDestinationColour(const GSBlendDrawInputs& in, GSHardwareDrawSetup& setup, BlendWork& w,
+                           GSBlendOutcome& out) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    out.resultIsCd = true;
+    setup.blend = {};
+    ps.Set(PF::BLEND_A, 0);
+    ps.Set(PF::BLEND_B, 0);
+    ps.Set(PF::BLEND_C, 0);
+    ps.Set(PF::BLEND_D, 0);
+    setup.colormask &= 8;
+    if (in.rtaAllowed && !w.rtaCorrected && (setup.colormask & 8) != 0) {
+        w.rtaCorrected = in.coversValidRect && in.afailFbOnly && !in.dateOn && in.depthAlwaysPasses;
+    }
+    out.rtaCorrected = w.rtaCorrected;
+}
+
+// The host reads Ad as one at 255, not 128: the target is kept with its
+// alpha corrected, converted first unless the draw rewrites all of it.
+void CorrectTargetAlpha(const GSBlendDrawInputs& in, GSHardwarePixelSelector& ps, BlendWork& w,
+                        GSBlendOutcome& out) {
+    if (in.rtaAllowed && !w.adFromShader && w.isAd && !w.flag(GSBlendFlag::kRtaSensitive)) {
+        const bool wholeRewrite = in.coversValidRect && !in.dateReadsTarget &&
+                                  in.alphaTestKeepsNoAlpha && in.depthAlwaysPasses;
+        out.applyRtaCorrection = !wholeRewrite && !in.targetCorrected;
+        w.rtaCorrected = true;
+        ps.Set(PF::RTA_CORRECTION, (in.targetCorrected || out.applyRtaCorrection) ? 1 : 0);
+    }
+}
+
+// A factor above one, or an uncorrected Ad, split between the first pass
+// and a second one; false where no split fits.
+bool SplitFactorAboveOne(const GSBlendDrawInputs& in, GSHardwarePixelSelector& ps,
+                         GSHardwareBlendMultiPass& mp, BlendWork& w, unsigned& blendHw) {
+    if (w.flag(GSBlendFlag::kSrcOneDstFactor)) {
+        blendHw = 4;
+        w.dst = w.isAd ? kAd : kCs1;
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = MakeBlend(false, w.op, w.src, kOne, kOne, kZero, 0);
+    } else if (w.adUncorrected && w.flag(GSBlendFlag::kSrcDouble)) {
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = MakeBlend(false, w.op, w.src, kOne, kOne, kZero, 0);
+    } else if (w.flag(GSBlendFlag::kHwHelpDoubleSrc) && (w.someAboveOne || w.fixAbove)) {
+        const unsigned oldDither = ps.Get(PF::DITHER);
+        ps.Set(PF::DITHER, 0);
+        blendHw = 2;
+        mp.set_enable(true);
+        mp.set_dither((oldDither * in.ditherLevel) % 4);
+        mp.blend = MakeBlend(false, w.op, w.src, kOne, kOne, kZero, 0);
+        w.src = kCd;
+        w.dst = w.isFix ? kCf : kCs1;
+        w.op = kAdd;
+    } else if (w.adUncorrected && w.flag(GSBlendFlag::kAdOnlyHalf)) {
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = BlendFromWord(kAddCdPass);
+    } else if (w.adUncorrected && w.flag(GSBlendFlag::kAdHalfFix)) {
+        w.fix = 64;
+        w.C = GSBlendFix;
+        w.src = kCf;
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = BlendFromWord(kAddCdPass);
+    } else if (w.adUncorrected && w.flag(GSBlendFlag::kAdSubtract)) {
+        w.src = kCd;
+        w.dst = kAd;
+        w.op = kSub;
+        blendHw = 4;
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = BlendFromWord(kAddCdPass);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The second host pass of a draw that covers no pixel twice.
+void PlanSecondPass(const GSBlendDrawInputs& in, GSHardwareDrawSetup& setup, BlendWork& w,
+                    unsigned& blendHw) {
+    GSHardwareBlendMultiPass& mp = setup.blend_multi_pass;
+    bool matched = true;
+    if (w.mpA) {
+        mp.set_enable(true);
+        mp.set_blend_hw(2);
+        w.src = kOne;
+        w.dst = kOne;
+        mp.blend = MakeBlend(w.isFix, kAdd, kCd, w.isFix ? kCf : kCs1, kOne, kZero,
+                             static_cast<std::uint8_t>(w.fix));
+    } else if (w.mpB || w.mpC) {
+        mp.set_enable(true);
+        mp.set_blend_hw(1);
+        mp.blend = MakeBlend(false, w.op, kCd, kOne, kOne, kZero, 0);
+        w.op = w.mpB ? kSub : kRev;
+        w.src = kOne;
+        w.dst = kCs1;
+        blendHw = w.mpB ? 5 : 6;
+    } else if (w.someAboveOne || w.adUncorrected || w.fixAbove) {
+        matched = SplitFactorAboveOne(in, setup.ps, mp, w, blendHw);
+    } else {
+        matched = false;
+    }
+    if (!matched) {
+        if (w.flag(GSBlendFlag::kSrcAdPass)) {
+            mp.set_enable(true);
+            mp.set_blend_hw(3);
+            mp.blend = MakeBlend(false, w.op, kAd, kOne, kOne, kZero, 0);
+        } else if (w.adUncorrected && w.flag(GSBlendFlag::kAdRevSubtract)) {
+            mp.set_enable(true);
+            mp.blend = BlendFromWord(kRevAdPass);
+        }
+    }
+    if (mp.enable()) {
+        const GSHardwareBlendState& b = mp.blend;
+        mp.set_no_color1(!(IsDualSource(b.src_factor()) || IsDualSource(b.dst_factor())));
+    } else {
+        mp.set_no_color1(true);
+    }
+}
+
+// The host blends alone, in one pass or two.
+void BlendOnHost(const GSBlendDrawInputs& in, GSHardwareDrawSetup& setup, BlendWork& w,
+                 GSBlendOutcome& out) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    ps.Set(PF::BLEND_A, 0);
+    ps.Set(PF::BLEND_B, 0);
+    ps.Set(PF::BLEND_D, 0);
+    CorrectTargetAlpha(in, ps, w, out);
+
+    unsigned blendHw = ps.Get(PF::BLEND_HW);
+    if (w.multiPass) {
+        PlanSecondPass(in, setup, w, blendHw);
+    }
+    const GSHardwareBlendMultiPass& mp = setup.blend_multi_pass;
+    const bool secondPass = mp.enable();
+    const bool isFixNow = w.C == GSBlendFix;
+    if (w.flag(GSBlendFlag::kSrcOneDstFactor) && !secondPass) {
+        blendHw = 1;
+    } else if (w.flag(GSBlendFlag::kSrcAlphaDstFactor)) {
+        blendHw = 2;
+    } else if (!secondPass && w.adUncorrected && w.flag(GSBlendFlag::kSrcDouble)) {
+        blendHw = 3;
+    }
+    ps.Set(PF::BLEND_HW, blendHw);
+    ps.Set(PF::BLEND_C, w.C);
+    if (isFixNow && (blendHw == 2 || blendHw == 4 || blendHw == 5 || blendHw == 6 ||
+                     (secondPass && mp.blend_hw() == 2))) {
+        SetAlphaFix(setup, w.fix);
+    }
+    setup.blend = MakeBlend(isFixNow, w.op, w.src, w.dst, secondPass ? kZero : kOne,
+                            secondPass ? kOne : kZero, static_cast<std::uint8_t>(w.fix));
+    if (IsDualSource(w.src) || IsDualSource(w.dst)) {
+        ps.Set(PF::NO_COLOR1, 0);
+    }
+}
+
+// The shader works out its part without Cd and the host adds Cd to it.
+void MixShaderAndHost(GSHardwareDrawSetup& setup, const BlendWork& w) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    setup.blend = MakeBlend(false, w.op, kOne, kOne, kOne, kZero, 0);
+    unsigned sa = w.A == GSBlendCd ? GSBlendZeroTerm : w.A;
+    unsigned sb = w.B == GSBlendCd ? GSBlendZeroTerm : w.B;
+    unsigned sd = w.D == GSBlendCd ? GSBlendZeroTerm : w.D;
+    if (sa == GSBlendZeroTerm) {
+        sa = sd;
+        sd = GSBlendZeroTerm;
+    }
+    if (w.op == kRev) {
+        if (ps.Get(PF::COLCLIP_HW) != 0) {
+            setup.blend.set_op(kAdd);
         } else {
-            if (ps.Get(PF::DITHER) != 0) {
-                const bool difference =
-                    (A == GSBlendCs && B == GSBlendCd) || (A == GSBlendCd && B == GSBlendCs);
-                ps.Set(PF::DITHER, difference ? 1 : 0);
-                ps.Set(PF::DITHER_ADJUST, difference ? 1 : 0);
-            }
-            unsigned hop = op, hdst = dst;
-            if (accumulate) {
-                if (B == D && (factorAboveOne || dstAbove)) {
-                    ps.Set(PF::BLEND_HW, 1);
-                    ps.Set(PF::BLEND_A, GSBlendCs);
-                    ps.Set(PF::BLEND_B, GSBlendZeroTerm);
-                    ps.Set(PF::BLEND_D, GSBlendZeroTerm);
-                    hop = kSub;
-                    hdst = kCs1;
-                } else if (A == D) {
-                    ps.Set(PF::BLEND_HW, 2);
-                    ps.Set(PF::BLEND_A, GSBlendCs);
-                    ps.Set(PF::BLEND_B, GSBlendZeroTerm);
-                    ps.Set(PF::BLEND_D, GSBlendZeroTerm);
-                }
-            } else if (flag(GSBlendFlag::kHwHelpCs)) {
-                hdst = kCs1;
-                ps.Set(PF::BLEND_A, GSBlendCs);
-                ps.Set(PF::BLEND_B, GSBlendZeroTerm);
-                ps.Set(PF::BLEND_D, GSBlendCs);
-                ps.Set(PF::BLEND_HW, 3);
-            } else if (flag(GSBlendFlag::kHwHelpInvert)) {
-                ps.Set(PF::BLEND_A, GSBlendZeroTerm);
-                ps.Set(PF::BLEND_B, GSBlendCs);
-                ps.Set(PF::BLEND_D, GSBlendCs);
-            }
-            if (IsDualSource(hdst)) {
-                ps.Set(PF::NO_COLOR1, 0);
-            }
-            setup.blend =
-                MakeBlend(isFix, hop, kOne, hdst, kOne, kZero, static_cast<std::uint8_t>(fix));
-            ps.Set(PF::BLEND_MIX, hop == kRev ? 2 : 1);
-            op = hop;
+            sa = sb;
+            sb = GSBlendZeroTerm;
+        }
+    } else if (ps.Get(PF::PABE) != 0) {
+        setup.blend.set_factors(kOne, kCs1);
+    }
+    if (ps.Get(PF::PABE) != 0) {
+        ps.Set(PF::NO_COLOR1, 0);
+    }
+    ps.Set(PF::BLEND_A, sa);
+    ps.Set(PF::BLEND_B, sb);
+    ps.Set(PF::BLEND_D, sd);
+    ps.Set(PF::BLEND_MIX, w.op == kRev ? 2 : 1);
+}
+
+// The shader blends alone and reads the target through a barrier.
+void BlendInShaderAlone(GSHardwareDrawSetup& setup, const BlendWork& w) {
+    setup.blend = {};
+    if (w.noDestination && w.adFromShader) {
+        setup.require_one_barrier = true;
+    } else if (!w.noDestination) {
+        if (w.barrierSupport) {
+            setup.require_full_barrier = true;
+        } else {
+            setup.require_one_barrier = true;
         }
     }
+}
 
-    if (setup.blend.enable() && setup.blend.op() == kRev) {
-        ps.Set(PF::ROUND_INV, 1);
+// The shader works out the part above the host's factors and the host
+// blends the rest with Cd.
+void HelpShaderOnHost(GSHardwareDrawSetup& setup, BlendWork& w) {
+    GSHardwarePixelSelector& ps = setup.ps;
+    if (ps.Get(PF::DITHER) != 0) {
+        const bool difference =
+            (w.A == GSBlendCs && w.B == GSBlendCd) || (w.A == GSBlendCd && w.B == GSBlendCs);
+        ps.Set(PF::DITHER, difference ? 1 : 0);
+        ps.Set(PF::DITHER_ADJUST, difference ? 1 : 0);
     }
+    unsigned hop = w.op, hdst = w.dst;
+    if (w.accumulate) {
+        if (w.B == w.D && (w.factorAboveOne || w.dstAbove)) {
+            ps.Set(PF::BLEND_HW, 1);
+            ps.Set(PF::BLEND_A, GSBlendCs);
+            ps.Set(PF::BLEND_B, GSBlendZeroTerm);
+            ps.Set(PF::BLEND_D, GSBlendZeroTerm);
+            hop = kSub;
+            hdst = kCs1;
+        } else if (w.A == w.D) {
+            ps.Set(PF::BLEND_HW, 2);
+            ps.Set(PF::BLEND_A, GSBlendCs);
+            ps.Set(PF::BLEND_B, GSBlendZeroTerm);
+            ps.Set(PF::BLEND_D, GSBlendZeroTerm);
+        }
+    } else if (w.flag(GSBlendFlag::kHwHelpCs)) {
+        hdst = kCs1;
+        ps.Set(PF::BLEND_A, GSBlendCs);
+        ps.Set(PF::BLEND_B, GSBlendZeroTerm);
+        ps.Set(PF::BLEND_D, GSBlendCs);
+        ps.Set(PF::BLEND_HW, 3);
+    } else if (w.flag(GSBlendFlag::kHwHelpInvert)) {
+        ps.Set(PF::BLEND_A, GSBlendZeroTerm);
+        ps.Set(PF::BLEND_B, GSBlendCs);
+        ps.Set(PF::BLEND_D, GSBlendCs);
+    }
+    if (IsDualSource(hdst)) {
+        ps.Set(PF::NO_COLOR1, 0);
+    }
+    setup.blend =
+        MakeBlend(w.isFix, hop, kOne, hdst, kOne, kZero, static_cast<std::uint8_t>(w.fix));
+    ps.Set(PF::BLEND_MIX, hop == kRev ? 2 : 1);
+    w.op = hop;
+}
 
-    // Primitive-ID tracking cannot see the shader's own destination reads.
-    if ((shaderBlend || toShader) && datePrimId && setup.require_full_barrier &&
-        (firstBarrier || ((features & GSHWFeature::kCopyBarrier) != 0 && mayOverlap))) {
+// The shader blends, alone or with the host adding its part.
+void BlendInShader(GSHardwareDrawSetup& setup, BlendWork& w) {
+    if (w.isFix) {
+        SetAlphaFix(setup, w.fix);
+    }
+    if (w.blendMix) {
+        MixShaderAndHost(setup, w);
+    } else if (!w.hwHelp) {
+        BlendInShaderAlone(setup, w);
+    } else {
+        HelpShaderOnHost(setup, w);
+    }
+}
+
+// Primitive-ID tracking cannot see the shader's own destination reads.
+bool DateNeedsBarrier(std::uint32_t features, bool datePrimId, const GSHardwareDrawSetup& setup,
+                      const BlendWork& w) {
+    return (w.shaderBlend || w.toShader) && datePrimId && setup.require_full_barrier &&
+           (w.firstBarrier || ((features & GSHWFeature::kCopyBarrier) != 0 && w.mayOverlap));
+}
+
+} // namespace
+
+void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool datePrimId,
+                     GSHardwareDrawSetup& setup, GSBlendOutcome& out) {
+    if (BlendsNoPixel(in)) {
+        setup.blend = {};
+        out.blendingOff = true;
+        return;
+    }
+    BlendWork w;
+    w.rtaCorrected = out.rtaCorrected;
+    ReadFeatures(features, in, w);
+
+    ClampReservedOperands(in, w);
+    ZeroBlackSource(in, w);
+    FoldKnownAlpha(in, setup.ps, w);
+    ClassifyFactor(in, w);
+    DropCancellingOperands(in, w);
+    RecordEquation(w, out);
+    GiveShaderTheEquation(setup, w);
+
+    ReadBlendTable(in, w);
+    ChooseHostClamps(w);
+    ChooseHostShare(in, w);
+    ChooseMultiPass(in, setup.ps, w);
+    ChooseShaderBlend(in, setup, w);
+    LeaveUnorderedTestsToShader(setup.ps, w);
+    KeepColourWrap(in, setup, w, out);
+    PlacePabe(setup, w);
+
+    if (!w.toShader && w.resultIsCd) {
+        KeepDestinationColour(in, setup, w, out);
+        return;
+    }
+    if (!w.toShader && !w.shaderBlend) {
+        BlendOnHost(in, setup, w, out);
+    } else {
+        BlendInShader(setup, w);
+    }
+    if (setup.blend.enable() && setup.blend.op() == kRev) {
+        setup.ps.Set(PF::ROUND_INV, 1);
+    }
+    if (DateNeedsBarrier(features, datePrimId, setup, w)) {
         out.dateToBarrier = true;
     }
-    out.rtaCorrected = rtaCorrected;
+    out.rtaCorrected = w.rtaCorrected;
 }
 
 } // namespace OrvexGs
