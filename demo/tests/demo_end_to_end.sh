@@ -255,16 +255,20 @@ scene_fps=30
     done
     kill -CONT "$started"
     echo "the window showed flip $shown of the figure scene: $figure_line"
-    read -r _ phase _ misfit _ next _ <<<"$figure_line"
+    read -r _ phase _ misfit _ next _ shift _ <<<"$figure_line"
     if [ "$shown" -le "$scene_frames" ]; then
         # Flip k shows the scene's frame k - 1, at 30 frames a second a frame
         # a step of the model's; with smooth 60 the window may show the
         # in-between half a step before it, and the program may have been
         # stopped between the next flip's present and its line, a frame on.
+        # The window's scaling moves the figure by a part of a frame pixel at
+        # most: a larger shift is a picture in the wrong place.
         awk -v p="${phase:-x}" -v m="${misfit:-9}" -v n="${next:-0}" -v f=$((shown - 1)) \
-            -v fps="$scene_fps" 'BEGIN { want = fps == 30 ? f : f / 2; d = p - want
+            -v s="${shift:-9,9}" -v fps="$scene_fps" 'BEGIN { want = fps == 30 ? f : f / 2; d = p - want
                 step = fps == 30 ? 1 : 0.5
-                exit !(p != "x" && d >= -0.5 && d <= step && m < 0.5 && n > m + 0.15) }' ||
+                split(s, xy, ","); sx = xy[1] < 0 ? -xy[1] : xy[1]; sy = xy[2] < 0 ? -xy[2] : xy[2]
+                exit !(p != "x" && d >= -0.5 && d <= step && m < 0.5 && n > m + 0.15 &&
+                    sx <= 1 && sy <= 1) }' ||
             fail "the window's figure at flip $shown is not the scene's frame $((shown - 1)): $figure_line"
     else
         fail "the window showed flip $shown, after the figure scene's (the game was held at $figure_flip)"

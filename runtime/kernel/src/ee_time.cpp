@@ -395,6 +395,9 @@ void EeScheduler::dispatchTimedEvent(const EeTimedEvent& event) {
 }
 
 void EeScheduler::deliverVblankStart() {
+    // Before the count moves: a picture taken for the new count holds all
+    // the frame's work.
+    host_.beforeVblankStart();
     const uint64_t count = vblankCount_.load(std::memory_order_relaxed) + 1;
     vblankCount_.store(count, std::memory_order_release);
     host_.setGsField((count & 1) != 0);

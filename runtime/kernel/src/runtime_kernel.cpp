@@ -5,6 +5,7 @@
 
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/gif.h"
+#include "runtime/memory/vif.h"
 
 #include <atomic>
 
@@ -61,6 +62,9 @@ public:
         else
             csr.fetch_and(~gsCsrField);
     }
+    // A VU1 worker that a loaded machine left behind would otherwise have
+    // the frame shown without its VU1 geometry: the wait a flush makes.
+    void beforeVblankStart() override { notifyVifObserver(VifEvent::flush); }
     void onVsync(uint64_t vblankCount) override {
         // The GS copies the count into its display record.
         if (uint64_t* registers = runtime_.memory().gsPrivRegisters()) {

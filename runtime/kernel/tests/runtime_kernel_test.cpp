@@ -6,6 +6,7 @@
 
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
+#include "runtime/memory/vif.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,28 @@ TEST_F(RuntimeKernel, VblanksFlipTheGsFieldAndReachTheHandOver) {
     EXPECT_EQ(runtime->memory().gsPrivRegisters()[gsVblankCount], 3u); // the GS's copy
     // The handler's return to 0 ended its invocation; nothing was missing.
     EXPECT_EQ(runtime->missingTargetCount(), 0u);
+}
+
+// Each vblank waits for the VU1 worker (the wait of a flush) before its count
+// moves and before the GS hand-over hears of it, so that the picture of the
+// new count holds the VU1 work handed over before it.
+TEST_F(RuntimeKernel, EachVblankWaitsForTheVu1WorkBeforeItsCountMoves) {
+    static std::vector<std::pair<int, uint64_t>> events;
+    static EeScheduler* counted;
+    events.clear();
+    counted = scheduler;
+    setVifObserver([](int event) { events.emplace_back(event, counted->vblankCount()); });
+    GsHooks hooks{};
+    hooks.onVsync = [](uint64_t, uint64_t, uint32_t) { events.emplace_back(-1, 0); };
+    setGsHooks(hooks);
+    setWord(kguest::paramRounds, 3);
+    runGuest(kguest::vblankMain);
+    setGsHooks(GsHooks{});
+    setVifObserver(nullptr);
+    const int flush = static_cast<int>(VifEvent::flush);
+    const std::vector<std::pair<int, uint64_t>> expected{{flush, 0}, {-1, 0},    {flush, 1},
+                                                         {-1, 0},    {flush, 2}, {-1, 0}};
+    EXPECT_EQ(events, expected);
 }
 
 TEST(PresentGeometry, PicturesAreLetterboxedAndCentred) {

@@ -67,6 +67,11 @@ public:
         (void)user;
     }
 
+    // Before a vblank starts: what the game has handed to other threads for
+    // the frame (the VU1 worker's microprograms and their kicks) reaches the
+    // GS first, as on the console, where the VU1 ends a frame's
+    // microprograms long before the display reads the frame.
+    virtual void beforeVblankStart() {}
     // Vblank start: the GS CSR FIELD bit follows the vblank count's parity,
     // and the GS hand-over hears of the new count.
     virtual void setGsField(bool odd) = 0;
