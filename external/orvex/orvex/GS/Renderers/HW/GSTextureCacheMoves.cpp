@@ -236,36 +236,102 @@ GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
     return nullptr;
 }
 
-bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
-                               int sy, std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm,
-                               int dx, int dy, int w, int h, std::uint32_t direction) {
-    RecordSharpShimmerMove(sbp, sbw, spsm, sx, sy, dbp, dbw, dpsm, dx, dy, w, h, direction);
-    const std::uint32_t calledSbp = sbp;
-    const std::uint32_t calledDbp = dbp;
+namespace {
 
-    if (spsm == dpsm) {
-        if (sbp == dbp && fmt(spsm).isDepth == 0 &&
-            MoveShuffleInTarget(sbp, sbw, spsm, sx, sy, dx, dy, w, h)) {
-            return true;
-        }
-        if (sbw == 1 && dbw == 1 && MovePagesBetweenTargets(sbp, dbp, spsm, sx, sy, dx, dy, w, h)) {
-            return true;
-        }
-    }
-    const bool alphaOnly = spsm == PSMT8H && dpsm == PSMT8H;
-    if (fmt(spsm).bitsPerPixel != fmt(dpsm).bitsPerPixel ||
-        ((fmt(spsm).paletteSize != 0 || fmt(dpsm).paletteSize != 0) && !alphaOnly)) {
+using Target = GSTextureCache::Target;
+
+// One local-to-local move done between targets. The steps share the move's
+// two ends (base, width, format, corner), its size, and what the steps found:
+// the source and destination targets, whether the destination was found or
+// moved away from the move's own base (rebased), whether it is a target that
+// holds the destination buffer inside it (intoHeld), and the corners and
+// size at the source's scale.
+class GpuMove {
+public:
+    GpuMove(GSTextureCache& cache, std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
+            int sy, std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm, int dx, int dy, int w,
+            int h)
+        : cache(cache), sbw(sbw), spsm(spsm), dbw(dbw), dpsm(dpsm), w(w), h(h), calledSbp(sbp),
+          calledDbp(dbp), alphaOnly(spsm == PSMT8H && dpsm == PSMT8H), sbp(sbp), dbp(dbp), sx(sx),
+          sy(sy), dx(dx), dy(dy) {}
+
+    bool TakenBySpecialCase();
+    bool FormatsCopyable() const;
+    void ContinuePageCopy();
+    bool FindEnds();
+    bool HasDestination() const { return dst != nullptr; }
+    bool MakeDestination();
+    bool PlaceInTargets();
+    bool FitTextures();
+    bool CopyPixels();
+    void CarryKnownChannels();
+    void ExpectNextPage();
+    void MarkWritten();
+
+private:
+    bool DestinationSizeKnown(std::uint32_t key);
+    bool GrowDestinationHeight();
+
+    GSTextureCache& cache;
+    const std::uint32_t sbw;
+    const std::uint32_t spsm;
+    const std::uint32_t dbw;
+    const std::uint32_t dpsm;
+    const int w;
+    const int h;
+    const std::uint32_t calledSbp;
+    const std::uint32_t calledDbp;
+    const bool alphaOnly;
+    std::uint32_t sbp;
+    std::uint32_t dbp;
+    int sx;
+    int sy;
+    int dx;
+    int dy;
+    bool rebased = false;
+    bool intoHeld = false;
+    Target* src = nullptr;
+    Target* dst = nullptr;
+    int ssx = 0;
+    int ssy = 0;
+    int sdx = 0;
+    int sdy = 0;
+    int sw = 0;
+    int sh = 0;
+    bool full = false;
+};
+
+// Within one format, a 16-bit half swap inside a colour target and page
+// runs between 64-pixel-wide buffers have moves of their own.
+bool GpuMove::TakenBySpecialCase() {
+    if (spsm != dpsm) {
         return false;
     }
+    if (sbp == dbp && fmt(spsm).isDepth == 0 &&
+        cache.MoveShuffleInTarget(sbp, sbw, spsm, sx, sy, dx, dy, w, h)) {
+        return true;
+    }
+    return sbw == 1 && dbw == 1 &&
+           cache.MovePagesBetweenTargets(sbp, dbp, spsm, sx, sy, dx, dy, w, h);
+}
 
-    bool rebased = false;
-    if (moveMemo[0] == static_cast<std::int32_t>(sbp) &&
-        moveMemo[2] == static_cast<std::int32_t>(dbp)) {
-        const auto srcBase = static_cast<std::uint32_t>(moveMemo[1]);
+// Both ends store pixels of one size and neither holds palette indices
+// (the top bytes of 32-bit words excepted).
+bool GpuMove::FormatsCopyable() const {
+    return !(fmt(spsm).bitsPerPixel != fmt(dpsm).bitsPerPixel ||
+             ((fmt(spsm).paletteSize != 0 || fmt(dpsm).paletteSize != 0) && !alphaOnly));
+}
+
+// A move where the last one expected the next page of a page-by-page copy
+// continues in the targets that one found; any other forgets them.
+void GpuMove::ContinuePageCopy() {
+    std::int32_t* memo = cache.moveMemo;
+    if (memo[0] == static_cast<std::int32_t>(sbp) && memo[2] == static_cast<std::int32_t>(dbp)) {
+        const auto srcBase = static_cast<std::uint32_t>(memo[1]);
         const GSVector4i valid{0, 0, 64 * static_cast<int>(std::max(sbw, 1u)), dy + h};
-        const GSVector4i moved =
-            TranslateRect(srcBase, GSLocalMemory::RectLastBlock(srcBase, sbw, spsm, valid), sbw,
-                          spsm, valid, sbp, spsm, sbw, GSVector4i{sx, sy, sx + w, sy + h}, false);
+        const GSVector4i moved = GSTextureCache::TranslateRect(
+            srcBase, GSLocalMemory::RectLastBlock(srcBase, sbw, spsm, valid), sbw, spsm, valid, sbp,
+            spsm, sbw, GSVector4i{sx, sy, sx + w, sy + h}, false);
         const int ox = moved.left - sx;
         const int oy = moved.top - sy;
         sx += ox;
@@ -273,29 +339,34 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
         dx += ox;
         dy += oy;
         sbp = srcBase;
-        dbp = static_cast<std::uint32_t>(moveMemo[3]);
+        dbp = static_cast<std::uint32_t>(memo[3]);
         rebased = true;
     }
-    std::fill(std::begin(moveMemo), std::end(moveMemo), -1);
+    std::fill(std::begin(cache.moveMemo), std::end(cache.moveMemo), -1);
+}
 
-    Target* src = FindTargetAtBase(sbp, static_cast<int>(std::max(sbw, 1u)), kindOf(spsm), 0);
-    Target* dst = FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
+// The targets at both bases. False when there is no source, or an
+// alpha-only move has no 32-bit target to write into.
+bool GpuMove::FindEnds() {
+    src = cache.FindTargetAtBase(sbp, static_cast<int>(std::max(sbw, 1u)), kindOf(spsm), 0);
+    dst = cache.FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
     // An alpha-only move changes one byte of words a target must already
     // hold, so a target holding the destination counts like one at its base.
-    bool intoHeld = false;
     if (alphaOnly && dst == nullptr) {
-        dst = FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
+        dst = cache.FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
         intoHeld = dst != nullptr;
     }
     if (alphaOnly && (dst == nullptr || fmt(dst->Psm()).bitsPerPixel != 32)) {
         return false;
     }
+    // A move within one buffer below the end of the target at its base goes
+    // to the page row it lands on.
     if (dst != nullptr && !intoHeld && dbp == sbp && dst->nativeSize.y < dy) {
         dbp += static_cast<std::uint32_t>(dy / static_cast<int>(fmt(dst->Psm()).pageSize[1])) *
                dbw * 32;
         dbp &= 0x3FFF;
         dy = 0;
-        dst = FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
+        dst = cache.FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
     }
     if (src == nullptr) {
         return false;
@@ -305,71 +376,87 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     // old pixels there, and a read or write-back through it would bring them
     // back over what the move wrote.
     if (dst == nullptr) {
-        dst = FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
+        dst = cache.FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
         intoHeld = dst != nullptr;
     }
+    return true;
+}
 
-    if (dst == nullptr) {
-        const std::uint32_t key = (dpsm & 0x3F) << 20 | (dbw & 0x3F) << 14 | (dbp & 0x3FFF);
-        const bool offset = (dx != 0 || dy != 0) && (dx != sx || dy != sy || dbw != src->Width());
-        if (offset || static_cast<int>(dbw) < (w + 63) / 64) {
-            // Only a size seen lately says how big the buffer there is.
-            std::uint16_t found = 0;
-            for (std::uint16_t i = targetSizes.Front(); i != 0; i = targetSizes.Next(i)) {
-                if (targetSizes.Value(i).key == key) {
-                    found = i;
-                    break;
-                }
-            }
-            if (found == 0 || targetSizes.Value(found).idleFrames > kRemembered) {
-                return false;
-            }
-            const TargetHeightElem e = targetSizes.Value(found);
-            targetSizes.Erase(found);
-            InsertOrDie(targetSizes, e, kSizeListGrow);
-        }
-        const GSVector2i size = dx == 0 && dy == 0
-                                    ? LookupTargetSize(dbp, dbw, dpsm, roundUp(w, 64), h, true)
-                                    : GSVector2i{src->validRect.right, src->validRect.bottom};
-        DrawRequest req;
-        req.tex0.TBP0 = dbp;
-        req.tex0.TBW = dbw;
-        req.tex0.PSM = dpsm;
-        req.size = size;
-        req.upscale = src->upscale;
-        req.kind = src->kind;
-        req.used = true;
-        req.writeMask = 0;
-        req.preload = false;
-        req.keepColour = true;
-        req.keepAlpha = true;
-        dst = TargetForDraw(req);
-        if (dst == nullptr) {
-            dst = Target::Allocate(req.tex0, size.x, size.y, src->upscale, src->kind, true);
-            if (dst == nullptr) {
-                return false;
-            }
-        } else {
-            rebased = true;
-            if (dst->pairedFlag || static_cast<int>(dst->Width()) * 64 < dx + w) {
-                dst->regTex0.TBP0 = dbp;
-                dst->regTex0.TBW = dbw;
-                dst->regTex0.PSM = dpsm;
-            }
-        }
-        dst->GrowValidRect(GSVector4i{dx, dy, dx + w, dy + h}, true);
-        dst->readBias = src->readBias;
+// No target holds the destination: the draw lookup finds or makes one of
+// the source's scale and kind (a new one when it gives none), sized by the
+// buffer's lately seen size or the source's valid area; a move to another
+// corner, or wider than the buffer, needs that size to be known.
+bool GpuMove::MakeDestination() {
+    const std::uint32_t key = (dpsm & 0x3F) << 20 | (dbw & 0x3F) << 14 | (dbp & 0x3FFF);
+    const bool offset = (dx != 0 || dy != 0) && (dx != sx || dy != sy || dbw != src->Width());
+    if ((offset || static_cast<int>(dbw) < (w + 63) / 64) && !DestinationSizeKnown(key)) {
+        return false;
     }
+    const GSVector2i size = dx == 0 && dy == 0
+                                ? cache.LookupTargetSize(dbp, dbw, dpsm, roundUp(w, 64), h, true)
+                                : GSVector2i{src->validRect.right, src->validRect.bottom};
+    GSTextureCache::DrawRequest req;
+    req.tex0.TBP0 = dbp;
+    req.tex0.TBW = dbw;
+    req.tex0.PSM = dpsm;
+    req.size = size;
+    req.upscale = src->upscale;
+    req.kind = src->kind;
+    req.used = true;
+    req.writeMask = 0;
+    req.preload = false;
+    req.keepColour = true;
+    req.keepAlpha = true;
+    dst = cache.TargetForDraw(req);
+    if (dst == nullptr) {
+        dst = Target::Allocate(req.tex0, size.x, size.y, src->upscale, src->kind, true);
+        if (dst == nullptr) {
+            return false;
+        }
+    } else {
+        rebased = true;
+        if (dst->pairedFlag || static_cast<int>(dst->Width()) * 64 < dx + w) {
+            dst->regTex0.TBP0 = dbp;
+            dst->regTex0.TBW = dbw;
+            dst->regTex0.PSM = dpsm;
+        }
+    }
+    dst->GrowValidRect(GSVector4i{dx, dy, dx + w, dy + h}, true);
+    dst->readBias = src->readBias;
+    return true;
+}
 
+// Only a size seen lately says how big the buffer there is; the size
+// found moves to the front of the list.
+bool GpuMove::DestinationSizeKnown(std::uint32_t key) {
+    FastList<GSTextureCache::TargetHeightElem>& sizes = cache.targetSizes;
+    std::uint16_t found = 0;
+    for (std::uint16_t i = sizes.Front(); i != 0; i = sizes.Next(i)) {
+        if (sizes.Value(i).key == key) {
+            found = i;
+            break;
+        }
+    }
+    if (found == 0 || sizes.Value(found).idleFrames > kRemembered) {
+        return false;
+    }
+    const GSTextureCache::TargetHeightElem e = sizes.Value(found);
+    sizes.Erase(found);
+    GSTextureCache::InsertOrDie(sizes, e, kSizeListGrow);
+    return true;
+}
+
+// Both targets at one scale; a corner given at a block inside a target
+// moves to the target's own base, and the move fails when the rectangle
+// does not land in it.
+bool GpuMove::PlaceInTargets() {
     if (src->upscale != dst->upscale) {
         return false;
     }
-    // A corner given at a block inside a target moves to the target's own
-    // base; false when the rectangle does not land in it.
     const auto intoOwnBase = [&](Target* t, std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
                                  int& x, int& y) {
-        const GSVector4i r =
-            TranslateRectIntoTarget(t, bp, psm, bw, GSVector4i{x, y, x + w, y + h}, false);
+        const GSVector4i r = GSTextureCache::TranslateRectIntoTarget(
+            t, bp, psm, bw, GSVector4i{x, y, x + w, y + h}, false);
         if (r.empty()) {
             return false;
         }
@@ -386,51 +473,61 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
         }
         rebased = true;
     }
+    return true;
+}
 
+// The move's rectangles at the source's scale lie inside both textures: a
+// destination found elsewhere grows to the buffer's size, both bring up
+// their dirty areas first (and the target of the other kind at the
+// destination's base goes), and a destination too short grows to hold it.
+bool GpuMove::FitTextures() {
     const float s = src->upscale;
-    const int ssx = scaled(sx, s);
-    const int ssy = scaled(sy, s);
-    const int sdx = scaled(dx, s);
-    const int sdy = scaled(dy, s);
-    const int sw = scaled(w, s);
-    const int sh = scaled(h, s);
+    ssx = scaled(sx, s);
+    ssy = scaled(sy, s);
+    sdx = scaled(dx, s);
+    sdy = scaled(dy, s);
+    sw = scaled(w, s);
+    sh = scaled(h, s);
     if (ssx + sw > src->deviceTexture->GetWidth() || ssy + sh > src->deviceTexture->GetHeight()) {
         return false;
     }
     if (rebased) {
         const GSVector2i need =
-            LookupTargetSize(dst->Base(), dbw, dpsm, roundUp(dx + w, 64), dy + h, true);
+            cache.LookupTargetSize(dst->Base(), dbw, dpsm, roundUp(dx + w, 64), dy + h, true);
         dst->ResizeTexture(std::max(need.x, dst->nativeSize.x), std::max(need.y, dst->nativeSize.y),
                            true, false, nullptr, false);
     }
-
-    const GSVector4i srcRect{sx, sy, sx + w, sy + h};
-    const GSVector4i dstRect{dx, dy, dx + w, dy + h};
-    src->UploadDirtyAreasOverlapping(srcRect);
+    src->UploadDirtyAreasOverlapping(GSVector4i{sx, sy, sx + w, sy + h});
     dst->UploadDirtyAreas(false);
-    InvalidateTargetAt(1 - dst->kind, dst->Base(), 0, 0, false);
-
-    if (sdx + sw <= dst->deviceTexture->GetWidth() && sdy + sh > dst->deviceTexture->GetHeight()) {
-        if (dy + h > kMoveHeightLimit) {
-            return false;
-        }
-        const int height = roundUp(dy + h, static_cast<int>(fmt(dpsm).blockSize[1]));
-        LookupTargetSize(dst->Base(), dst->Width(), dst->Psm(), dst->nativeSize.x, height, true);
-        if (!dst->ResizeTexture(dst->nativeSize.x, height, true, false, nullptr, false)) {
-            return false;
-        }
-    }
-    if (sdx + sw > dst->deviceTexture->GetWidth() || sdy + sh > dst->deviceTexture->GetHeight()) {
+    cache.InvalidateTargetAt(1 - dst->kind, dst->Base(), 0, 0, false);
+    if (sdx + sw <= dst->deviceTexture->GetWidth() && sdy + sh > dst->deviceTexture->GetHeight() &&
+        !GrowDestinationHeight()) {
         return false;
     }
+    return !(sdx + sw > dst->deviceTexture->GetWidth() ||
+             sdy + sh > dst->deviceTexture->GetHeight());
+}
 
-    const bool full = dst->kind == 0 && dx <= dst->validRect.left && dy <= dst->validRect.top &&
-                      dx + w >= dst->validRect.right && dy + h >= dst->validRect.bottom;
+// Up to 0x500 lines, to a whole block row, remembered as the buffer's size.
+bool GpuMove::GrowDestinationHeight() {
+    if (dy + h > kMoveHeightLimit) {
+        return false;
+    }
+    const int height = roundUp(dy + h, static_cast<int>(fmt(dpsm).blockSize[1]));
+    cache.LookupTargetSize(dst->Base(), dst->Width(), dst->Psm(), dst->nativeSize.x, height, true);
+    return dst->ResizeTexture(dst->nativeSize.x, height, true, false, nullptr, false);
+}
+
+// A move that does not cover a colour destination's valid area leaves both
+// targets' alpha as stored; the pixels go through a temporary when source
+// and destination overlap in one buffer, and are converted between kinds.
+bool GpuMove::CopyPixels() {
+    full = dst->kind == 0 && dx <= dst->validRect.left && dy <= dst->validRect.top &&
+           dx + w >= dst->validRect.right && dy + h >= dst->validRect.bottom;
     if (!full) {
         src->ApplyRTADecorrection();
         dst->ApplyRTADecorrection();
     }
-
     const GSVector4i from{ssx, ssy, ssx + sw, ssy + sh};
     // Direct3D 11 and 12 go through the temporary for every move inside
     // one target; those devices do not exist in this build.
@@ -454,7 +551,12 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
         copyRect(src->deviceTexture, from, dst->deviceTexture, sdx, sdy, alphaOnly, true,
                  bits == 16 ? 16 : 32, bits);
     }
+    return true;
+}
 
+// The destination knows what the source knew of the channels the
+// destination format writes (of a 4-bit alpha half, that half alone).
+void GpuMove::CarryKnownChannels() {
     const std::uint32_t c = GSPsmChannelMask(dpsm);
     if ((c & 7) != 0) {
         dst->colourKnown |= src->colourKnown;
@@ -472,9 +574,11 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
         dst->alphaMinSeen = src->alphaMinSeen;
         dst->alphaNotUniform |= src->alphaNotUniform;
     }
+}
 
-    // The next move of a page-by-page copy is expected to continue where
-    // this one ended.
+// The next move of a page-by-page copy is expected to continue where
+// this one ended.
+void GpuMove::ExpectNextPage() {
     const GSPsmInfo& sf = fmt(src->Psm());
     const int pw = static_cast<int>(sf.pageSize[0]);
     const int ph = static_cast<int>(sf.pageSize[1]);
@@ -482,43 +586,77 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     const bool alignedX = sx % pw == 0 && (sx + w) % pw == 0;
     // The continuation re-bases the destination by the source's offset, which
     // says nothing about where a move into the middle of a target lands.
-    if ((alignedX || alignedY) && !intoHeld) {
-        std::int64_t nextSrc = -1;
-        std::int64_t nextDst = -1;
-        if (w == pw && h == ph) {
-            nextSrc = calledSbp + 32;
-            nextDst = calledDbp + 32;
-        } else if (w == pw) {
-            nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
-                                                    GSVector4i{sx + w, 0, sx + 2 * w, h});
-            nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
-                                                    GSVector4i{dx + w, 0, dx + 2 * w, h});
-        } else if (h == ph) {
-            nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
-                                                    GSVector4i{0, sy + h, w, sy + 2 * h});
-            nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
-                                                    GSVector4i{0, dy + h, w, dy + 2 * h});
-        }
-        if (nextSrc >= 0) {
-            auto b = static_cast<std::uint32_t>(nextSrc) & 0x3FFF;
-            if (b < src->Base()) {
-                b += 0x4000;
-            }
-            if (b >= src->Base() && b < src->UnwrappedLastBlock()) {
-                moveMemo[0] = static_cast<std::int32_t>(nextSrc & 0x3FFF);
-                moveMemo[1] = static_cast<std::int32_t>(src->Base());
-                moveMemo[2] = static_cast<std::int32_t>(nextDst & 0x3FFF);
-                moveMemo[3] = static_cast<std::int32_t>(dst->Base());
-            }
-        }
+    if (!(alignedX || alignedY) || intoHeld) {
+        return;
     }
+    std::int64_t nextSrc = -1;
+    std::int64_t nextDst = -1;
+    if (w == pw && h == ph) {
+        nextSrc = calledSbp + 32;
+        nextDst = calledDbp + 32;
+    } else if (w == pw) {
+        nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
+                                                GSVector4i{sx + w, 0, sx + 2 * w, h});
+        nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
+                                                GSVector4i{dx + w, 0, dx + 2 * w, h});
+    } else if (h == ph) {
+        nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
+                                                GSVector4i{0, sy + h, w, sy + 2 * h});
+        nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
+                                                GSVector4i{0, dy + h, w, dy + 2 * h});
+    }
+    if (nextSrc < 0) {
+        return;
+    }
+    auto b = static_cast<std::uint32_t>(nextSrc) & 0x3FFF;
+    if (b < src->Base()) {
+        b += 0x4000;
+    }
+    if (b >= src->Base() && b < src->UnwrappedLastBlock()) {
+        std::int32_t* memo = cache.moveMemo;
+        memo[0] = static_cast<std::int32_t>(nextSrc & 0x3FFF);
+        memo[1] = static_cast<std::int32_t>(src->Base());
+        memo[2] = static_cast<std::int32_t>(nextDst & 0x3FFF);
+        memo[3] = static_cast<std::int32_t>(dst->Base());
+    }
+}
 
+// The destination holds and has drawn the moved rectangle (a colour
+// destination covered whole takes the source's alpha scale), and sources
+// over the written blocks are stale.
+void GpuMove::MarkWritten() {
+    const GSVector4i dstRect{dx, dy, dx + w, dy + h};
     dst->GrowValidRect(dstRect, true);
     dst->MarkDrawnRect(dstRect, true);
     if (full) {
         dst->alphaRescaled = src->alphaRescaled;
     }
-    InvalidateWrittenArea(dbp, dbw, dpsm, dstRect, false);
+    cache.InvalidateWrittenArea(dbp, dbw, dpsm, dstRect, false);
+}
+
+} // namespace
+
+bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
+                               int sy, std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm,
+                               int dx, int dy, int w, int h, std::uint32_t direction) {
+    RecordSharpShimmerMove(sbp, sbw, spsm, sx, sy, dbp, dbw, dpsm, dx, dy, w, h, direction);
+    GpuMove move(*this, sbp, sbw, spsm, sx, sy, dbp, dbw, dpsm, dx, dy, w, h);
+    if (move.TakenBySpecialCase()) {
+        return true;
+    }
+    if (!move.FormatsCopyable()) {
+        return false;
+    }
+    move.ContinuePageCopy();
+    if (!move.FindEnds() || (!move.HasDestination() && !move.MakeDestination())) {
+        return false;
+    }
+    if (!move.PlaceInTargets() || !move.FitTextures() || !move.CopyPixels()) {
+        return false;
+    }
+    move.CarryKnownChannels();
+    move.ExpectNextPage();
+    move.MarkWritten();
     return true;
 }
 

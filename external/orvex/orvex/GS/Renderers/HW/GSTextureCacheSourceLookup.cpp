@@ -741,295 +741,462 @@ GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFR
     return s;
 }
 
+namespace {
+
+using Target = GSTextureCache::Target;
+
+// The search of the render targets for one a texture's new source is made
+// from. The steps share the texture's layout (base tbp, width tbw, format
+// psm of f, tp pages a row), the blocks of the aligned rectangle (a0 .. a1),
+// of the sampled one (r0 .. r1) and of the clamped one (c0 .. c1), and the
+// channels it needs.
+class SourceTargetSearch {
+public:
+    SourceTargetSearch(GSTextureCache& cache, GIFRegTEX0 tex0, GIFRegCLAMP clamp,
+                       const GSVector4i& rect, const GSVector4i& co, const GSVector4i& aligned,
+                       bool possibleShuffle, bool linear, std::uint32_t frame, bool needsColour,
+                       bool needsAlpha)
+        : cache(cache), clamp(clamp), rect(rect), co(co), aligned(aligned),
+          possibleShuffle(possibleShuffle), linear(linear), needsColour(needsColour),
+          needsAlpha(needsAlpha), fbp((frame & 0x1FF) * 32),
+          psm(static_cast<std::uint32_t>(tex0.PSM)), tbp(static_cast<std::uint32_t>(tex0.TBP0)),
+          tbw(static_cast<std::uint32_t>(tex0.TBW)), f(GSPsmTable[psm]),
+          tp(std::max(static_cast<int>(tbw) * 64, 64) / static_cast<int>(f.pageSize[0])),
+          a0(GSLocalMemory::RectStartBlock(tbp, tbw, psm, aligned)),
+          a1(GSLocalMemory::RectEndBlock(tbp, tbw, psm, aligned)),
+          r0(GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect)),
+          r1(GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect)), needed(GSPsmChannelMask(psm)),
+          c0(GSLocalMemory::RectStartBlock(tbp, tbw, psm, co)),
+          c1(GSLocalMemory::RectEndBlock(tbp, tbw, psm, co)) {}
+
+    // Whether z is the target; on the way, a stale z is dropped and one
+    // whose memory the texture needs in memory is written back. `partial`
+    // tells a target at the base that holds the blocks but not the area.
+    bool Offers(Target* z, bool& partial);
+
+private:
+    // A candidate z: its layout (format zpsm of zf, zp pages a row), its
+    // dirty areas, the format eff it stands for with what it knows, and the
+    // judgement built up step by step.
+    struct Candidate {
+        Target* z;
+        std::uint32_t zpsm;
+        const GSPsmInfo& zf;
+        int zp;
+        bool dirty;
+        GSVector4i dirtyUnion;
+        std::uint32_t eff;
+        bool compatible;
+        bool startsInside;
+        bool narrowMatch;
+        bool matched;
+        bool needsUpload = true;
+        bool layoutOk = false;
+    };
+
+    bool Considers(const Target* z) const;
+    Candidate Measure(Target* z) const;
+    bool StaleAfterWholeTransfer(const Candidate& c) const;
+    bool BringUpDirtyAreas(Candidate& c);
+    GSVector4i SampledRectInTarget(Candidate& c, bool& examineAreas);
+    bool ReadsPastValidArea(const Candidate& c) const;
+    void GrowForReadPastValid(const Candidate& c);
+    bool RowRunsPastTargetRow(const Candidate& c) const;
+    bool WeighDirtyAreas(Candidate& c) const;
+    bool LayoutReadable(const Candidate& c) const;
+    void TakeColourFromPairedDepth(const Candidate& c);
+    bool Accepts(const Candidate& c, bool& partial);
+    void Drop(Target* z);
+
+    GSTextureCache& cache;
+    const GIFRegCLAMP clamp;
+    const GSVector4i rect;
+    const GSVector4i co;
+    const GSVector4i aligned;
+    const bool possibleShuffle;
+    const bool linear;
+    const bool needsColour;
+    const bool needsAlpha;
+    const std::uint32_t fbp;
+    const std::uint32_t psm;
+    const std::uint32_t tbp;
+    const std::uint32_t tbw;
+    const GSPsmInfo& f;
+    const int tp;
+    const std::uint32_t a0;
+    const std::uint32_t a1;
+    const std::uint32_t r0;
+    const std::uint32_t r1;
+    const std::uint32_t needed;
+    const std::uint32_t c0;
+    const std::uint32_t c1;
+};
+
+bool SourceTargetSearch::Offers(Target* z, bool& partial) {
+    if (!Considers(z)) {
+        return false;
+    }
+    Candidate c = Measure(z);
+    if (StaleAfterWholeTransfer(c)) {
+        Drop(z);
+        return false;
+    }
+    if (c.compatible && c.startsInside && c.dirty && tp == c.zp) {
+        if (!BringUpDirtyAreas(c)) {
+            Drop(z);
+            return false;
+        }
+    } else if (ReadsPastValidArea(c)) {
+        GrowForReadPastValid(c);
+    }
+    if (RowRunsPastTargetRow(c)) {
+        Drop(z);
+        return false;
+    }
+    if (!WeighDirtyAreas(c)) {
+        return false;
+    }
+    c.layoutOk = LayoutReadable(c);
+    TakeColourFromPairedDepth(c);
+    return Accepts(c, partial);
+}
+
+// A target drawn to whose blocks meet the aligned rectangle's, at the same
+// offset inside a block row when the texture's base is not on one.
+bool SourceTargetSearch::Considers(const Target* z) const {
+    if (!z->usedFlag ||
+        !GSTextureCache::RangesOverlap(a0, a1, z->Base(), z->UnwrappedLastBlock())) {
+        return false;
+    }
+    return !((tbp & 31) != 0 && (tbp & 31) != (z->Base() & 31));
+}
+
+// A target that knows alpha stands for its format with alpha, one of 32
+// bits that does not for the 24-bit format.
+SourceTargetSearch::Candidate SourceTargetSearch::Measure(Target* z) const {
+    const std::uint32_t zpsm = z->Psm();
+    const GSPsmInfo& zf = GSPsmTable[zpsm];
+    const int zp =
+        std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
+    const bool dirty = !z->dirtyAreas.areas.empty();
+    const GSVector4i dirtyUnion =
+        dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
+    const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u) : zpsm == PSMCT32 ? PSMCT24 : zpsm;
+    const bool compatible =
+        channelsCompatible(psm, eff) || (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
+    const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
+    const bool narrowMatch = (f.transferBitsPerPixel == 16) == !z->formatFlag;
+    return {z, zpsm, zf, zp, dirty, dirtyUnion, eff, compatible, startsInside, narrowMatch, !dirty};
+}
+
+// A transfer that wrote the whole sampled area at the target's base
+// in a different page layout made the target stale.
+bool SourceTargetSearch::StaleAfterWholeTransfer(const Candidate& c) const {
+    Target* z = c.z;
+    const bool outsideValid =
+        c.dirty ||
+        !GSTextureCache::RangesOverlap(
+            c0, c1, GSLocalMemory::RectStartBlock(z->Base(), z->Width(), c.zpsm, z->validRect),
+            z->UnwrappedLastBlock());
+    const std::vector<GSTransferRecord>* records = cache.drawQueries.transfers;
+    if (!(tbp == z->Base() && outsideValid && GSPsmChannelMask(psm) == GSPsmChannelMask(c.zpsm) &&
+          records != nullptr && !records->empty() && !possibleShuffle &&
+          !(f.bitsPerPixel == 16 && c.zf.bitsPerPixel == 32) && tp != c.zp &&
+          !(c.dirtyUnion == z->validRect))) {
+        return false;
+    }
+    const std::uint64_t newest = records->back().drawNumber;
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+        if (it->bitbltbuf.DBP == tbp &&
+            GSPsmSameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
+            it->rect.left <= co.left && it->rect.top <= co.top && it->rect.right >= co.right &&
+            it->rect.bottom >= co.bottom) {
+            return true;
+        }
+        if (it->drawNumber != newest) {
+            break;
+        }
+    }
+    return false;
+}
+
+// Dirty areas under the sampled rectangle are brought up first,
+// so the target holds what local memory has there. False: a dirty area
+// inside the valid area for all the target's channels made it stale.
+bool SourceTargetSearch::BringUpDirtyAreas(Candidate& c) {
+    Target* z = c.z;
+    c.matched = true;
+    bool areaUpload = false;
+    bool examineAreas = true;
+    const GSVector4i t = SampledRectInTarget(c, examineAreas);
+    if (examineAreas) {
+        const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
+        for (const GSDirtyArea& a : z->dirtyAreas.areas) {
+            const GSVector4i d = a.ScaledRect(z->regTex0, false);
+            if (!rectsOverlap(d, t)) {
+                continue;
+            }
+            c.matched = false;
+            if (rectInside(z->validRect, d) && dirtyMask == GSPsmChannelMask(c.zpsm)) {
+                return false;
+            }
+            if (!rectInside(t, d) || t == d) {
+                areaUpload = true;
+            }
+            break;
+        }
+    }
+    const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
+    const bool overlap = rectsOverlap(t, c.dirtyUnion);
+    if (!possibleShuffle && GSPsmSameLayout(psm, c.zpsm) && c.narrowMatch) {
+        GSVector4i g = t;
+        const GSVector4i b = tbw == z->Width()
+                                 ? z->dirtyAreas.TotalRect(z->regTex0, {t.right, t.bottom})
+                                 : GSVector4i{2 * z->validRect.left, 2 * z->validRect.top,
+                                              2 * z->validRect.right, 2 * z->validRect.bottom};
+        if (clamp.WMS == 0 || clamp.WMS == 3) {
+            g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
+        }
+        if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * z->validRect.bottom) {
+            g.bottom = std::min(std::max(2 * z->validRect.bottom, b.bottom), g.bottom);
+        }
+        if (GSTextureCache::RangesOverlap(GSLocalMemory::RectStartBlock(tbp, tbw, psm, t),
+                                          GSLocalMemory::RectEndBlock(tbp, tbw, psm, t), z->Base(),
+                                          z->UnwrappedLastBlock())) {
+            cache.GrowTargetForRead(z, &g, z->Base(), c.zpsm, z->Width());
+        }
+    }
+    if (overlap && ((needed & ~dirtyMask) != 0 || areaUpload)) {
+        z->UploadDirtyAreas(false);
+        c.matched = true;
+    }
+    return true;
+}
+
+// The sampled rectangle (its last texel, when filtered) where the target
+// holds it: as it is at the target's base, translated page by page (whole
+// pages between a colour and a depth layout) when the translation can
+// place it, else where its blocks fall. A translation that finds nothing
+// leaves the dirty areas unexamined and the target unmatched.
+GSVector4i SourceTargetSearch::SampledRectInTarget(Candidate& c, bool& examineAreas) {
+    Target* z = c.z;
+    GSVector4i t = rect;
+    if (linear) {
+        t.right -= 1;
+        t.bottom -= 1;
+    }
+    if (z->Base() >= tbp) {
+        return t;
+    }
+    if (GSTextureCache::TextureRectMapsToTarget(tbp, tbw, psm, t, z->Base(), c.zpsm, z->Width())) {
+        GSVector4i u = t;
+        std::uint32_t from = tbp;
+        if ((f.isDepth != 0) != (c.zf.isDepth != 0)) {
+            u = pageUnits(t, f, c.zf);
+            from = tbp & ~31u;
+        }
+        t = GSTextureCache::TranslateRectIntoTarget(z, from, psm, tbw, u, false);
+        c.matched = !(t.left == 0 && t.top == 0 && t.right == 0 && t.bottom == 0);
+        examineAreas = c.matched;
+        return t;
+    }
+    const GSTextureCache::TranslationKey key{
+        static_cast<std::int32_t>(psm),    tbp,       tbw,        t,
+        static_cast<std::int32_t>(c.zpsm), z->Base(), z->Width(), z->validRect};
+    const GSTextureCache::TranslationResult moved = cache.LocateBlockInTarget(key);
+    if (moved.found) {
+        t = moved.rect;
+    }
+    return t;
+}
+
+// A clean target at the texture's base, of its layout and page row, that
+// is not the frame buffer and holds some of the clamped rectangle's blocks.
+bool SourceTargetSearch::ReadsPastValidArea(const Candidate& c) const {
+    Target* z = c.z;
+    return !possibleShuffle && z->Base() != fbp && !c.dirty && tbp == z->Base() &&
+           GSPsmSameLayout(psm, c.zpsm) && tp == c.zp && c.narrowMatch &&
+           GSTextureCache::RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock());
+}
+
+// A read past the target's valid area: what lies outside comes
+// from local memory, and the target grows to hold it.
+void SourceTargetSearch::GrowForReadPastValid(const Candidate& c) {
+    Target* z = c.z;
+    const GSVector4i v = z->validRect;
+    if (f.bitsPerPixel == c.zf.bitsPerPixel && !rectInside(aligned, v)) {
+        const std::uint32_t mask = (needsColour ? 7u : 0u) | (needsAlpha ? 8u : 0u);
+        if (aligned.right > v.right) {
+            z->AddDirtyArea({v.right, v.top, aligned.right, std::max(aligned.bottom, v.bottom)},
+                            c.zpsm, z->Width(), mask, false);
+        }
+        if (aligned.bottom > v.bottom) {
+            z->AddDirtyArea({v.left, v.bottom, std::max(aligned.right, v.right), aligned.bottom},
+                            c.zpsm, z->Width(), mask, false);
+        }
+    }
+    GSVector4i g = co;
+    if (clamp.WMS == 0 || clamp.WMS == 3) {
+        g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
+    }
+    if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * v.bottom) {
+        g.bottom = 2 * v.bottom;
+    }
+    cache.GrowTargetForRead(z, &g, z->Base(), c.zpsm, z->Width());
+}
+
+// A row of the texture's pages that runs past the end of a row of
+// the target's pages reads memory the target lays out elsewhere.
+bool SourceTargetSearch::RowRunsPastTargetRow(const Candidate& c) const {
+    Target* z = c.z;
+    if (!(z->Base() != fbp && !possibleShuffle && tbp > z->Base() &&
+          GSTextureCache::RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock()) &&
+          GSPsmChannelMask(psm) == GSPsmChannelMask(c.zpsm) && tp != c.zp)) {
+        return false;
+    }
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    const GSVector4i r{co.left, co.top, linear ? co.right - 1 : co.right,
+                       linear ? co.bottom - 1 : co.bottom};
+    const int n =
+        std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(c.zf.pageSize[0]), 1);
+    const int k = std::max(static_cast<int>(tbw) * 64 / pw, 1);
+    const int start = r.left / pw + (r.top / ph) * std::max(static_cast<int>(tbw), 1) +
+                      static_cast<int>(tbp - z->Base()) / 32;
+    return start % n + k > n && GSLocalMemory::RectStartBlock(tbp, tbw, psm, r) > z->Base() &&
+           GSLocalMemory::RectLastBlock(tbp, tbw, psm, r) < z->lastBlock;
+}
+
+// An unmatched target whose dirty areas miss the aligned blocks needs no
+// upload; one whose dirty areas meet them cannot give an indexed texture.
+// Dirty areas of none of the needed channels leave the target matched.
+bool SourceTargetSearch::WeighDirtyAreas(Candidate& c) const {
+    Target* z = c.z;
+    if (!c.matched) {
+        const std::uint32_t d0 =
+            GSLocalMemory::RectStartBlock(z->Base(), z->Width(), c.zpsm, c.dirtyUnion);
+        const std::uint32_t d1 =
+            GSLocalMemory::RectEndBlock(z->Base(), z->Width(), c.zpsm, c.dirtyUnion);
+        if (!GSTextureCache::RangesOverlap(a0, a1, d0, d1)) {
+            c.needsUpload = false;
+        } else if (psm == PSMT8 || psm == PSMT4) {
+            return false;
+        }
+    }
+    if ((z->dirtyAreas.ChannelMask() & needed) == 0) {
+        c.matched = true;
+    }
+    return true;
+}
+
+// The target's pixels read as the texture's: one layout and width (or a
+// texture within one narrow page row), or a shuffle of a 32-bit target
+// of its width, twice it, or at most two pages wide.
+bool SourceTargetSearch::LayoutReadable(const Candidate& c) const {
+    Target* z = c.z;
+    if (GSPsmSameLayout(psm, c.eff) &&
+        (tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1])))) {
+        return true;
+    }
+    return possibleShuffle && (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
+           c.zf.bitsPerPixel == 32;
+}
+
+// A target paired with a depth buffer at its base takes its colour
+// from there when it has none of its own.
+void SourceTargetSearch::TakeColourFromPairedDepth(const Candidate& c) {
+    Target* z = c.z;
+    FastList<Target*>& depth = cache.targetLists[1];
+    if (!(z->pairedFlag && !z->colourKnown && depth.Front() != 0 &&
+          ((f.transferBitsPerPixel >= 16 && needsColour) || psm == PSMT8 || psm == PSMT4) &&
+          (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha()
+                                       : (!needsAlpha || z->HasKnownAlpha())))) {
+        return;
+    }
+    for (std::uint16_t j = depth.Front(); j != 0; j = depth.Next(j)) {
+        Target* d = depth.Value(j);
+        if (d->Base() != z->Base() || !d->colourKnown) {
+            continue;
+        }
+        if (!d->dirtyAreas.areas.empty()) {
+            const GSVector4i u = d->dirtyAreas.TotalRect(d->regTex0, d->nativeSize);
+            if (u.left < aligned.right && aligned.left < u.right && u.top < aligned.bottom &&
+                aligned.top < u.bottom) {
+                continue;
+            }
+        }
+        if (!cache.CopyFromPairedTarget(z, d)) {
+            logDevWarning("Failed to update dst matched texture");
+        }
+        z->colourKnown = true;
+        z->regTex0 = d->regTex0;
+        break;
+    }
+}
+
+// The last word: a target at the texture's base whose bits the format
+// shares, read in its layout, whose valid blocks meet the sampled ones and
+// that gives the channels the draw reads (or a 16-bit shuffle of it).
+bool SourceTargetSearch::Accepts(const Candidate& c, bool& partial) {
+    Target* z = c.z;
+    if (!c.matched && !c.layoutOk && c.needsUpload) {
+        return false;
+    }
+    if (!(tbp == z->Base() && sharesBitsWith(psm, c.eff))) {
+        return false;
+    }
+    if (!c.layoutOk && !possibleShuffle && GSPsmSameLayout(psm, c.eff)) {
+        // The texture's rows of pages run along the target's rows, not
+        // down them as the target lays out its pixels: it is read from
+        // local memory, which must first hold what the target drew.
+        writeBackDrawnArea(cache, z);
+        return false;
+    }
+    if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
+        !(static_cast<int>(tbw) * 64 == z->validRect.right ||
+          rect.bottom <= static_cast<int>(f.pageSize[1]))) {
+        return false;
+    }
+    if (psm == PSMT4 || (psm == PSMT8H && c.zf.bitsPerPixel == 16)) {
+        // These come from local memory, which must first hold what the
+        // target drew.
+        writeBackDrawnArea(cache, z);
+        return false;
+    }
+    if (!possibleShuffle) {
+        const std::uint32_t v0 =
+            GSLocalMemory::RectStartBlock(z->Base(), z->Width(), c.zpsm, z->validRect);
+        if (!GSTextureCache::RangesOverlap(r0, r1, v0, z->UnwrappedLastBlock())) {
+            partial = true;
+            return false;
+        }
+    }
+    return providesChannels(z, psm, needsColour, needsAlpha) ||
+           (possibleShuffle && f.bitsPerPixel == 16 && c.zf.bitsPerPixel == 32);
+}
+
+// A stale target goes with the sources made from it.
+void SourceTargetSearch::Drop(Target* z) {
+    cache.RemoveSourcesOfTarget(z);
+    cache.RemoveTarget(z);
+}
+
+} // namespace
+
 GSTextureCache::Target*
 GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp, const GSVector4i& rect,
                                     const GSVector4i& co, const GSVector4i& aligned,
                                     bool possibleShuffle, bool linear, std::uint32_t frame,
                                     bool needsColour, bool needsAlpha, bool& partial) {
-    const std::uint32_t fbp = (frame & 0x1FF) * 32;
-    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
-    const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
-    const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
-    const GSPsmInfo& f = GSPsmTable[psm];
-    const int tp = std::max(static_cast<int>(tbw) * 64, 64) / static_cast<int>(f.pageSize[0]);
-    const std::uint32_t a0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, aligned);
-    const std::uint32_t a1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, aligned);
-    const std::uint32_t r0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
-    const std::uint32_t r1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
-    const std::uint32_t needed = GSPsmChannelMask(psm);
-    const std::uint32_t c0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, co);
-    const std::uint32_t c1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, co);
+    SourceTargetSearch search(*this, tex0, clamp, rect, co, aligned, possibleShuffle, linear, frame,
+                              needsColour, needsAlpha);
+    // Render targets, most recently used first.
     FastList<Target*>& list = targetLists[0];
     std::uint16_t next = 0;
     for (std::uint16_t i = list.Front(); i != 0; i = next) {
         next = list.Next(i);
         Target* z = list.Value(i);
-        if (!z->usedFlag || !RangesOverlap(a0, a1, z->Base(), z->UnwrappedLastBlock())) {
-            continue;
-        }
-        if ((tbp & 31) != 0 && (tbp & 31) != (z->Base() & 31)) {
-            continue;
-        }
-        const std::uint32_t zpsm = z->Psm();
-        const GSPsmInfo& zf = GSPsmTable[zpsm];
-        const int zp =
-            std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
-        const bool dirty = !z->dirtyAreas.areas.empty();
-        const GSVector4i dirtyUnion =
-            dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
-        // A transfer that wrote the whole sampled area at the target's base
-        // in a different page layout made the target stale.
-        const bool outsideValid =
-            dirty ||
-            !RangesOverlap(c0, c1,
-                           GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect),
-                           z->UnwrappedLastBlock());
-        const std::vector<GSTransferRecord>* records = drawQueries.transfers;
-        if (tbp == z->Base() && outsideValid && GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) &&
-            records != nullptr && !records->empty() && !possibleShuffle &&
-            !(f.bitsPerPixel == 16 && zf.bitsPerPixel == 32) && tp != zp &&
-            !(dirtyUnion == z->validRect)) {
-            const std::uint64_t newest = records->back().drawNumber;
-            bool condemned = false;
-            for (auto it = records->rbegin(); it != records->rend(); ++it) {
-                if (it->bitbltbuf.DBP == tbp &&
-                    GSPsmSameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
-                    it->rect.left <= co.left && it->rect.top <= co.top &&
-                    it->rect.right >= co.right && it->rect.bottom >= co.bottom) {
-                    condemned = true;
-                    break;
-                }
-                if (it->drawNumber != newest) {
-                    break;
-                }
-            }
-            if (condemned) {
-                RemoveSourcesOfTarget(z);
-                RemoveTarget(z);
-                continue;
-            }
-        }
-        const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u)
-                                  : zpsm == PSMCT32  ? PSMCT24
-                                                     : zpsm;
-        const bool compatible = channelsCompatible(psm, eff) ||
-                                (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
-        const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
-        const bool narrowMatch = (f.transferBitsPerPixel == 16) == !z->formatFlag;
-        bool matched = !dirty;
-        if (compatible && startsInside && dirty && tp == zp) {
-            // Dirty areas under the sampled rectangle are brought up first,
-            // so the target holds what local memory has there.
-            matched = true;
-            GSVector4i t = rect;
-            if (linear) {
-                t.right -= 1;
-                t.bottom -= 1;
-            }
-            bool areaUpload = false;
-            bool examineAreas = true;
-            if (z->Base() < tbp) {
-                if (TextureRectMapsToTarget(tbp, tbw, psm, t, z->Base(), zpsm, z->Width())) {
-                    GSVector4i u = t;
-                    std::uint32_t from = tbp;
-                    if ((f.isDepth != 0) != (zf.isDepth != 0)) {
-                        u = pageUnits(t, f, zf);
-                        from = tbp & ~31u;
-                    }
-                    t = TranslateRectIntoTarget(z, from, psm, tbw, u, false);
-                    matched = !(t.left == 0 && t.top == 0 && t.right == 0 && t.bottom == 0);
-                    examineAreas = matched;
-                } else {
-                    const TranslationKey key{
-                        static_cast<std::int32_t>(psm),  tbp,       tbw,        t,
-                        static_cast<std::int32_t>(zpsm), z->Base(), z->Width(), z->validRect};
-                    const TranslationResult moved = LocateBlockInTarget(key);
-                    if (moved.found) {
-                        t = moved.rect;
-                    }
-                }
-            }
-            bool condemned = false;
-            if (examineAreas) {
-                const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
-                for (const GSDirtyArea& a : z->dirtyAreas.areas) {
-                    const GSVector4i d = a.ScaledRect(z->regTex0, false);
-                    if (!rectsOverlap(d, t)) {
-                        continue;
-                    }
-                    matched = false;
-                    if (rectInside(z->validRect, d) && dirtyMask == GSPsmChannelMask(zpsm)) {
-                        condemned = true;
-                    } else if (!rectInside(t, d) || t == d) {
-                        areaUpload = true;
-                    }
-                    break;
-                }
-            }
-            if (condemned) {
-                RemoveSourcesOfTarget(z);
-                RemoveTarget(z);
-                continue;
-            }
-            const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
-            const bool overlap = rectsOverlap(t, dirtyUnion);
-            if (!possibleShuffle && GSPsmSameLayout(psm, zpsm) && narrowMatch) {
-                GSVector4i g = t;
-                const GSVector4i b =
-                    tbw == z->Width() ? z->dirtyAreas.TotalRect(z->regTex0, {t.right, t.bottom})
-                                      : GSVector4i{2 * z->validRect.left, 2 * z->validRect.top,
-                                                   2 * z->validRect.right, 2 * z->validRect.bottom};
-                if (clamp.WMS == 0 || clamp.WMS == 3) {
-                    g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
-                }
-                if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * z->validRect.bottom) {
-                    g.bottom = std::min(std::max(2 * z->validRect.bottom, b.bottom), g.bottom);
-                }
-                if (RangesOverlap(GSLocalMemory::RectStartBlock(tbp, tbw, psm, t),
-                                  GSLocalMemory::RectEndBlock(tbp, tbw, psm, t), z->Base(),
-                                  z->UnwrappedLastBlock())) {
-                    GrowTargetForRead(z, &g, z->Base(), zpsm, z->Width());
-                }
-            }
-            if (overlap && ((needed & ~dirtyMask) != 0 || areaUpload)) {
-                z->UploadDirtyAreas(false);
-                matched = true;
-            }
-        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() &&
-                   GSPsmSameLayout(psm, zpsm) && tp == zp && narrowMatch &&
-                   RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock())) {
-            // A read past the target's valid area: what lies outside comes
-            // from local memory, and the target grows to hold it.
-            const GSVector4i v = z->validRect;
-            if (f.bitsPerPixel == zf.bitsPerPixel && !rectInside(aligned, v)) {
-                const std::uint32_t mask = (needsColour ? 7u : 0u) | (needsAlpha ? 8u : 0u);
-                if (aligned.right > v.right) {
-                    z->AddDirtyArea(
-                        {v.right, v.top, aligned.right, std::max(aligned.bottom, v.bottom)}, zpsm,
-                        z->Width(), mask, false);
-                }
-                if (aligned.bottom > v.bottom) {
-                    z->AddDirtyArea(
-                        {v.left, v.bottom, std::max(aligned.right, v.right), aligned.bottom}, zpsm,
-                        z->Width(), mask, false);
-                }
-            }
-            GSVector4i g = co;
-            if (clamp.WMS == 0 || clamp.WMS == 3) {
-                g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
-            }
-            if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * v.bottom) {
-                g.bottom = 2 * v.bottom;
-            }
-            GrowTargetForRead(z, &g, z->Base(), zpsm, z->Width());
-        }
-        // A row of the texture's pages that runs past the end of a row of
-        // the target's pages reads memory the target lays out elsewhere.
-        if (z->Base() != fbp && !possibleShuffle && tbp > z->Base() &&
-            RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock()) &&
-            GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) && tp != zp) {
-            const int pw = static_cast<int>(f.pageSize[0]);
-            const int ph = static_cast<int>(f.pageSize[1]);
-            const GSVector4i c{co.left, co.top, linear ? co.right - 1 : co.right,
-                               linear ? co.bottom - 1 : co.bottom};
-            const int n =
-                std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(zf.pageSize[0]), 1);
-            const int k = std::max(static_cast<int>(tbw) * 64 / pw, 1);
-            const int start = c.left / pw + (c.top / ph) * std::max(static_cast<int>(tbw), 1) +
-                              static_cast<int>(tbp - z->Base()) / 32;
-            if (start % n + k > n && GSLocalMemory::RectStartBlock(tbp, tbw, psm, c) > z->Base() &&
-                GSLocalMemory::RectLastBlock(tbp, tbw, psm, c) < z->lastBlock) {
-                RemoveSourcesOfTarget(z);
-                RemoveTarget(z);
-                continue;
-            }
-        }
-        bool needsUpload = true;
-        if (!matched) {
-            const std::uint32_t d0 =
-                GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
-            const std::uint32_t d1 =
-                GSLocalMemory::RectEndBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
-            if (!RangesOverlap(a0, a1, d0, d1)) {
-                needsUpload = false;
-            } else if (psm == PSMT8 || psm == PSMT4) {
-                continue;
-            }
-        }
-        if ((z->dirtyAreas.ChannelMask() & needed) == 0) {
-            matched = true;
-        }
-        bool layoutOk = false;
-        if (GSPsmSameLayout(psm, eff)) {
-            layoutOk =
-                tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
-        }
-        if (!layoutOk) {
-            layoutOk = possibleShuffle &&
-                       (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
-                       zf.bitsPerPixel == 32;
-        }
-        // A target paired with a depth buffer at its base takes its colour
-        // from there when it has none of its own.
-        if (z->pairedFlag && !z->colourKnown && targetLists[1].Front() != 0 &&
-            ((f.transferBitsPerPixel >= 16 && needsColour) || psm == PSMT8 || psm == PSMT4) &&
-            (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha()
-                                         : (!needsAlpha || z->HasKnownAlpha()))) {
-            FastList<Target*>& depth = targetLists[1];
-            for (std::uint16_t j = depth.Front(); j != 0; j = depth.Next(j)) {
-                Target* d = depth.Value(j);
-                if (d->Base() != z->Base() || !d->colourKnown) {
-                    continue;
-                }
-                if (!d->dirtyAreas.areas.empty()) {
-                    const GSVector4i u = d->dirtyAreas.TotalRect(d->regTex0, d->nativeSize);
-                    if (u.left < aligned.right && aligned.left < u.right &&
-                        u.top < aligned.bottom && aligned.top < u.bottom) {
-                        continue;
-                    }
-                }
-                if (!CopyFromPairedTarget(z, d)) {
-                    logDevWarning("Failed to update dst matched texture");
-                }
-                z->colourKnown = true;
-                z->regTex0 = d->regTex0;
-                break;
-            }
-        }
-        if (!matched && !layoutOk && needsUpload) {
-            continue;
-        }
-        if (!(tbp == z->Base() && sharesBitsWith(psm, eff))) {
-            continue;
-        }
-        if (!layoutOk && !possibleShuffle && GSPsmSameLayout(psm, eff)) {
-            // The texture's rows of pages run along the target's rows, not
-            // down them as the target lays out its pixels: it is read from
-            // local memory, which must first hold what the target drew.
-            writeBackDrawnArea(*this, z);
-            continue;
-        }
-        if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
-            !(static_cast<int>(tbw) * 64 == z->validRect.right ||
-              rect.bottom <= static_cast<int>(f.pageSize[1]))) {
-            continue;
-        }
-        if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
-            // These come from local memory, which must first hold what the
-            // target drew.
-            writeBackDrawnArea(*this, z);
-            continue;
-        }
-        if (!possibleShuffle) {
-            const std::uint32_t v0 =
-                GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect);
-            if (!RangesOverlap(r0, r1, v0, z->UnwrappedLastBlock())) {
-                partial = true;
-                continue;
-            }
-        }
-        if (providesChannels(z, psm, needsColour, needsAlpha) ||
-            (possibleShuffle && f.bitsPerPixel == 16 && zf.bitsPerPixel == 32)) {
+        if (search.Offers(z, partial)) {
             return z;
         }
     }
