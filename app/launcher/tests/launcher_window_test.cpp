@@ -251,19 +251,26 @@ TEST_F(LauncherWindow, ShotEndsTheLauncherAfter31PassesWithItsPicture) {
 
 // An idle screen is drawn again only as its background's ticks move a
 // pixel (about 7 times a second in an 800 x 560 window), not at the frame
-// cap.
+// cap. The frames are counted as they come, however slow the machine: the
+// ticks must still turn, and five frames must take at least the time of
+// three ticks (at the frame cap they would come within 0.1 s).
 TEST_F(LauncherWindow, AnIdleScreenIsNotRedrawnAtTheFrameCap) {
     ::setenv("VX_LAUNCHER_SIZE", "800x560", 1);
     Settings settings;
     const double step = veskar2::launcherBackgroundStepSeconds(800.0f, 560.0f);
     ASSERT_GT(step, 1.0 / 10.0);
+    constexpr std::uint64_t kCounted = 5;
     std::uint64_t idleFrames = 0;
     double idleSeconds = 0.0;
     const bool start = runLauncherWith(settings, [&](Driver& d) {
         d.frames(2);
         const std::uint64_t before = veskar2::media::frameCount();
         const auto begun = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(1500ms);
+        const auto bound = begun + 300s;
+        while (veskar2::media::frameCount() - before < kCounted &&
+               std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(1ms);
+        }
         idleFrames = veskar2::media::frameCount() - before;
         idleSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
@@ -271,9 +278,9 @@ TEST_F(LauncherWindow, AnIdleScreenIsNotRedrawnAtTheFrameCap) {
         d.key(SDL_SCANCODE_RETURN);
     });
     EXPECT_FALSE(start);
+    ASSERT_GE(idleFrames, kCounted) << "the ticks still turn";
     EXPECT_LE(static_cast<double>(idleFrames), idleSeconds / step + 2.0)
         << idleFrames << " frames in " << idleSeconds << " s";
-    EXPECT_GT(idleFrames, 0u) << "the ticks still turn";
 }
 
 TEST_F(LauncherWindow, WindowSizeFromTheEnvironment) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <semaphore>
 #include <thread>
 
@@ -300,14 +301,33 @@ TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
         Player::readPad(0, &pressed, &sticks);
         return (pressed & kCrossPressed) != 0;
     };
+    // A tap nobody reads for six vsyncs is dropped on purpose, so a trial
+    // whose frames took longer than that (a loaded sanitizer build) cannot
+    // tell: it is made again, and only a trial read in time is judged.
+    constexpr auto kTapLife = std::chrono::nanoseconds(100'100'000);
+    const auto tapRead = [&](const std::function<void()>& tap) {
+        for (int trial = 0; trial < 50; ++trial) {
+            const auto pushed = std::chrono::steady_clock::now();
+            tap();
+            frames(4);
+            const bool read = crossRead();
+            if (std::chrono::steady_clock::now() - pushed <= kTapLife) {
+                return read;
+            }
+            frames(8); // past the life of the press not judged
+            crossRead();
+        }
+        ADD_FAILURE() << "no trial of 50 read the pad within the tap's life";
+        return false;
+    };
     focus(true);
     mouseTo(100, 100);
     frames(2);
     EXPECT_FALSE(crossRead());
-    keyEvent(SDL_SCANCODE_X, true); // key_cross's default
-    keyEvent(SDL_SCANCODE_X, false);
-    frames(4);
-    EXPECT_TRUE(crossRead()) << "the tap";
+    EXPECT_TRUE(tapRead([&] {
+        keyEvent(SDL_SCANCODE_X, true); // key_cross's default
+        keyEvent(SDL_SCANCODE_X, false);
+    })) << "the tap";
     frames(2);
     EXPECT_FALSE(crossRead()) << "once";
 
@@ -315,17 +335,17 @@ TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
     leftButton(false);
     ASSERT_TRUE(Player::mouseCaptured());
     EXPECT_FALSE(crossRead());
-    SDL_Event event{};
-    event.button.button = SDL_BUTTON_LEFT;
-    event.button.x = 100;
-    event.button.y = 100;
-    for (const bool down : {true, false}) {
-        event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        push(event);
-    }
-    frames(4);
-    EXPECT_TRUE(crossRead()) << "the click";
+    EXPECT_TRUE(tapRead([&] {
+        SDL_Event event{};
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.x = 100;
+        event.button.y = 100;
+        for (const bool down : {true, false}) {
+            event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+            push(event);
+        }
+    })) << "the click";
 }
 
 // A mouse motion whose push of the stick drains away before the game's next
