@@ -135,6 +135,49 @@ std::set<std::string> buildSettings(const std::filesystem::path& root) {
     return settings;
 }
 
+// The variables the program writes at start from its settings (where the
+// user has not set them) are the table's "settings" rows, and no others:
+// the names given to setEnvIfUnset or setEnvironmentValue, and the
+// name-value pairs of a source that sets them so.
+TEST(EnvSwitches, TheSettingsRowsAreTheVariablesTheProgramWrites) {
+    const std::filesystem::path root = VX_SOURCE_DIR;
+    const std::regex call(R"re((?:setEnvIfUnset|setEnvironmentValue)\("([A-Za-z0-9_]+)")re");
+    const std::regex pair(R"re(\{"([A-Z][A-Z0-9_]+)", "[^"]*"\},)re");
+    std::set<std::string> written;
+    for (const char* folder : {"app", "runtime", "platform", "qngs", "external", "engine2"}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(root / folder);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            const std::string leaf = it->path().filename().string();
+            if (it->is_directory() &&
+                (leaf == "tests" || leaf == "fuzz" || leaf == "bench" || leaf == "3rdparty")) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->path().extension() != ".cpp") {
+                continue;
+            }
+            const std::string text = readFile(it->path());
+            bool writes = false;
+            for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+                written.insert((*m)[1].str());
+                writes = true;
+            }
+            if (writes) {
+                for (std::sregex_iterator m(text.begin(), text.end(), pair), end; m != end; ++m) {
+                    written.insert((*m)[1].str());
+                }
+            }
+        }
+    }
+    std::set<std::string> settings;
+    for (const auto& s : kSwitches) {
+        if (s.source == veskar2::env::Source::settings) {
+            settings.insert(s.name);
+        }
+    }
+    EXPECT_EQ(written, settings);
+}
+
 // The README's list is the table's, and every variable the README names
 // elsewhere is in the table too.
 TEST(EnvSwitches, TheReadmeListsTheTable) {
