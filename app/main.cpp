@@ -33,6 +33,7 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/overlay_sets.h"
+#include "platform/env_switches.h"
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
@@ -210,7 +211,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installSpu2Engine(options.spu2Engine == 1);
         // Read here, after the player's preparation, which sets it when the
         // diagnostics setting is on.
-        veskar2::setSdkCallTraces(veskar2::envOffUnlessNonZero(std::getenv("PLEXO_SDK_TRACE")));
+        veskar2::setSdkCallTraces(veskar2::env::on("PLEXO_SDK_TRACE"));
 
         std::string reason;
         if (!veskar2::checkBuiltGameCode(reason)) {
@@ -330,9 +331,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::stopPerfReport();
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
 
-        const char* dumpPath = std::getenv("PLEXO_RAM_DUMP");
+        const char* dumpPath = veskar2::env::text("PLEXO_RAM_DUMP");
         const uint8_t* rdram = kernel != nullptr ? kernel->rdram() : nullptr;
-        if (dumpPath != nullptr && *dumpPath != '\0' && rdram != nullptr) {
+        if (veskar2::env::on("PLEXO_RAM_DUMP") && rdram != nullptr) {
             const bool written = writeRamDump(dumpPath, rdram);
             std::cout << "[veskar2] RAM dump to " << dumpPath << (written ? " written" : " FAILED")
                       << '\n';

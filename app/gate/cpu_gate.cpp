@@ -5,6 +5,7 @@
 
 #include "platform/display_check.h"
 #include "platform/early_exit.h"
+#include "platform/env_switches.h"
 
 #include <SDL.h>
 #include <cpuid.h>
@@ -36,7 +37,7 @@ uint64_t readXcr0() {
 }
 
 bool boxWanted() {
-    return getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable();
+    return !env::on("VX_NO_MESSAGE_BOX") && displayAvailable();
 }
 
 bool showBox() {
@@ -99,7 +100,7 @@ void runProcessorGate() {
 
 bool checkCpuAvx2() {
     const bool ok = cpuMeetsRequirements();
-    const char* test = getenv("VX_CPU_CHECK_TEST");
+    const char* test = env::text("VX_CPU_CHECK_TEST");
     if (ok && (test == nullptr || strcmp(test, "fail") != 0)) {
         return true;
     }

@@ -1,5 +1,6 @@
 #include "veskar2/gif_record.h"
 
+#include "platform/env_switches.h"
 #include "runtime/memory/gif.h"
 #include "veskar2/vu1/kick_capture.h"
 
@@ -42,8 +43,8 @@ void recordPacket(uint64_t, uint8_t path, const uint8_t* packet, uint32_t bytes)
 } // namespace
 
 bool startGifRecord() {
-    const char* path = std::getenv("VX_GIF_HASH");
-    if (path == nullptr || path[0] == '\0' || g_recording || getGsHooks()->onGifPacket != nullptr) {
+    const char* path = veskar2::env::text("VX_GIF_HASH");
+    if (!veskar2::env::on("VX_GIF_HASH") || g_recording || getGsHooks()->onGifPacket != nullptr) {
         return false;
     }
     {

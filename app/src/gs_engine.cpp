@@ -1,6 +1,7 @@
 #include "veskar2/gs_engine.h"
 
 #include "GSRendererSW.h"
+#include "platform/env_switches.h"
 #include "qngs/hud.h"
 #include "qngs/smaa_vk.h"
 #include "qngs/vulkan_device.h"
@@ -35,8 +36,9 @@ alignas(64) uint64_t g_privilegedBlock[0x2000 / sizeof(uint64_t)] = {};
 
 std::atomic<uint32_t> g_infoLines{0};
 
-int envNumber(const char* value) {
-    return std::atoi(value);
+// atoi's reading (glibc's atoi is strtol's, cut to int).
+int numberOf(veskar2::env::Name name) {
+    return static_cast<int>(veskar2::env::integer(name));
 }
 
 } // namespace
@@ -61,44 +63,44 @@ QngsConfig gsConfigFromEnvironment() {
     config.resetPathAtTransferEnd = true;
     config.vsync = false;
     config.vertexShaderExpand = false;
-    if (const char* v = std::getenv("VX_GS_UPSCALE")) {
-        config.upscale = std::clamp(envNumber(v), 1, 8);
+    if (veskar2::env::isSet("VX_GS_UPSCALE")) {
+        config.upscale = std::clamp(numberOf("VX_GS_UPSCALE"), 1, 8);
     }
-    if (const char* v = std::getenv("VX_GS_HPO")) {
-        config.halfPixelOffset = std::clamp(envNumber(v), 0, 5);
+    if (veskar2::env::isSet("VX_GS_HPO")) {
+        config.halfPixelOffset = std::clamp(numberOf("VX_GS_HPO"), 0, 5);
     }
-    if (const char* v = std::getenv("VX_GS_NATIVE")) {
-        config.nativeScaling = std::clamp(envNumber(v), 0, 2);
+    if (veskar2::env::isSet("VX_GS_NATIVE")) {
+        config.nativeScaling = std::clamp(numberOf("VX_GS_NATIVE"), 0, 2);
     }
-    if (const char* v = std::getenv("VX_GS_ROUND_SPRITE")) {
-        config.spriteRounding = std::clamp(envNumber(v), 0, 2);
+    if (veskar2::env::isSet("VX_GS_ROUND_SPRITE")) {
+        config.spriteRounding = std::clamp(numberOf("VX_GS_ROUND_SPRITE"), 0, 2);
     }
-    if (const char* v = std::getenv("VX_GS_FILTER")) {
+    if (const char* v = veskar2::env::text("VX_GS_FILTER")) {
         const std::string_view f(v);
         config.textureFiltering = f == "nearest"          ? 0
                                   : f == "forced"         ? 1
                                   : f == "forced_sprites" ? 3
                                                           : 2;
     }
-    if (const char* v = std::getenv("VX_GS_ANISO")) {
-        const int aniso = envNumber(v);
+    if (veskar2::env::isSet("VX_GS_ANISO")) {
+        const int aniso = numberOf("VX_GS_ANISO");
         config.anisotropy = (aniso == 2 || aniso == 4 || aniso == 8 || aniso == 16) ? aniso : 0;
     }
-    if (const char* v = std::getenv("VX_GS_AA")) {
+    if (const char* v = veskar2::env::text("VX_GS_AA")) {
         config.fxaa = std::strcmp(v, "fxaa") == 0;
         config.smaa = std::strcmp(v, "smaa") == 0;
     }
-    if (const char* v = std::getenv("VX_GS_SHARPEN")) {
-        config.sharpen = std::clamp(envNumber(v), 0, 100);
+    if (veskar2::env::isSet("VX_GS_SHARPEN")) {
+        config.sharpen = std::clamp(numberOf("VX_GS_SHARPEN"), 0, 100);
         config.sharpenOnReadback = true;
     }
-    if (const char* v = std::getenv("VX_GS_HD_TEXTURES")) {
-        config.hdTextures = envNumber(v) != 0;
+    if (veskar2::env::isSet("VX_GS_HD_TEXTURES")) {
+        config.hdTextures = numberOf("VX_GS_HD_TEXTURES") != 0;
     }
-    if (const char* v = std::getenv("VX_GS_EDGEAA")) {
-        config.edgeAntiAliasing = envNumber(v) != 0;
+    if (veskar2::env::isSet("VX_GS_EDGEAA")) {
+        config.edgeAntiAliasing = numberOf("VX_GS_EDGEAA") != 0;
     }
-    if (const char* v = std::getenv("VX_GS_RENDERER")) {
+    if (const char* v = veskar2::env::text("VX_GS_RENDERER")) {
         config.renderer = gsRendererNumber(v);
     }
     return config;
@@ -192,7 +194,7 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     copyGsPrivilegedRegisters();
     resetGsHandover();
     g_gs.config = gsConfigFromEnvironment();
-    if (const char* trace = std::getenv("VX_GS_TRACE")) {
+    if (const char* trace = veskar2::env::text("VX_GS_TRACE")) {
         openGsTrace(trace);
     }
     const int32_t asked = g_gs.config.renderer;
@@ -238,8 +240,7 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     setFrameCountSource(gsPresentedCount);
     setPictureFlipSource(gsShownPictureFlip);
     setPendingPictureSource(gsPictureOnItsWay);
-    const char* keepCpu = std::getenv("VX_GS_KEEP_CPU");
-    const bool exclusive = !(keepCpu != nullptr && keepCpu[0] == '1');
+    const bool exclusive = !veskar2::env::on("VX_GS_KEEP_CPU");
     GsHooks hooks{};
     hooks.onGifPacket = gsPacketCallback;
     hooks.onVsync = gsVsyncCallback;

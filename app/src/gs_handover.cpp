@@ -12,6 +12,7 @@
 #include "veskar2/wide2d.h"
 
 #include "media/media.h"
+#include "platform/env_switches.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/ps2_memory.h"
@@ -46,15 +47,12 @@ std::atomic<std::thread::id> g_vsyncThread{};
 std::atomic<uint32_t> g_pictureHistory{0};
 
 bool traceMarksOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("VX_GS_TRACE_MARKS");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("VX_GS_TRACE_MARKS");
     return on;
 }
 
 bool perfLogOn() {
-    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    static const bool on = veskar2::env::on("PLEXO_PERF_LOG");
     return on;
 }
 
@@ -157,15 +155,12 @@ int64_t runAheadMsFor(const char* value) {
 }
 
 int64_t runAheadMs() {
-    static const int64_t ms = runAheadMsFor(std::getenv("PLEXO_RUN_AHEAD_MS"));
+    static const int64_t ms = runAheadMsFor(veskar2::env::text("PLEXO_RUN_AHEAD_MS"));
     return ms;
 }
 
 bool pictureQueueEnabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_PICTURE_QUEUE");
-        return value != nullptr && std::strcmp(value, "1") == 0 && runAheadMs() > 0;
-    }();
+    static const bool on = veskar2::env::on("PLEXO_PICTURE_QUEUE") && runAheadMs() > 0;
     return on;
 }
 
@@ -218,7 +213,7 @@ ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture) {
 }
 
 ReadbackBox readbackSize() {
-    static const char* const value = std::getenv("VX_READBACK_SIZE");
+    static const char* const value = veskar2::env::text("VX_READBACK_SIZE");
     ShownPicture picture;
     const uint8_t* pixels = nullptr;
     int width = 0;

@@ -2,6 +2,7 @@
 
 #include "qngs/qngs.h"
 
+#include "platform/env_switches.h"
 #include "runtime/kernel/ee_scheduler.h"
 
 #include <algorithm>
@@ -325,7 +326,7 @@ bool takeQueuedPicture(ShownFrame& shown, std::vector<uint8_t>& pixels, int32_t&
                        int32_t& height) {
     static FrontHost host;
     static PictureQueue queue(host, runAheadMs(),
-                              pictureQueueBudgetMsFor(std::getenv("PLEXO_PICQ_BUDGET_MS")));
+                              pictureQueueBudgetMsFor(veskar2::env::text("PLEXO_PICQ_BUDGET_MS")));
     return queue.take(readbackSize(), shown, pixels, width, height);
 }
 
@@ -361,7 +362,7 @@ void copyPictureOpaque(const std::vector<uint8_t>& rgba, std::vector<uint8_t>& o
 }
 
 void recordPresentPacing(bool presented) {
-    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    static const bool on = veskar2::env::on("PLEXO_PERF_LOG");
     if (!on) {
         return;
     }
@@ -380,7 +381,7 @@ void recordPresentPacing(bool presented) {
 }
 
 void recordFrameTiming(int index, int64_t startNanoseconds, int64_t endNanoseconds) {
-    static const bool on = std::getenv("VX_FRAME_TIMING") != nullptr;
+    static const bool on = veskar2::env::on("VX_FRAME_TIMING");
     if (!on) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "veskar2/player_preparation.h"
 
+#include "platform/env_switches.h"
 #include "platform/shell_helpers.h"
 #include "platform/system_info.h"
 #include "veskar2/asset_tools.h"
@@ -39,11 +40,6 @@ void overrideText(const CommandLineOptions& options, SettingOverride which, std:
     if (!text.empty()) {
         target = text;
     }
-}
-
-bool envEquals(const char* name, const char* value) {
-    const char* current = std::getenv(name);
-    return current != nullptr && std::strcmp(current, value) == 0;
 }
 
 // "mc0" beside the boot program.
@@ -181,11 +177,11 @@ bool smooth60Wanted(const Settings& settings, int gsEngine, int vu1Engine) {
     // The in-between frames need the hardware device. What counts is the
     // device that opens (every renderer value opens Vulkan here), not the
     // value's name; the renderer variable, when set, is what the GS reads.
-    const char* variable = std::getenv("VX_GS_RENDERER");
+    const char* variable = veskar2::env::text("VX_GS_RENDERER");
     const int32_t device =
         gsOpenedRenderer(gsRendererNumber(variable != nullptr ? variable : settings.renderer));
     return settings.smooth60 && gsEngine == 1 && device == 2 && vu1Engine == 0 &&
-           envEquals("PLEXO_VU1_THREAD", "1");
+           veskar2::env::onBySecondRule("PLEXO_VU1_THREAD");
 }
 
 bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Engine,
@@ -231,7 +227,7 @@ bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Eng
 
 std::string diagnosticsLine(const Settings& settings) {
     return std::string("[veskar2] diagnostics setting ") + onOff(settings.diagnostics) +
-           ", PLEXO_PERF_LOG " + (std::getenv("PLEXO_PERF_LOG") != nullptr ? "set" : "NOT set") +
+           ", PLEXO_PERF_LOG " + (veskar2::env::on("PLEXO_PERF_LOG") ? "set" : "NOT set") +
            " (timing lines need both)";
 }
 
@@ -245,7 +241,7 @@ std::string runAspectText(const CommandLineOptions& options, const Settings& set
 
 std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone,
                            const std::string& runAspect) {
-    const char* loopCycles = std::getenv("PLEXO_LOOP_CYCLES");
+    const char* loopCycles = veskar2::env::text("PLEXO_LOOP_CYCLES");
     const char* hdTextures = !settings.hdTextures ? "off"
                              : hdTexturesDone     ? "on"
                                                   : "on (not completely made)";
@@ -280,7 +276,7 @@ std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
 }
 
 void setEnvIfUnset(const char* name, const std::string& value) {
-    if (std::getenv(name) == nullptr) {
+    if (veskar2::env::textByName(name) == nullptr) {
         setEnvironmentValue(name, value, false);
     }
 }

@@ -6,6 +6,7 @@
 #include "veskar2/log_file.h"
 #include "veskar2/timeline.h"
 
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 
@@ -86,7 +87,7 @@ std::vector<std::uint32_t> parseWatchList(const char* value) {
 }
 
 std::vector<std::uint32_t> readWatchList() {
-    return parseWatchList(std::getenv("PLEXO_WATCH"));
+    return parseWatchList(veskar2::env::text("PLEXO_WATCH"));
 }
 
 std::string runStatusText(PS2Runtime& runtime) {

@@ -7,6 +7,7 @@
 #include "veskar2/player_services.h"
 #include "veskar2/run_status.h"
 
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 
@@ -17,10 +18,9 @@
 namespace veskar2 {
 
 void setupFarSoldiers(uint8_t* rdram) {
-    const char* far = std::getenv("VX_FAR_SOLDIERS");
-    const bool on = far != nullptr && std::strcmp(far, "1") == 0;
+    const bool on = veskar2::env::on("VX_FAR_SOLDIERS");
     float distance = on ? 9000.0f : 6000.0f;
-    if (const char* given = std::getenv("VX_SOLDIER_DISTANCE")) {
+    if (const char* given = veskar2::env::text("VX_SOLDIER_DISTANCE")) {
         char* end = nullptr;
         const float value = std::strtof(given, &end);
         if (*given != '\0' && end != nullptr && *end == '\0' && value >= 6000.0f &&

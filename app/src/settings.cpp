@@ -3,6 +3,7 @@
 #include "veskar2/log_file.h"
 
 #include "platform/display.h"
+#include "platform/env_switches.h"
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
@@ -261,8 +262,7 @@ int battleHudMode(const std::string& battleHud) {
 }
 
 bool steamDeckPresetDue() {
-    const char* v = std::getenv("SteamDeck");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
+    return veskar2::env::on("SteamDeck");
 }
 
 void applySteamDeckPreset(Settings& s) {

@@ -1,23 +1,12 @@
 #include "veskar2/startup_switches.h"
 
 #include "orvex/common/SpinWait.h"
+#include "platform/env_switches.h"
 #include "runtime/memory/switches.h"
 
 #include <cstdlib>
 
 namespace veskar2 {
-
-bool envOnUnlessZero(const char* value) {
-    return value == nullptr || value[0] != '0';
-}
-
-bool envOffUnlessNonZero(const char* value) {
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
-}
-
-bool envPresent(const char* value) {
-    return value != nullptr;
-}
 
 std::uint32_t spinLimitNanoseconds(const char* value) {
     if (value == nullptr) {
@@ -37,24 +26,22 @@ std::uint32_t spinLimitNanoseconds(const char* value) {
 
 StartupSwitches readStartupSwitches() {
     StartupSwitches s;
-    s.vu0Jit = envOnUnlessZero(std::getenv("PLEXO_VU0_JIT"));
-    if (const char* v = std::getenv("PLEXO_VU0_VERIFY"); v != nullptr && v[0] != '\0') {
-        s.vu0VerifyCount = std::strtoull(v, nullptr, 10);
-    }
-    s.perfLog = envPresent(std::getenv("PLEXO_PERF_LOG"));
-    s.xgkickCheck = envOffUnlessNonZero(std::getenv("QNVU_XGKICK_CHECK"));
-    s.xgkickInPlace = envOnUnlessZero(std::getenv("QNVU_XGKICK_INPLACE"));
-    s.gsNotifyAlways = envOffUnlessNonZero(std::getenv("QNGS_NOTIFY_ALWAYS"));
-    if (const char* v = std::getenv("QNGS_PRESENT_LOG"); v != nullptr) {
+    s.vu0Jit = env::on("PLEXO_VU0_JIT");
+    s.vu0VerifyCount = env::count("PLEXO_VU0_VERIFY", 0);
+    s.perfLog = env::on("PLEXO_PERF_LOG");
+    s.xgkickCheck = env::on("QNVU_XGKICK_CHECK");
+    s.xgkickInPlace = env::on("QNVU_XGKICK_INPLACE");
+    s.gsNotifyAlways = env::on("QNGS_NOTIFY_ALWAYS");
+    if (const char* v = env::text("QNGS_PRESENT_LOG"); v != nullptr) {
         s.gsPresentLog = v;
     }
-    s.frameTiming = envPresent(std::getenv("VX_FRAME_TIMING"));
-    s.gsStats = envOffUnlessNonZero(std::getenv("QNGS_STATS"));
-    s.spinLimitNs = spinLimitNanoseconds(std::getenv("WAIT_SPIN_MICROSECONDS"));
-    s.iopPayback = envOnUnlessZero(std::getenv("PLEXO_IOP_PAYBACK"));
-    s.iopPollSkip = envOnUnlessZero(std::getenv("PLEXO_IOP_POLL_SKIP"));
-    s.eeTimerLog = envOffUnlessNonZero(std::getenv("PLEXO_EE_TIMER_LOG"));
-    s.chainPool = envOnUnlessZero(std::getenv("PLEXO_CHAIN_POOL"));
+    s.frameTiming = env::on("VX_FRAME_TIMING");
+    s.gsStats = env::on("QNGS_STATS");
+    s.spinLimitNs = spinLimitNanoseconds(env::text("WAIT_SPIN_MICROSECONDS"));
+    s.iopPayback = env::on("PLEXO_IOP_PAYBACK");
+    s.iopPollSkip = env::on("PLEXO_IOP_POLL_SKIP");
+    s.eeTimerLog = env::on("PLEXO_EE_TIMER_LOG");
+    s.chainPool = env::on("PLEXO_CHAIN_POOL");
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "media/media.h"
 #include "platform/display.h"
+#include "platform/env_switches.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "veskar2/log_file.h"
@@ -138,8 +139,8 @@ std::string osText() {
     if (osRelease.empty()) {
         osRelease = readTextFile("/usr/lib/os-release");
     }
-    return osTextFrom(osRelease, kernelRelease(), std::getenv("SteamDeck"),
-                      std::getenv("STEAM_COMPAT_TOOL_PATHS"));
+    return osTextFrom(osRelease, kernelRelease(), veskar2::env::text("SteamDeck"),
+                      veskar2::env::text("STEAM_COMPAT_TOOL_PATHS"));
 }
 
 std::string cpuBrandFromCpuInfo(std::string_view cpuInfo) {

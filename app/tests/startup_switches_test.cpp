@@ -1,6 +1,7 @@
 #include "veskar2/startup_switches.h"
 
 #include "orvex/common/SpinWait.h"
+#include "platform/env_switches.h"
 #include "runtime/memory/switches.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,11 @@ TEST(StartupSwitches, Rules) {
     };
     for (const auto& c : cases) {
         const char* name = c.value ? c.value : "(unset)";
-        EXPECT_EQ(veskar2::envOnUnlessZero(c.value), c.onUnlessZero) << name;
-        EXPECT_EQ(veskar2::envOffUnlessNonZero(c.value), c.offUnlessNonZero) << name;
-        EXPECT_EQ(veskar2::envPresent(c.value), c.present) << name;
+        using veskar2::env::Rule;
+        EXPECT_EQ(veskar2::env::ruleSays(Rule::onUnlessZero, c.value), c.onUnlessZero) << name;
+        EXPECT_EQ(veskar2::env::ruleSays(Rule::offUnlessNonZero, c.value), c.offUnlessNonZero)
+            << name;
+        EXPECT_EQ(veskar2::env::ruleSays(Rule::present, c.value), c.present) << name;
     }
 }
 

@@ -2,17 +2,13 @@
 // the processor gate calls it before the processor check has passed.
 #include "platform/display_check.h"
 
-#include <stdlib.h>
+#include "platform/env_switches.h"
+
 #include <string.h>
 #include <strings.h>
 
 namespace veskar2 {
 namespace {
-
-bool setAndNotEmpty(const char* name) {
-    const char* v = getenv(name);
-    return v != nullptr && v[0] != '\0';
-}
 
 // True when the comma-separated list holds `name` as one of its entries.
 bool listNames(const char* list, const char* name) {
@@ -35,7 +31,7 @@ bool listNames(const char* list, const char* name) {
 } // namespace
 
 bool displayAvailable() {
-    return setAndNotEmpty("DISPLAY") || setAndNotEmpty("WAYLAND_DISPLAY");
+    return env::on("DISPLAY") || env::on("WAYLAND_DISPLAY");
 }
 
 bool videoDriverAccepted(const char* driver) {
@@ -45,7 +41,7 @@ bool videoDriverAccepted(const char* driver) {
     if (strcasecmp(driver, "offscreen") != 0 && strcasecmp(driver, "dummy") != 0) {
         return true;
     }
-    const char* wanted = getenv("SDL_VIDEODRIVER");
+    const char* wanted = env::text("SDL_VIDEODRIVER");
     return wanted != nullptr && listNames(wanted, driver);
 }
 

@@ -1,4 +1,5 @@
 #include "qngs/command_ring.h"
+#include "platform/env_switches.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +19,7 @@ std::uint64_t steadyNs() {
 } // namespace
 
 bool qngsNotifyAlwaysFromEnvironment() {
-    static const bool on = [] {
-        const char* v = std::getenv("QNGS_NOTIFY_ALWAYS");
-        return v != nullptr && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool on = veskar2::env::on("QNGS_NOTIFY_ALWAYS");
     return on;
 }
 

@@ -8,6 +8,7 @@
 
 #include "front_state.h"
 #include "orvex/GS/GS.h"
+#include "platform/env_switches.h"
 #include "qngs/front_parts.h"
 
 using OrvexGs::GSConfigOptions;
@@ -114,7 +115,7 @@ GSConfigOptions qngsBuildGsOptions(const QngsConfig& c) {
     o.adapter = c.useBasicRenderDriver ? std::string("Microsoft Basic Render Driver") : c.adapter;
     o.noShaderCache = c.disableShaderCache;
     o.debugDevice = c.debugDevice;
-    if (const char* overrides = std::getenv("QNGS_GS_OPTS")) {
+    if (const char* overrides = veskar2::env::text("QNGS_GS_OPTS")) {
         qngsApplyGsOptionOverrides(overrides, o);
     }
     return o;

@@ -13,6 +13,7 @@
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
+#include "platform/env_switches.h"
 #include "qngs/front_parts.h"
 #include "qngs/readback_ring.h"
 
@@ -477,7 +478,7 @@ void clearOut(std::vector<std::uint8_t>& pixels, int& width, int& height) {
 } // namespace
 
 bool qngsFrameTimingOn() {
-    static const bool on = std::getenv("VX_FRAME_TIMING") != nullptr;
+    static const bool on = veskar2::env::on("VX_FRAME_TIMING");
     return on;
 }
 

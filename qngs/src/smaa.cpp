@@ -10,6 +10,7 @@
 #include "front_state.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/common/Log.h"
+#include "platform/env_switches.h"
 #include "qngs/front_parts.h"
 
 using OrvexGs::GSDevice;
@@ -135,8 +136,9 @@ QngsSmaaSettings qngsSmaaSettingsFrom(const char* threshold, const char* steps, 
 }
 
 QngsSmaaSettings qngsSmaaSettingsFromEnvironment() {
-    return qngsSmaaSettingsFrom(std::getenv("QNGS_SMAA_THRESHOLD"), std::getenv("QNGS_SMAA_STEPS"),
-                                std::getenv("QNGS_SMAA_DIAG"), std::getenv("QNGS_SMAA_CORNER"));
+    return qngsSmaaSettingsFrom(
+        veskar2::env::text("QNGS_SMAA_THRESHOLD"), veskar2::env::text("QNGS_SMAA_STEPS"),
+        veskar2::env::text("QNGS_SMAA_DIAG"), veskar2::env::text("QNGS_SMAA_CORNER"));
 }
 
 std::string qngsSmaaMacroText(const QngsSmaaSettings& s, int width, int height) {

@@ -20,15 +20,11 @@
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
+#include "platform/env_switches.h"
 #include "qngs/front_parts.h"
 #include "qngs/hud.h"
 
 namespace {
-
-bool switchOn(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 // ---- Clock. ----
 
@@ -92,8 +88,8 @@ struct Pacing {
 };
 Pacing g_pacing;
 
-const char* variable(const char* name, const char* given) {
-    return g_pacing.useGiven ? given : std::getenv(name);
+const char* variable(veskar2::env::Name name, const char* given) {
+    return g_pacing.useGiven ? given : veskar2::env::text(name);
 }
 
 void loadPacing() {
@@ -134,7 +130,7 @@ struct PresentEntry {
 };
 
 struct Statistics {
-    bool on = switchOn("QNGS_STATS");
+    bool on = veskar2::env::on("QNGS_STATS");
     std::array<std::atomic<std::int64_t>, 64> pushTimes{};
     std::atomic<std::uint64_t> pushes{0};
     std::array<std::atomic<std::uint64_t>, 8> buckets{}; // 1..7
@@ -148,10 +144,8 @@ Statistics& statistics() {
 }
 
 const char* presentLogPath() {
-    static const char* path = [] {
-        const char* v = std::getenv("QNGS_PRESENT_LOG");
-        return v != nullptr && v[0] != '\0' ? v : nullptr;
-    }();
+    static const char* path =
+        veskar2::env::on("QNGS_PRESENT_LOG") ? veskar2::env::text("QNGS_PRESENT_LOG") : nullptr;
     return path;
 }
 std::vector<PresentEntry> g_presentLog; // the GS thread appends; close writes
@@ -398,7 +392,7 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
     const std::int64_t start = presentLog != nullptr ? qngsSteadyNs() : 0;
     if (!g_aspect.loaded) {
         g_aspect.loaded = true;
-        g_aspect.on = std::getenv("QNGS_ASPECT_LOG") != nullptr;
+        g_aspect.on = veskar2::env::on("QNGS_ASPECT_LOG");
     }
     if (g_aspect.on) {
         ++g_aspect.vsyncs;

@@ -3,6 +3,7 @@
 // path and the vsyncs the GS thread front dropped.
 
 #include "diagnostics_internal.h"
+#include "platform/env_switches.h"
 #include "veskar2/diagnostics.h"
 
 #include <chrono>
@@ -90,10 +91,7 @@ std::string format(const char* pattern, auto... values) {
 } // namespace
 
 bool flipCountEnabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("VX_FLIP_COUNT");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("VX_FLIP_COUNT");
     return on;
 }
 

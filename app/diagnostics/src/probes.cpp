@@ -5,6 +5,7 @@
 #include "veskar2/diagnostics.h"
 #include "veskar2/perf_stats.h"
 
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <array>
@@ -53,7 +54,7 @@ uint64_t probeLogLimitFrom(const char* value) {
 namespace {
 
 uint64_t logLimit() {
-    static const uint64_t limit = probeLogLimitFrom(std::getenv("PLEXO_PROBE_LOG_FIRST"));
+    static const uint64_t limit = probeLogLimitFrom(veskar2::env::text("PLEXO_PROBE_LOG_FIRST"));
     return limit;
 }
 

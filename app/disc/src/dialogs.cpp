@@ -1,4 +1,5 @@
 #include "veskar2/dialogs.h"
+#include "platform/env_switches.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,16 +47,12 @@ std::size_t utf8Sequence(std::string_view text, std::size_t at, char32_t& code) 
 
 } // namespace
 
-bool environmentHas(const char* name) {
-    return std::getenv(name) != nullptr;
-}
-
 void showMessage(std::string_view text, bool error) {
     showMessage(systemDialogs(), text, error);
 }
 
 void showMessage(DialogHost& host, std::string_view text, bool error) {
-    if (environmentHas("VX_NO_MESSAGE_BOX")) {
+    if (env::on("VX_NO_MESSAGE_BOX")) {
         return;
     }
     host.showBox(kCaption, text, error ? BoxIcon::error : BoxIcon::information, BoxButtons::ok);
@@ -66,7 +63,7 @@ bool askYesNo(std::string_view question) {
 }
 
 bool askYesNo(DialogHost& host, std::string_view question) {
-    if (environmentHas("VX_NO_MESSAGE_BOX")) {
+    if (env::on("VX_NO_MESSAGE_BOX")) {
         return false;
     }
     return host.showBox(kCaption, question, BoxIcon::question, BoxButtons::yesNo);

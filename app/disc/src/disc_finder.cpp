@@ -3,6 +3,7 @@
 #include "veskar2/dialogs.h"
 #include "veskar2/disc_image.h"
 
+#include "platform/env_switches.h"
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
 
@@ -134,7 +135,7 @@ bool pickDiscImage(fs::path& chosen, std::string& reason) {
 
 bool pickDiscImage(DialogHost& host, const fs::path& programFolder, fs::path& chosen,
                    std::string& reason) {
-    if (const char* pick = std::getenv("VX_TEST_PICK"); pick != nullptr && *pick != '\0') {
+    if (const char* pick = env::text("VX_TEST_PICK"); env::on("VX_TEST_PICK")) {
         const std::string value(pick);
         if (value == "cancel") {
             reason = kCancelled;
@@ -149,7 +150,7 @@ bool pickDiscImage(DialogHost& host, const fs::path& programFolder, fs::path& ch
         return true;
     }
     // Without a display no one can answer: the run counts as unattended.
-    if (environmentHas("VX_NO_MESSAGE_BOX") || !host.canAsk()) {
+    if (env::on("VX_NO_MESSAGE_BOX") || !host.canAsk()) {
         reason = "no disc image found, and no picker in an unattended run (--iso <file.iso> "
                  "names it)";
         return false;

@@ -1,6 +1,7 @@
 #include "veskar2/built_stamp.h"
 #include "veskar2/game_code_build.h"
 
+#include "platform/env_switches.h"
 #include "platform/file_lock.h"
 #include "platform/program_paths.h"
 
@@ -157,7 +158,7 @@ int runGameCodeBuild(const BuildSetup& setup, const fs::path& disc, const BuildP
         log.line("[build] FAILED (" + std::to_string(code) + "): " + message);
         if (builder.workFolderInUse()) {
             copyToolLogTails(log, paths.workFolder / "logs");
-            if (std::getenv("VX_BUILD_KEEP") == nullptr) {
+            if (!veskar2::env::on("VX_BUILD_KEEP")) {
                 job.close();
                 fs::remove_all(paths.workFolder, ec);
             }

@@ -1,6 +1,7 @@
 #include "veskar2/game_code_build.h"
 
 #include "abi/code_sets.h"
+#include "platform/env_switches.h"
 #include "platform/sha256.h"
 #include "platform/system_info.h"
 #include "veskar2/built_stamp.h"
@@ -632,7 +633,7 @@ void Builder::finish() {
     if (ec) {
         fail(buildFailed, "Could not write built.txt");
     }
-    if (std::getenv("VX_BUILD_KEEP") == nullptr) {
+    if (!veskar2::env::on("VX_BUILD_KEEP")) {
         fs::remove_all(paths_.workFolder, ec);
     }
     log_.progress(1.0, "Built in " + std::string(seconds) + " s");

@@ -6,14 +6,8 @@
 
 namespace veskar2 {
 
-// The environment switches read once before main. Each is read with one of
-// three rules:
-//   on unless "0"       unset or empty is on, a value starting with '0' off;
-//   off unless non-zero unset or empty is off, a value starting with '0' off;
-//   presence            on when the variable exists, whatever its value.
-bool envOnUnlessZero(const char* value);
-bool envOffUnlessNonZero(const char* value);
-bool envPresent(const char* value);
+// The environment switches read once before main, each by its rule in the
+// switch table (platform/env_switches.h).
 
 // WAIT_SPIN_MICROSECONDS as the spin limit in nanoseconds: the number is
 // clamped to 0..1 000 000 µs before it is scaled (so it can neither wrap

@@ -2,6 +2,7 @@
 #include "veskar2/launcher_screen.h"
 
 #include "media/media.h"
+#include "platform/env_switches.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
 #include "veskar2/asset_steps.h"
@@ -33,8 +34,9 @@ constexpr Color kNight{14, 10, 8, 255};
 constexpr const char* kKeyLine =
     "Up / Down  select      Left / Right  change      Enter  confirm      Esc  back";
 
-bool environmentSet(const char* name, const char*& value) {
-    value = std::getenv(name);
+// Set and not empty, as the rows of the launcher's switches say.
+bool environmentSet(env::Name name, const char*& value) {
+    value = env::text(name);
     return value != nullptr && value[0] != '\0';
 }
 

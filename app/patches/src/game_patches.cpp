@@ -13,6 +13,7 @@
 
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/vu0/vu0_ps2_floats.h"
@@ -294,21 +295,11 @@ HostHandler wrappedAt(PS2Runtime* runtime, uint32_t address, HostHandler hook) {
     return found;
 }
 
-bool envSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
-bool envStartsWith(const char* name, char first) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == first;
-}
-
 void installAnimScale(PS2Runtime* runtime) {
     wrappedObjectUpdate = wrappedAt(runtime, patch_address::objectUpdate, &objectUpdateHook);
     wrappedScaleHelper = wrappedAt(runtime, patch_address::scaleHelper, &scaleHelperHook);
     wrappedClothUpdate = wrappedAt(runtime, patch_address::clothUpdate, &clothUpdateHook);
-    const bool clothFix = !envStartsWith("PLEXO_CLOTH_FIX", '0');
+    const bool clothFix = veskar2::env::on("PLEXO_CLOTH_FIX");
     animScaleInstalled =
         wrappedObjectUpdate != nullptr && wrappedScaleHelper != nullptr &&
         (wrappedClothUpdate != nullptr || !clothFix) &&
@@ -324,8 +315,8 @@ void installAnimScale(PS2Runtime* runtime) {
     if (!animScaleInstalled)
         return;
 
-    if (envSet("PLEXO_FORCE30_OVERLAYS")) {
-        const char* text = std::getenv("PLEXO_FORCE30_OVERLAYS");
+    if (veskar2::env::on("PLEXO_FORCE30_OVERLAYS")) {
+        const char* text = veskar2::env::text("PLEXO_FORCE30_OVERLAYS");
         while (*text != '\0') {
             char* end = nullptr;
             const unsigned long n = std::strtoul(text, &end, 10);
@@ -337,15 +328,15 @@ void installAnimScale(PS2Runtime* runtime) {
             if (*text == ',')
                 ++text;
         }
-        force30Globals = envStartsWith("PLEXO_FORCE30_GLOBALS", '1');
+        force30Globals = veskar2::env::on("PLEXO_FORCE30_GLOBALS");
         std::cout << "[veskar2] 30 fps forced in overlays (globals "
                   << (force30Globals ? "30" : "60") << "), mask 0x" << std::hex << overlayMask
                   << std::dec << '\n';
     }
-    if (envStartsWith("PLEXO_FPS60_LOCK30", '1')) {
+    if (veskar2::env::on("PLEXO_FPS60_LOCK30")) {
         lock30Armed = true;
-        if (envSet("PLEXO_LOCK30_FAKE_WORK_MS"))
-            fakeWorkMs = std::atof(std::getenv("PLEXO_LOCK30_FAKE_WORK_MS"));
+        if (veskar2::env::on("PLEXO_LOCK30_FAKE_WORK_MS"))
+            fakeWorkMs = veskar2::env::real("PLEXO_LOCK30_FAKE_WORK_MS");
         std::cout << "[veskar2] 30 lock armed (work > " << slowWorkMs << " ms in "
                   << slowFramesToLock << " of 16 frames locks, " << fastFramesToRelease
                   << " fast frames release)" << (fakeWorkMs > 0.0 ? " FAKE WORK ADDED" : "")
@@ -588,14 +579,14 @@ void applyGamePatches(PS2Runtime* runtime) {
     std::cout << "[veskar2] rdram host base 0x" << std::hex
               << reinterpret_cast<uintptr_t>(runtime->memory().rdram()) << std::dec << '\n';
 
-    if (envSet("PLEXO_RAM_DUMP_AT"))
-        armRamSnapshots(std::getenv("PLEXO_RAM_DUMP_AT"));
+    if (veskar2::env::on("PLEXO_RAM_DUMP_AT"))
+        armRamSnapshots(veskar2::env::text("PLEXO_RAM_DUMP_AT"));
 
-    if (envStartsWith("PLEXO_ANIM_SCALE", '1'))
+    if (veskar2::env::on("PLEXO_ANIM_SCALE"))
         installAnimScale(runtime);
 
-    if (envSet("PLEXO_FRAME_INTERVAL_AT")) {
-        const char* text = std::getenv("PLEXO_FRAME_INTERVAL_AT");
+    if (veskar2::env::on("PLEXO_FRAME_INTERVAL_AT")) {
+        const char* text = veskar2::env::text("PLEXO_FRAME_INTERVAL_AT");
         char* end = nullptr;
         switchTarget = std::strtoull(text, &end, 10);
         if (*end == ':')
@@ -604,8 +595,8 @@ void applyGamePatches(PS2Runtime* runtime) {
                   << switchInterval << '\n';
     }
 
-    if (envSet("PLEXO_FRAME_INTERVAL")) {
-        forcedInterval = std::atoi(std::getenv("PLEXO_FRAME_INTERVAL"));
+    if (veskar2::env::on("PLEXO_FRAME_INTERVAL")) {
+        forcedInterval = static_cast<int>(veskar2::env::integer("PLEXO_FRAME_INTERVAL"));
         wrappedIntervalSetter =
             wrappedAt(runtime, patch_address::intervalSetter, &frameIntervalSetterHook);
         const bool setter =

@@ -1,4 +1,5 @@
 #include "veskar2/timeline.h"
+#include "platform/env_switches.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +23,8 @@ uint64_t steadyNs() {
 class Recorder {
 public:
     Recorder() {
-        const char* path = std::getenv("VX_TIMELINE");
-        if (path != nullptr && path[0] != '\0') {
+        const char* path = veskar2::env::text("VX_TIMELINE");
+        if (veskar2::env::on("VX_TIMELINE")) {
             file_ = std::fopen(path, "wb");
             std::fprintf(stderr, "[timeline] %s %s\n",
                          file_ != nullptr ? "recording to" : "could not open", path);

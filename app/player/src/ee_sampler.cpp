@@ -8,6 +8,7 @@
 #include "veskar2/perf_stats.h"
 
 #include "platform/code_address.h"
+#include "platform/env_switches.h"
 #include "platform/stack_sampler.h"
 
 #include <cxxabi.h>
@@ -32,14 +33,6 @@ namespace veskar2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return fallback;
-    }
-    return std::strtoull(value, nullptr, 10);
-}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -106,16 +99,16 @@ void writeRaw(const std::string& path, const EeSampleRun& run, Namer& namer) {
 
 EeSamplerSettings readEeSamplerSettings() {
     EeSamplerSettings s;
-    if (const char* path = std::getenv("PLEXO_EE_SAMPLE")) {
+    if (const char* path = veskar2::env::text("PLEXO_EE_SAMPLE")) {
         s.reportPath = path;
     }
-    s.fromVblank = envNumber("PLEXO_EE_SAMPLE_FROM", 9000);
-    s.seconds = envNumber("PLEXO_EE_SAMPLE_SECONDS", 120);
-    s.periodUs = std::max<std::uint64_t>(100, envNumber("PLEXO_EE_SAMPLE_US", 1000));
-    if (const char* trigger = std::getenv("PLEXO_EE_SAMPLE_TRIGGER")) {
+    s.fromVblank = veskar2::env::count("PLEXO_EE_SAMPLE_FROM", 9000);
+    s.seconds = veskar2::env::count("PLEXO_EE_SAMPLE_SECONDS", 120);
+    s.periodUs = std::max<std::uint64_t>(100, veskar2::env::count("PLEXO_EE_SAMPLE_US", 1000));
+    if (const char* trigger = veskar2::env::text("PLEXO_EE_SAMPLE_TRIGGER")) {
         s.trigger = trigger;
     }
-    s.raw = std::getenv("PLEXO_EE_SAMPLE_RAW") != nullptr;
+    s.raw = veskar2::env::on("PLEXO_EE_SAMPLE_RAW");
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include "veskar2/perf_stats.h"
 
+#include "platform/env_switches.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "runtime/core/ps2_runtime.h"
@@ -334,8 +335,9 @@ void PerfFrameStats::endFrame() {
     }
 
     static std::FILE* frameLog = [] {
-        const char* path = std::getenv("VX_FRAME_LOG");
-        return path != nullptr && *path != '\0' ? std::fopen(path, "w") : nullptr;
+        return veskar2::env::on("VX_FRAME_LOG")
+                   ? std::fopen(veskar2::env::text("VX_FRAME_LOG"), "w")
+                   : nullptr;
     }();
     if (frameLog != nullptr) {
         std::fprintf(frameLog, "%" PRIu64 " %.2f %.2f %.2f\n", frame, wallMs, ms(gameCpu),
@@ -544,7 +546,7 @@ namespace {
 // Before the other static initialisers read PLEXO_PERF_LOG (after the
 // processor gate at 101).
 __attribute__((constructor(102))) void readDiagnosticsSettingEarly() {
-    if (std::getenv("PLEXO_PERF_LOG") != nullptr) {
+    if (veskar2::env::on("PLEXO_PERF_LOG")) {
         return;
     }
     const std::filesystem::path exe = modulePath();

@@ -7,6 +7,7 @@
 #include "player_internal.h"
 
 #include "media/media.h"
+#include "platform/env_switches.h"
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/present.h"
@@ -259,7 +260,7 @@ void Player::handleHotkeys() {
     const bool ctrl =
         media::isKeyDown(media::KeyLeftControl) || media::isKeyDown(media::KeyRightControl);
     if (fKey(12) && !ctrl) {
-        if (std::getenv("PLEXO_PERF_LOG") != nullptr) {
+        if (veskar2::env::on("PLEXO_PERF_LOG")) {
             bugCapture();
         } else {
             takeScreenshot();

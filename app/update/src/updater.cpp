@@ -5,6 +5,7 @@
 
 #include "veskar2/updates.h"
 
+#include "platform/env_switches.h"
 #include "platform/file_lock.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
@@ -169,8 +170,7 @@ bool startUpdatedProgram(const fs::path& program) {
 UpdateHooks systemUpdateHooks() {
     UpdateHooks hooks;
     hooks.programFolder = exeFolder();
-    const char* address = std::getenv("VX_UPDATE_URL");
-    hooks.releaseUrl = address != nullptr && *address != '\0' ? address : VX_RELEASE_URL;
+    hooks.releaseUrl = env::on("VX_UPDATE_URL") ? env::text("VX_UPDATE_URL") : VX_RELEASE_URL;
     hooks.dialogs = &systemDialogs();
     hooks.startProgram = startUpdatedProgram;
     return hooks;
@@ -520,8 +520,7 @@ bool Updater::run(bool checkUpdates, const UpdateHooks& hooks) {
     if (!checkUpdates) {
         return false;
     }
-    const char* launcher = std::getenv("RECOMPLAUNCHER");
-    if (launcher != nullptr && *launcher != '\0' && std::string(launcher) != "0") {
+    if (env::on("RECOMPLAUNCHER")) {
         return false;
     }
     if (!takeUpdateLock(hooks.programFolder)) {

@@ -4,6 +4,7 @@
 
 #include "orvex/common/Error.h"
 #include "orvex/common/SharedLibrary.h"
+#include "platform/env_switches.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "vu1_worker.h"
@@ -42,7 +43,7 @@ void raiseMax(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
 
 std::uint64_t figE2TimingMinBytes() {
     static const std::uint64_t bytes = [] {
-        const char* v = std::getenv("VX_FIG_E2_TIMING");
+        const char* v = veskar2::env::text("VX_FIG_E2_TIMING");
         std::uint64_t n = 0;
         if (v != nullptr)
             std::from_chars(v, v + std::strlen(v), n);
@@ -474,10 +475,7 @@ Engine2& engine2Object() {
 } // namespace
 
 bool engine2Asked() {
-    static const bool asked = [] {
-        const char* v = std::getenv("VX_FIG_ENGINE2");
-        return v != nullptr && v[0] == '1';
-    }();
+    static const bool asked = veskar2::env::on("VX_FIG_ENGINE2");
     return asked;
 }
 

@@ -1,6 +1,7 @@
 #include "veskar2/fig_present.h"
 
 #include "fig_present_testing.h"
+#include "platform/env_switches.h"
 #include "vu1_worker.h"
 
 #include <array>
@@ -144,8 +145,8 @@ long long unixMs() {
 
 std::FILE* eventsFile() {
     static std::FILE* file = [] {
-        const char* path = std::getenv("VX_FIG_EVENTS");
-        if (path == nullptr || *path == '\0')
+        const char* path = veskar2::env::text("VX_FIG_EVENTS");
+        if (!veskar2::env::on("VX_FIG_EVENTS"))
             return static_cast<std::FILE*>(nullptr);
         std::FILE* f = std::fopen(path, "w");
         if (f == nullptr) {
@@ -483,17 +484,13 @@ bool inject(State& s, const FigPresentOps& ops, const std::uint64_t* regs, std::
 } // namespace
 
 bool figPresentEnabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("VX_FIG_PRESENT");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("VX_FIG_PRESENT");
     return on;
 }
 
 bool figPresentWaitsForInBetween() {
     static const bool on = [] {
-        const char* value = std::getenv("VX_FIG_WAIT_IN_BETWEEN");
-        const bool yes = value != nullptr && value[0] == '1';
+        const bool yes = veskar2::env::on("VX_FIG_WAIT_IN_BETWEEN");
         if (yes)
             std::fputs("[figpresent] each middle vsync waits for its in-between "
                        "(VX_FIG_WAIT_IN_BETWEEN)\n",
@@ -509,8 +506,7 @@ void figPresentNoteDrawing(std::uint64_t frame) {
 
 bool figTailOk() {
     static const bool on = [] {
-        const char* value = std::getenv("VX_FIG_TAIL_OK");
-        const bool yes = value != nullptr && value[0] == '1';
+        const bool yes = veskar2::env::on("VX_FIG_TAIL_OK");
         if (yes)
             std::fputs("[figtail] on: the tail of the previous frame no longer refuses an "
                        "in-between\n",

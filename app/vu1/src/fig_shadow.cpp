@@ -2,6 +2,7 @@
 
 #include "engine2_host.h"
 
+#include "platform/env_switches.h"
 #include "qnvu/Qnvu.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -21,19 +22,6 @@ namespace {
 
 thread_local KickCapture* activeCapture = nullptr;
 void (*loadBackHook)(int) = nullptr;
-
-long long leadingNumber(const char* text) {
-    if (text == nullptr || *text == '\0')
-        return 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    return end == text ? 0 : v;
-}
-
-bool firstIs(const char* name, char c) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] == c;
-}
 
 std::uint64_t kickStep(std::uint64_t h, const std::uint8_t* packet, std::uint32_t bytes) {
     for (int i = 0; i < 4; ++i) {
@@ -60,48 +48,47 @@ std::uint64_t mean(std::uint64_t sum, std::uint64_t n) {
 
 FigShadowOptions readFigShadowOptions(std::ostream* err) {
     FigShadowOptions o;
-    const long long every = leadingNumber(std::getenv("VX_FIG_SHADOW_EVERY"));
+    const long long every = veskar2::env::integer("VX_FIG_SHADOW_EVERY");
     if (every > 0)
         o.every = static_cast<std::uint64_t>(every);
-    const long long stop = leadingNumber(std::getenv("VX_FIG_SHADOW_STOP"));
+    const long long stop = veskar2::env::integer("VX_FIG_SHADOW_STOP");
     if (stop > 0)
         o.stopPercent = static_cast<std::uint32_t>(std::min<long long>(stop, 100));
-    const char* unit = std::getenv("VX_FIG_SHADOW_UNIT");
-    if (unit != nullptr && *unit != '\0') {
-        const long long u = leadingNumber(unit);
+    if (veskar2::env::on("VX_FIG_SHADOW_UNIT")) {
+        const long long u = veskar2::env::integer("VX_FIG_SHADOW_UNIT");
         o.unit = u < 1 ? 16777216u : static_cast<std::uint32_t>(std::min<long long>(u, 16777216));
     }
-    o.replay = !firstIs("VX_FIG_SHADOW_REPLAY", '0');
-    o.delay = firstIs("VX_FIG_SHADOW_DELAY", '1');
+    o.replay = veskar2::env::on("VX_FIG_SHADOW_REPLAY");
+    o.delay = veskar2::env::on("VX_FIG_SHADOW_DELAY");
     if (o.delay)
         o.every = 1;
-    const long long hashEvery = leadingNumber(std::getenv("VX_FIG_SHADOW_HASH_EVERY"));
+    const long long hashEvery = veskar2::env::integer("VX_FIG_SHADOW_HASH_EVERY");
     if (hashEvery > 0)
         o.hashEvery = static_cast<std::uint64_t>(hashEvery);
-    if (firstIs("VX_FIG_HELPER", '1')) {
+    if (veskar2::env::on("VX_FIG_HELPER")) {
         if (o.delay)
             o.helper = true;
         else if (err != nullptr)
             *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
     }
-    o.helperReplay = o.helper && firstIs("VX_FIG_HELPER_REPLAY", '1');
+    o.helperReplay = o.helper && veskar2::env::on("VX_FIG_HELPER_REPLAY");
     // Figure present shows only what a null-sink replay hands it, so it
     // needs no switch of its own for that.
-    o.nullSink = o.helper && (firstIs("VX_FIG_NULLSINK", '1') || figPresentEnabled());
+    o.nullSink = o.helper && (veskar2::env::on("VX_FIG_NULLSINK") || figPresentEnabled());
     if (o.nullSink) {
-        const long long wait = leadingNumber(std::getenv("VX_FIG_NULLSINK_WAIT_MS"));
+        const long long wait = veskar2::env::integer("VX_FIG_NULLSINK_WAIT_MS");
         if (wait > 0)
             o.nullSinkWaitNs =
                 static_cast<std::uint64_t>(std::min<long long>(wait, 60000)) * 1000000;
-        auto path = [](const char* name) {
-            const char* v = std::getenv(name);
+        auto path = [](veskar2::env::Name name) {
+            const char* v = veskar2::env::text(name);
             return std::string(v != nullptr ? v : "");
         };
         o.sendDump = path("VX_FIG_SENDDUMP");
         o.kickDump = path("VX_FIG_KICKDUMP");
         o.sendDumpTrigger = path("VX_FIG_SENDDUMP_TRIGGER");
-        const char* least = std::getenv("VX_FIG_SENDDUMP_MIN");
-        if (least != nullptr && *least != '\0') {
+        const char* least = veskar2::env::text("VX_FIG_SENDDUMP_MIN");
+        if (veskar2::env::on("VX_FIG_SENDDUMP_MIN")) {
             char* end = nullptr;
             const unsigned long long v = std::strtoull(least, &end, 10);
             if (end != least && v > 0 && least[0] != '-')
@@ -112,12 +99,11 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
         if (!o.sendDump.empty())
             *err << "[fighelper] send dump armed: up to 60 candidates of " << o.sendDumpMin
                  << " bytes or more\n";
-        const char* dump = std::getenv("VX_FIG_SENDDUMP");
-        if (dump != nullptr && *dump != '\0' && (o.sendDump.empty() || o.hashEvery != 1))
+        if (veskar2::env::on("VX_FIG_SENDDUMP") && (o.sendDump.empty() || o.hashEvery != 1))
             *err << "[fighelper] send dump NOT recording: needs delay mode, the helper, null sink "
                     "or present, and VX_FIG_SHADOW_HASH_EVERY=1\n";
     }
-    if (const char* log = std::getenv("VX_FIG_SHADOW_FRAMELOG"))
+    if (const char* log = veskar2::env::text("VX_FIG_SHADOW_FRAMELOG"))
         o.frameLog = log;
     return o;
 }

@@ -13,6 +13,7 @@
 #include "vu1_worker.h"
 #include "wait_split.h"
 
+#include "platform/env_switches.h"
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
 #include "runtime/core/kernel_seams.h"
@@ -49,23 +50,14 @@ struct Options {
     std::uint64_t vu0Verify = 0;
 };
 
-long long leadingNumber(const char* text) {
-    if (text == nullptr)
-        return 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    return end == text ? 0 : v;
-}
-
 Options readOptions() {
     Options o;
-    o.workerMode = static_cast<int>(
-        std::clamp<long long>(leadingNumber(std::getenv("PLEXO_VU1_THREAD")), 0, 1000));
-    o.perfLog = std::getenv("PLEXO_PERF_LOG") != nullptr;
-    const char* jit = std::getenv("PLEXO_VU0_JIT");
-    o.vu0Jit = !(jit != nullptr && jit[0] == '0');
+    o.workerMode =
+        static_cast<int>(std::clamp<long long>(veskar2::env::integer("PLEXO_VU1_THREAD"), 0, 1000));
+    o.perfLog = veskar2::env::on("PLEXO_PERF_LOG");
+    o.vu0Jit = veskar2::env::on("PLEXO_VU0_JIT");
     o.vu0Verify = static_cast<std::uint64_t>(
-        std::max<long long>(0, leadingNumber(std::getenv("PLEXO_VU0_VERIFY"))));
+        std::max<long long>(0, veskar2::env::integer("PLEXO_VU0_VERIFY")));
     return o;
 }
 
@@ -310,7 +302,7 @@ bool prepareVu1(int engine) {
     } else {
         started = qnvuInit(m.config, &error);
     }
-    if (parseFigInterpMode(std::getenv("VX_FIG_INTERP")) == 2) {
+    if (parseFigInterpMode(veskar2::env::text("VX_FIG_INTERP")) == 2) {
         if (started && m.options.workerMode != 0 && engine == 0) {
             const FigShadowOptions options = readFigShadowOptions(&std::cerr);
             if (!options.frameLog.empty())
@@ -358,20 +350,19 @@ bool prepareVu1(int engine) {
         engine2FallbackEarly(
             "VX_FIG_ENGINE2 needs VX_FIG_INTERP=replay-shadow and the VU1 worker thread");
     if (started) {
-        const char* frameLog = std::getenv("VX_FIG_SHADOW_FRAMELOG");
-        if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 && frameLog != nullptr &&
-            *frameLog != '\0') {
+        const char* frameLog = veskar2::env::text("VX_FIG_SHADOW_FRAMELOG");
+        if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 &&
+            veskar2::env::on("VX_FIG_SHADOW_FRAMELOG")) {
             m.frameLog.setUp(frameLog, false);
             std::cout << "[figshadow] frame log " << frameLog
                       << " (feature off: waits and vsync stamps only)\n";
         }
-        const char* split = std::getenv("VX_WAIT_SPLIT");
-        if (split != nullptr && split[0] == '1' && m.options.workerMode != 0 && engine == 0 &&
+        if (veskar2::env::on("VX_WAIT_SPLIT") && m.options.workerMode != 0 && engine == 0 &&
             !m.waitSplit) {
             m.waitSplit = std::make_unique<WaitSplit>();
             m.worker.setBlockedSince(m.waitSplit->blockedSince());
             std::cout << "[waitsplit] on"
-                      << (std::getenv("PLEXO_PERF_LOG") == nullptr
+                      << (!veskar2::env::on("PLEXO_PERF_LOG")
                               ? " (PLEXO_PERF_LOG off: no exec/GS split)"
                               : "")
                       << '\n';

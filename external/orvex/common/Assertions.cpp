@@ -3,6 +3,7 @@
 #include "AssertionsInternal.h"
 
 #include "platform/display_check.h"
+#include "platform/env_switches.h"
 
 #include <atomic>
 #include <cerrno>
@@ -77,7 +78,7 @@ Choice showBox(const char* text) {
     if (orvex_assert_detail::BoxFunction box = g_boxForTest.load()) {
         return box(text);
     }
-    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr || !veskar2::displayAvailable()) {
+    if (veskar2::env::on("VX_NO_MESSAGE_BOX") || !veskar2::displayAvailable()) {
         return Choice::Abort;
     }
     const SDL_MessageBoxButtonData buttons[] = {

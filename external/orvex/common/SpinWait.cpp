@@ -8,6 +8,7 @@
 
 #include "orvex/common/Log.h"
 #include "orvex/common/Timer.h"
+#include "platform/env_switches.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ std::uint32_t spinWaitLimit() {
     std::uint32_t limit = g_spinLimit.load(std::memory_order_relaxed);
     if (limit == kUnset) {
         std::uint32_t fromEnvironment =
-            spinWaitLimitFromText(std::getenv("WAIT_SPIN_MICROSECONDS"));
+            spinWaitLimitFromText(veskar2::env::text("WAIT_SPIN_MICROSECONDS"));
         // A setter that ran meanwhile wins.
         if (g_spinLimit.compare_exchange_strong(limit, fromEnvironment,
                                                 std::memory_order_relaxed)) {

@@ -7,6 +7,7 @@
 #include "orvex/common/Assertions.h"
 #include "orvex/common/ExecutableMemory.h"
 #include "orvex/common/Log.h"
+#include "platform/env_switches.h"
 
 #include <immintrin.h>
 
@@ -64,16 +65,8 @@ std::uint64_t packetCount = 0;
 std::uint64_t checkedTransfers = 0;
 std::uint64_t checkMismatches = 0;
 
-bool readInPlaceOption() {
-    const char* value = std::getenv("QNVU_XGKICK_INPLACE");
-    return value == nullptr || value[0] != '0';
-}
-bool readCheckOption() {
-    const char* value = std::getenv("QNVU_XGKICK_CHECK");
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
-}
-const bool inPlaceDelivery = readInPlaceOption();
-const bool checkMode = readCheckOption();
+const bool inPlaceDelivery = veskar2::env::on("QNVU_XGKICK_INPLACE");
+const bool checkMode = veskar2::env::on("QNVU_XGKICK_CHECK");
 
 struct Tag {
     std::uint32_t bytes; // tag and its data

@@ -6,6 +6,7 @@
 #include "qnvu/StateMemo.h"
 
 #include "orvex/microVU/MicroVu.h"
+#include "platform/env_switches.h"
 #include "qnvu/Qnvu.h"
 
 #include <cpuid.h>
@@ -54,8 +55,8 @@ bool startsWith(const char* value, char c) {
     return value != nullptr && value[0] == c;
 }
 
-StateMemoOptions options =
-    stateMemoOptionsFrom(std::getenv("QNVU_STATE_MEMO"), std::getenv("QNVU_STATE_MEMO_VERIFY"));
+StateMemoOptions options = stateMemoOptionsFrom(veskar2::env::text("QNVU_STATE_MEMO"),
+                                                veskar2::env::text("QNVU_STATE_MEMO_VERIFY"));
 int hashChoice = -1; // -1 not decided yet, 0 scalar, 1 AES
 
 struct Entry {
@@ -228,7 +229,7 @@ StateMemoOptions stateMemoOptions() {
 
 bool stateMemoUsesAes() {
     if (hashChoice < 0)
-        hashChoice = aesHashAvailable() && !startsWith(std::getenv("QN_VU_HASH_SCALAR"), '1');
+        hashChoice = aesHashAvailable() && !veskar2::env::on("QN_VU_HASH_SCALAR");
     return hashChoice == 1;
 }
 

@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -39,28 +40,20 @@ constexpr uint32_t lowestPlausibleBuffer = 0x100000;
 std::atomic<uint64_t> perfCounters[5];
 std::atomic<int> perfCountingOverride{-1};
 
-bool switchOn(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
-}
-
 bool callbackSwitch() {
-    static const bool on = switchOn("PLEXO_CD_CALLBACK");
+    static const bool on = veskar2::env::on("PLEXO_CD_CALLBACK");
     return on;
 }
 bool syncBusySwitch() {
-    static const bool on = switchOn("PLEXO_CD_SYNC_BUSY");
+    static const bool on = veskar2::env::on("PLEXO_CD_SYNC_BUSY");
     return on;
 }
 bool keepStreamSwitch() {
-    static const bool on = switchOn("PLEXO_CD_KEEP_STREAM");
+    static const bool on = veskar2::env::on("PLEXO_CD_KEEP_STREAM");
     return on;
 }
 uint64_t readMicrosPerSector() {
-    static const uint64_t value = [] {
-        const char* text = std::getenv("PLEXO_CD_READ_US_PER_SECTOR");
-        return text == nullptr ? 0ull : std::strtoull(text, nullptr, 10);
-    }();
+    static const uint64_t value = veskar2::env::count("PLEXO_CD_READ_US_PER_SECTOR", 0);
     return value;
 }
 

@@ -7,6 +7,7 @@
 #include "abi/guest_context.h"
 #include "abi/host_services.h"
 #include "platform/display_check.h"
+#include "platform/env_switches.h"
 
 #include <SDL_messagebox.h>
 
@@ -82,7 +83,7 @@ void defaultDispatchHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
 int32_t loopCycleOverride() {
     int32_t value = loopCycles.load(std::memory_order_relaxed);
     if (value == -2) {
-        value = parseLoopCycles(std::getenv("PLEXO_LOOP_CYCLES"));
+        value = parseLoopCycles(veskar2::env::text("PLEXO_LOOP_CYCLES"));
         loopCycles.store(value, std::memory_order_relaxed);
     }
     return value;
@@ -512,8 +513,8 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
     }
 
     if (n == 0 && rdram != nullptr) {
-        const char* dump = std::getenv("PLEXO_MISSING_TARGET_DUMP");
-        if (dump != nullptr && dump[0] != '\0') {
+        const char* dump = veskar2::env::text("PLEXO_MISSING_TARGET_DUMP");
+        if (veskar2::env::on("PLEXO_MISSING_TARGET_DUMP")) {
             std::string text = "[guest-branch:missing-target] gprs";
             char buffer[48];
             for (int r = 0; r < 32; ++r) {
@@ -534,10 +535,9 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
             std::fprintf(stderr, "%s\n", text.c_str());
         }
 
-        const char* dialog = std::getenv("PLEXO_MISSING_TARGET_DIALOG");
-        const bool dialogOff = dialog != nullptr && std::strcmp(dialog, "0") == 0;
+        const bool dialogOff = !veskar2::env::on("PLEXO_MISSING_TARGET_DIALOG");
         // Without a display (or in tests) there is nobody to show a box to.
-        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable()) {
+        if (!dialogOff && !veskar2::env::on("VX_NO_MESSAGE_BOX") && displayAvailable()) {
             char text[512];
             std::snprintf(text, sizeof text,
                           "The game reached code that was not recompiled, so it cannot go on.\n\n"

@@ -1,6 +1,7 @@
 #include "runtime/core/host_audio_output.h"
 
 #include "media/media.h"
+#include "platform/env_switches.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,7 +71,7 @@ void writeWavHeader(std::FILE* file, uint32_t dataBytes) {
 void captureFrames(const int16_t* frames, uint64_t count) {
     static std::once_flag opened;
     std::call_once(opened, [] {
-        const char* path = std::getenv("PLEXO_AUDIO_CAPTURE");
+        const char* path = veskar2::env::text("PLEXO_AUDIO_CAPTURE");
         if (!path || !*path)
             return;
         std::FILE* file = std::fopen(path, "wb");
@@ -105,7 +106,7 @@ void captureFrames(const int16_t* frames, uint64_t count) {
 }
 
 bool perfLogOn() {
-    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    static const bool on = veskar2::env::on("PLEXO_PERF_LOG");
     return on;
 }
 
@@ -140,17 +141,17 @@ bool audioNoDropSetting(const char* text) {
 }
 
 bool audioNoDrop() {
-    static const bool on = audioNoDropSetting(std::getenv("PLEXO_AUDIO_NODROP"));
+    static const bool on = audioNoDropSetting(veskar2::env::text("PLEXO_AUDIO_NODROP"));
     return on;
 }
 
 uint64_t audioExtraFrames() {
-    static const uint64_t frames = audioSettingFrames(std::getenv("PLEXO_AUDIO_EXTRA_MS"));
+    static const uint64_t frames = audioSettingFrames(veskar2::env::text("PLEXO_AUDIO_EXTRA_MS"));
     return frames;
 }
 
 uint64_t runAheadFrames() {
-    static const uint64_t frames = audioSettingFrames(std::getenv("PLEXO_RUN_AHEAD_MS"));
+    static const uint64_t frames = audioSettingFrames(veskar2::env::text("PLEXO_RUN_AHEAD_MS"));
     return frames;
 }
 

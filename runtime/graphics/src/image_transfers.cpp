@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/graphics/graphics.h"
 #include "runtime/gs/gs.h"
@@ -53,10 +54,7 @@ uint32_t effectiveWidth(const TransferRect& rect) {
 }
 
 bool syncPathNoWait() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_VU1_SYNCPATH_NOWAIT");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_VU1_SYNCPATH_NOWAIT");
     return on;
 }
 

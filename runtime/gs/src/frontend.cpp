@@ -3,6 +3,7 @@
 
 #include "runtime/gs/gs.h"
 
+#include "platform/env_switches.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/vif.h"
 
@@ -64,10 +65,7 @@ void storePriv(uint64_t* block, int slot, uint64_t value) {
 }
 
 bool syncPathNoWait() {
-    static const bool on = [] {
-        const char* v = std::getenv("PLEXO_VU1_SYNCPATH_NOWAIT");
-        return v != nullptr && v[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_VU1_SYNCPATH_NOWAIT");
     return on;
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/gs/gs.h"
 
 #include "orvex/common/Threading.h"
+#include "platform/env_switches.h"
 #include "platform/system_info.h"
 
 #include <algorithm>
@@ -207,7 +208,7 @@ uint32_t GSCpuBackend::workerCountFor(const char* variable, unsigned hardwareThr
 
 uint32_t GSCpuBackend::workerCount() {
     static const uint32_t count =
-        workerCountFor(std::getenv("PLEXO_GS_THREADS"), veskar2::usableProcessorCount());
+        workerCountFor(veskar2::env::text("PLEXO_GS_THREADS"), veskar2::usableProcessorCount());
     return count;
 }
 

@@ -6,6 +6,7 @@
 // is built without contraction), because the serial path, the grouped path
 // and the band workers must produce the same bytes.
 
+#include "platform/env_switches.h"
 #include "raster_internal.h"
 #include "runtime/gs/gs.h"
 
@@ -21,7 +22,7 @@ using raster::depthOf;
 using raster::truncToInt32;
 
 bool gsStatsEnabled() {
-    static const bool enabled = std::getenv("PLEXO_GS_STATS") != nullptr;
+    static const bool enabled = veskar2::env::on("PLEXO_GS_STATS");
     return enabled;
 }
 

@@ -1,5 +1,6 @@
 #include "iop_cd_drive.h"
 
+#include "platform/env_switches.h"
 #include "runtime/iop/disc_read_hook.h"
 #include "runtime/iop/iop_device_path.h"
 
@@ -24,10 +25,7 @@ constexpr uint32_t minimumVolumeSectors = 32;
 constexpr int walkDepthLimit = 128;
 
 bool cdLogOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_IOP_CD_LOG");
-        return value && value[0] != '0';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_IOP_CD_LOG");
     return on;
 }
 

@@ -1,5 +1,6 @@
 #include "iop_emulator_impl.h"
 
+#include "platform/env_switches.h"
 #include "runtime/iop/iop_reports.h"
 
 #include <algorithm>
@@ -43,10 +44,6 @@ uint64_t hostNanoseconds() {
                                      .count());
 }
 
-bool switchedOff(const char* value) {
-    return value && value[0] == '0';
-}
-
 } // namespace
 
 IopPerfTotals iopPerfTotals() {
@@ -67,26 +64,26 @@ namespace detail {
 
 IopSettings iopReadSettings() {
     IopSettings s;
-    s.payback = !switchedOff(std::getenv("PLEXO_IOP_PAYBACK"));
-    s.pollSkip = !switchedOff(std::getenv("PLEXO_IOP_POLL_SKIP"));
-    s.perfLog = std::getenv("PLEXO_PERF_LOG") != nullptr;
-    if (const char* every = std::getenv("PLEXO_IOP_DESCRIBE_EVERY"))
+    s.payback = veskar2::env::on("PLEXO_IOP_PAYBACK");
+    s.pollSkip = veskar2::env::on("PLEXO_IOP_POLL_SKIP");
+    s.perfLog = veskar2::env::on("PLEXO_PERF_LOG");
+    if (const char* every = veskar2::env::text("PLEXO_IOP_DESCRIBE_EVERY"))
         s.describeEverySeconds = std::strtoull(every, nullptr, 10);
-    s.wakePreempt = !switchedOff(std::getenv("PLEXO_IOP_WAKE_PREEMPT"));
-    if (const char* range = std::getenv("PLEXO_IOP_TRACE_IMPORTS")) {
+    s.wakePreempt = veskar2::env::on("PLEXO_IOP_WAKE_PREEMPT");
+    if (const char* range = veskar2::env::text("PLEXO_IOP_TRACE_IMPORTS")) {
         char* end = nullptr;
         s.traceLow = static_cast<uint32_t>(std::strtoul(range, &end, 16));
         s.traceHigh = 0;
         if (end && *end == '-')
             s.traceHigh = static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 16));
     }
-    if (const char* limit = std::getenv("PLEXO_IOP_TRACE_LIMIT"))
+    if (const char* limit = veskar2::env::text("PLEXO_IOP_TRACE_LIMIT"))
         s.traceLimit = std::strtoull(limit, nullptr, 10);
-    if (const char* from = std::getenv("PLEXO_IOP_TRACE_FROM"))
+    if (const char* from = veskar2::env::text("PLEXO_IOP_TRACE_FROM"))
         s.traceFrom = std::strtoull(from, nullptr, 10);
-    if (const char* library = std::getenv("PLEXO_IOP_TRACE_LIB"))
+    if (const char* library = veskar2::env::text("PLEXO_IOP_TRACE_LIB"))
         s.traceLibrary = library;
-    s.decodeCache = !switchedOff(std::getenv("PLEXO_IOP_DECODE_CACHE"));
+    s.decodeCache = veskar2::env::on("PLEXO_IOP_DECODE_CACHE");
     return s;
 }
 

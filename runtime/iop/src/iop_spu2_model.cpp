@@ -1,4 +1,5 @@
 #include "iop_spu2_model.h"
+#include "platform/env_switches.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +15,7 @@ constexpr uint32_t addressMask = 0xFFFFF;
 constexpr uint32_t soundWords = 0x100000;
 
 bool spu2IrqLogEnabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_SPU2_IRQ_LOG");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_SPU2_IRQ_LOG");
     return on;
 }
 

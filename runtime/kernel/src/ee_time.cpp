@@ -5,6 +5,7 @@
 #include "runtime/kernel/ee_scheduler.h"
 
 #include "ee_internal.h"
+#include "platform/env_switches.h"
 #include "runtime/memory/switches.h"
 
 #include <algorithm>
@@ -57,9 +58,10 @@ bool parsePacing(const char* text) {
 }
 
 const RunAheadSettings& processRunAheadSettings() {
-    static const RunAheadSettings settings{parseRunAheadNs(std::getenv("PLEXO_RUN_AHEAD_MS")),
-                                           parseVblankBacklog(std::getenv("PLEXO_VBLANK_BACKLOG")),
-                                           parsePacing(std::getenv("PLEXO_PACING"))};
+    static const RunAheadSettings settings{
+        parseRunAheadNs(veskar2::env::text("PLEXO_RUN_AHEAD_MS")),
+        parseVblankBacklog(veskar2::env::text("PLEXO_VBLANK_BACKLOG")),
+        parsePacing(veskar2::env::text("PLEXO_PACING"))};
     return settings;
 }
 

@@ -7,6 +7,7 @@
 
 #include "media/media.h"
 #include "orvex/common/Threading.h"
+#include "platform/env_switches.h"
 #include "runtime/core/host_audio_output.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/gif.h"
@@ -101,23 +102,18 @@ uint8_t* stagingImage() {
     return build.staging.get();
 }
 
-bool envStartsWith(const char* name, char first) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == first;
-}
-
 // 0.2 s, or VX_LAST_PICTURE_WAIT_MS: the demo's end-to-end runs take the
 // game's last pictures from the window however far behind a CPU Vulkan
 // device draws them.
 std::chrono::milliseconds lastPictureWait() {
-    const char* value = std::getenv("VX_LAST_PICTURE_WAIT_MS");
-    if (value == nullptr || *value == '\0')
+    if (!veskar2::env::on("VX_LAST_PICTURE_WAIT_MS"))
         return std::chrono::milliseconds(200);
-    return std::chrono::milliseconds(std::clamp(std::atoll(value), 0LL, 600000LL));
+    return std::chrono::milliseconds(
+        std::clamp(veskar2::env::integer("VX_LAST_PICTURE_WAIT_MS"), 0LL, 600000LL));
 }
 
 bool perfLogOn() {
-    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    static const bool on = veskar2::env::on("PLEXO_PERF_LOG");
     return on;
 }
 
@@ -592,8 +588,7 @@ void PS2Runtime::run() {
     presentTexture.create(stagingWidth, 512);
 
     // GS work runs on the backend's own thread unless PLEXO_GS_ASYNC says 0.
-    const char* gsAsync = std::getenv("PLEXO_GS_ASYNC");
-    if (gsAsync == nullptr || gsAsync[0] != '0') {
+    if (veskar2::env::on("PLEXO_GS_ASYNC")) {
         std::unique_ptr<GSCpuBackend> backend(new GSCpuBackend);
         backend->setAsync(true);
         backend->setGuestMemory(memory_.gsPrivRegisters());
@@ -603,7 +598,8 @@ void PS2Runtime::run() {
     // Five minutes a hold: a window that shows a flip seconds late (a
     // sanitizer build on a busy machine) still passes; one that never does
     // fails the run instead of hanging it.
-    if (const char* held = std::getenv("VX_HOLD_AT_FLIP"); held != nullptr && *held != '\0') {
+    if (const char* held = veskar2::env::text("VX_HOLD_AT_FLIP");
+        veskar2::env::on("VX_HOLD_AT_FLIP")) {
         std::vector<uint64_t> flips;
         if (parseHeldFlips(held, &flips)) {
             flipHold().arm(std::move(flips), std::chrono::minutes(5));
@@ -627,7 +623,7 @@ void PS2Runtime::run() {
         }
     } joinGuard{this, &game};
 
-    const bool newOnly = envStartsWith("PLEXO_PRESENT_NEW_ONLY", '1');
+    const bool newOnly = veskar2::env::on("PLEXO_PRESENT_NEW_ONLY");
     if (newOnly)
         media::setTargetFps(0);
 

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
 
@@ -28,10 +29,7 @@ unsigned watchLines = 0;
 std::atomic<uint32_t> traceLines{0};
 
 bool sprintfTraceOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_SPRINTF_LOG");
-        return value != nullptr && value[0] != '\0' && value[0] != '0';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_SPRINTF_LOG");
     return on;
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/movie/mpeg.h"
 
+#include "platform/env_switches.h"
 #include "runtime/libc/guest_libc.h"
 
 #include <algorithm>
@@ -18,13 +19,8 @@ namespace {
 
 constexpr uint32_t wrapBytes = 0x2000000;
 
-bool switchIsOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 bool audioLogEnabled() {
-    static const bool on = switchIsOne("PLEXO_MPEG_AUDIO_LOG");
+    static const bool on = veskar2::env::on("PLEXO_MPEG_AUDIO_LOG");
     return on;
 }
 
@@ -91,7 +87,7 @@ void logAudioPacket(const MpegHandleState& s, uint8_t id, uint64_t n, uint64_t p
 } // namespace
 
 bool mpegEndLogEnabled() {
-    static const bool on = switchIsOne("PLEXO_MPEG_END_LOG");
+    static const bool on = veskar2::env::on("PLEXO_MPEG_END_LOG");
     return on;
 }
 

@@ -7,6 +7,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
@@ -106,10 +107,7 @@ EeScheduler* runningScheduler(PS2Runtime* runtime) {
 }
 
 bool ignoreCallbackResult() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_MPEG_IGNORE_STREAM_CALLBACK_RESULT");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
+    static const bool on = veskar2::env::on("PLEXO_MPEG_IGNORE_STREAM_CALLBACK_RESULT");
     return on;
 }
 

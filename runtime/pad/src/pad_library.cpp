@@ -4,6 +4,7 @@
 #include "runtime/pad/pad_library.h"
 #include "abi/host_handlers.h"
 #include "pad_internal.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/libc/guest_libc.h"
 
@@ -49,10 +50,7 @@ bool readLogged[2] = {false, false};
 uint8_t lastLogged[2][20];
 
 bool padLogOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("PLEXO_PAD_LOG");
-        return value && value[0] != '\0' && value[0] != '0';
-    }();
+    static const bool on = veskar2::env::on("PLEXO_PAD_LOG");
     return on;
 }
 

@@ -7,6 +7,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -95,7 +96,7 @@ struct AdpcmRange {
 
 AdpcmRange readAdpcmRange() {
     AdpcmRange range;
-    const char* value = std::getenv("PLEXO_SIF_ADPCM_CHECK");
+    const char* value = veskar2::env::text("PLEXO_SIF_ADPCM_CHECK");
     if (value == nullptr)
         return range;
     char* end = nullptr;

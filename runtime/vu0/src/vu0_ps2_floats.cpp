@@ -5,6 +5,7 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/host_handlers.h"
+#include "platform/env_switches.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/ps2_memory.h"
 #include "vu0_access.h"
@@ -149,7 +150,7 @@ void installVu0Ps2FloatsFrom(PS2Runtime* runtime, Ps2RegisterFn auditExport) {
         return;
     }
 
-    comparing = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    comparing = veskar2::env::on("PLEXO_PERF_LOG");
     uint32_t failures = 0;
     for (size_t r = 0; r < vu0Ps2FloatRows.size(); ++r) {
         const Vu0Ps2FloatRow& row = vu0Ps2FloatRows[r];

@@ -13,9 +13,6 @@
 
 namespace veskar2 {
 
-// Whether the environment variable exists, an empty value included.
-bool environmentHas(const char* name);
-
 // A message box with the error icon (error set) or the information icon and
 // an OK button; nothing when VX_NO_MESSAGE_BOX is present.
 void showMessage(std::string_view text, bool error);

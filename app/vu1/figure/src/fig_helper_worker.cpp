@@ -1,5 +1,6 @@
 #include "vu1/figure/fig_helper_worker.h"
 
+#include "platform/env_switches.h"
 #include "platform/system_info.h"
 
 #include <x86intrin.h>
@@ -152,8 +153,7 @@ float busyFraction(bool okBefore, const ProcessorTimes& before, bool okAfter,
 } // namespace
 
 FigHelperWorker::FigHelperWorker() : dumper_(&figNoneDumper()) {
-    const char* timing = std::getenv("VX_FIG_E2_TIMING");
-    timing_ = timing != nullptr && std::strtoll(timing, nullptr, 10) != 0;
+    timing_ = veskar2::env::integer("VX_FIG_E2_TIMING") != 0;
 }
 
 FigHelperWorker::~FigHelperWorker() {

@@ -1,5 +1,6 @@
 #include "vu1/figure/fig_interp.h"
 
+#include "platform/env_switches.h"
 #include "vu1/figure/fig_helper_worker.h"
 
 #include <cstdio>
@@ -24,7 +25,7 @@ std::uint8_t parseFigInterpMode(const char* value) {
 }
 
 std::uint8_t figInterpMode() {
-    static const std::uint8_t mode = parseFigInterpMode(std::getenv("VX_FIG_INTERP"));
+    static const std::uint8_t mode = parseFigInterpMode(veskar2::env::text("VX_FIG_INTERP"));
     return mode;
 }
 

@@ -1,4 +1,5 @@
 #include "vu1/figure/fig_none_dumper.h"
+#include "platform/env_switches.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,7 @@ void FigNoneDumper::record(std::uint64_t number, const FigureScan& earlierScan,
 
 FigNoneDumper& figNoneDumper() {
     static FigNoneDumper dumper = [] {
-        const char* dir = std::getenv("VX_FIG_NONE_DIR");
+        const char* dir = veskar2::env::text("VX_FIG_NONE_DIR");
         return FigNoneDumper(dir != nullptr ? std::optional<std::string>(dir) : std::nullopt);
     }();
     return dumper;

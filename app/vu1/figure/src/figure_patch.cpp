@@ -1,5 +1,6 @@
 #include "vu1/figure/figure_patch.h"
 
+#include "platform/env_switches.h"
 #include "vu1/figure/figure_blend.h"
 
 #include <array>
@@ -192,10 +193,7 @@ bool figBonesDiagnostics() {
     if (forced >= 0) {
         return forced != 0;
     }
-    static const bool on = [] {
-        const char* v = std::getenv("VX_FIG_BONES");
-        return v != nullptr && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool on = veskar2::env::on("VX_FIG_BONES");
     return on;
 }
 

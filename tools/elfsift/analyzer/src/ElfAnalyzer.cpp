@@ -3,6 +3,7 @@
 #include "HexText.h"
 #include "elfsift_analyzer/SceSymbolDatabase.h"
 #include "elfsift_analyzer/TomlWriter.h"
+#include "platform/env_switches.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -190,7 +191,7 @@ bool ElfAnalyzer::extractProgram() {
 bool ElfAnalyzer::applySceSymbolDatabase() {
     std::string directory = sceSymbolDbDir;
     if (directory.empty()) {
-        if (const char* fromEnvironment = std::getenv("MIPFORGE_SCE_SYMBOL_DB")) {
+        if (const char* fromEnvironment = veskar2::env::text("MIPFORGE_SCE_SYMBOL_DB")) {
             directory = fromEnvironment;
         }
     }

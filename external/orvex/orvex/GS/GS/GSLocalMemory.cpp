@@ -10,6 +10,7 @@
 #include "orvex/GS/GSDump.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/Assertions.h"
+#include "platform/env_switches.h"
 
 namespace OrvexGs {
 
@@ -205,13 +206,9 @@ const GSVectorIsa& GSCurrentVectorIsa() {
         isa = g_chosenIsa;
         return isa;
     }
-    static const bool fromEnvironment = [] {
-        const char* value = std::getenv("OVERRIDE_SLOW_GATHER");
-        if (value != nullptr && (value[0] == '0' || value[0] == '1')) {
-            return value[0] == '1';
-        }
-        return true;
-    }();
+    // Only a leading 0 says gathers are fast here; the vector code's own
+    // choice reads the same variable by the override rule.
+    static const bool fromEnvironment = veskar2::env::onBySecondRule("OVERRIDE_SLOW_GATHER");
     isa.slowGather = fromEnvironment;
     return isa;
 }

@@ -16,6 +16,7 @@
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
 #include "orvex/common/Log.h"
+#include "platform/env_switches.h"
 
 namespace OrvexGs {
 
@@ -53,8 +54,8 @@ std::atomic<int> g_gs_fine_depth{-1};
 bool GSFineDepthRead() {
     int v = g_gs_fine_depth.load(std::memory_order_acquire);
     if (v < 0) {
-        const char* e = std::getenv("VX_GS_FINE_DEPTH");
-        v = (e != nullptr && e[0] == '1' && GSConfig.renderer != GSRendererType::SW) ? 1 : 0;
+        v = (veskar2::env::on("VX_GS_FINE_DEPTH") && GSConfig.renderer != GSRendererType::SW) ? 1
+                                                                                              : 0;
         int expected = -1;
         if (!g_gs_fine_depth.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) {
             v = expected;

@@ -29,6 +29,7 @@
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureReplacements.h"
+#include "platform/env_switches.h"
 #include "runtime/gs/gs.h"
 #include "temp_folder.h"
 
@@ -181,7 +182,8 @@ void buildFrames(Stream& s, int frameCount) {
 const Stream& stream() {
     static const Stream s = [] {
         Stream x;
-        if (const char* path = std::getenv("VX_GS_REPLAY"); path != nullptr && path[0] != 0) {
+        if (const char* path = veskar2::env::text("VX_GS_REPLAY");
+            veskar2::env::on("VX_GS_REPLAY")) {
             if (readTrace(path, x)) {
                 return x;
             }

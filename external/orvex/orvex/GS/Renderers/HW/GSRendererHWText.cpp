@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "orvex/GS/GSRendererHW.h"
+#include "platform/env_switches.h"
 
 namespace OrvexGs {
 
@@ -14,8 +15,7 @@ std::atomic<int> g_textFixDisabled{-1}; // -1 until read
 bool GSRendererHW::TextFixDisabled() {
     int v = g_textFixDisabled.load(std::memory_order_acquire);
     if (v < 0) {
-        const char* text = std::getenv("VX_GS_TEXT_FIX");
-        v = text != nullptr && text[0] == '0' ? 1 : 0;
+        v = veskar2::env::on("VX_GS_TEXT_FIX") ? 0 : 1;
         int expected = -1;
         if (!g_textFixDisabled.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) {
             v = expected;

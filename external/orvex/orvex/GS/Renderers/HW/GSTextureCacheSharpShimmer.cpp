@@ -13,6 +13,7 @@
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
+#include "platform/env_switches.h"
 
 namespace OrvexGs {
 
@@ -58,7 +59,8 @@ bool GSTextureCache::SharpShimmerEnabledBy(const char* value) {
 bool GSTextureCache::SharpShimmerEnabled() {
     static std::once_flag once;
     static bool enabled = true;
-    std::call_once(once, [] { enabled = SharpShimmerEnabledBy(std::getenv("VX_SHARP_SHIMMER")); });
+    std::call_once(once,
+                   [] { enabled = SharpShimmerEnabledBy(veskar2::env::text("VX_SHARP_SHIMMER")); });
     return enabled;
 }
 

@@ -11,6 +11,7 @@
 #include "GSSetupPrimCodeGenerator.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/Log.h"
+#include "platform/env_switches.h"
 
 namespace isa_native {
 
@@ -108,7 +109,7 @@ std::string GSDrawScanline::FormatScanlineKey(std::uint64_t value) {
 }
 
 bool GSDrawScanline::UseReferenceDrawScanline(std::uint64_t key) {
-    static const char* const path = std::getenv("USE_C_DRAW_SCANLINE");
+    static const char* const path = veskar2::env::text("USE_C_DRAW_SCANLINE");
     if (path == nullptr)
         return false;
     static std::mutex mutex;

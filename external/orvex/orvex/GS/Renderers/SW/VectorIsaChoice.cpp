@@ -8,18 +8,13 @@
 
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/common/Log.h"
+#include "platform/env_switches.h"
 
 namespace isa_native {
 
 const char* const kVectorIsaNames[4] = {"sse4", "avx", "avx2", "avx512f"};
 
 namespace {
-
-// An override is on when its first character is Y, y or 1; any other value,
-// including "true", turns it off.
-bool FlagValue(const char* value) {
-    return value[0] == 'Y' || value[0] == 'y' || value[0] == '1';
-}
 
 bool DetectSlowGather() {
     if (cpuinfo_get_cores_count() == 0)
@@ -49,7 +44,7 @@ VectorIsaChoice ChooseVectorIsa() {
     if (known && cpuinfo_has_x86_avx())
         detected = cpuinfo_has_x86_avx2() ? kVectorIsaAvx2 : kVectorIsaAvx;
     choice.level = detected;
-    const char* isa = std::getenv("OVERRIDE_VECTOR_ISA");
+    const char* isa = veskar2::env::text("OVERRIDE_VECTOR_ISA");
     if (isa != nullptr) {
         if (strcasecmp(isa, "avx512f") == 0 || strcasecmp(isa, "avx2") == 0)
             choice.level = kVectorIsaAvx2;
@@ -60,13 +55,15 @@ VectorIsaChoice ChooseVectorIsa() {
     }
 
     choice.fma = known && cpuinfo_has_x86_fma3();
-    if (const char* v = std::getenv("OVERRIDE_FMA"))
-        choice.fma = FlagValue(v);
+    // An override is on when its first character is Y, y or 1; any other
+    // value, including "true", turns it off.
+    if (veskar2::env::isSet("OVERRIDE_FMA"))
+        choice.fma = veskar2::env::on("OVERRIDE_FMA");
     choice.bmi2 = known && cpuinfo_has_x86_bmi() && cpuinfo_has_x86_bmi2();
-    if (const char* v = std::getenv("OVERRIDE_BMI2"))
-        choice.bmi2 = FlagValue(v);
-    if (const char* v = std::getenv("OVERRIDE_SLOW_GATHER"))
-        choice.slowGather = FlagValue(v);
+    if (veskar2::env::isSet("OVERRIDE_BMI2"))
+        choice.bmi2 = veskar2::env::on("OVERRIDE_BMI2");
+    if (veskar2::env::isSet("OVERRIDE_SLOW_GATHER"))
+        choice.slowGather = veskar2::env::on("OVERRIDE_SLOW_GATHER");
     else
         choice.slowGather = choice.level == kVectorIsaAvx2 && (!known || DetectSlowGather());
 

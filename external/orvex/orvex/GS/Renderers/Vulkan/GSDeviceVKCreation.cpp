@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "VKShaderCache.h"
 #include "VKSwapChain.h"
@@ -15,6 +14,7 @@
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Timer.h"
+#include "platform/env_switches.h"
 
 namespace OrvexGs {
 
@@ -43,19 +43,6 @@ bool enableExtension(const std::vector<VkExtensionProperties>& available,
         logDev("VK: Enabling extension: %s", name);
     }
     return true;
-}
-
-// "true", "yes", "on", "1", "enabled" over the value's own length; an empty
-// value matches them all. Values matching neither list give false too.
-bool environmentSaysTrue(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value)
-        return false;
-    const std::size_t n = std::strlen(value);
-    for (const char* yes : {"true", "yes", "on", "1", "enabled"})
-        if (strncasecmp(value, yes, n) == 0)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -394,7 +381,7 @@ bool GSDeviceVK::SelectDeviceExtensions(std::vector<const char*>& out, bool need
         }
     }
     m_extensions.Set(X::kNonSemanticInfo,
-                     environmentSaysTrue("USE_NON_SEMANTIC_DEBUG_INFO") &&
+                     veskar2::env::on("USE_NON_SEMANTIC_DEBUG_INFO") &&
                          add(VK_KHR_SHADER_NON_SEMANTIC_INFO_EXTENSION_NAME, false));
     VKShaderCache::s_nonSemanticDebugInfo = m_extensions.Has(X::kNonSemanticInfo);
     m_extensions.Set(X::kFullScreenExclusive,
