@@ -45,6 +45,7 @@ enum : std::uint8_t {
     kTEXA = 0x3B,
     kSCISSOR = 0x40,
     kALPHA = 0x42,
+    kDTHE = 0x45,
     kTEST = 0x47,
     kFRAME = 0x4C,
     kZBUF = 0x4E,
@@ -1526,14 +1527,14 @@ void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64
 
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
 // PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`, and
-// writing depth when `depthWritten`.
-void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0, bool depthWritten = false) {
+// dithered when `dithered`.
+void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0, bool dithered = false) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, fbmsk);
-    if (depthWritten) {
-        s.zbuf = zbuf(0x1C0, 0, false);
-    }
     environment(g, s);
+    if (dithered) {
+        g.tag(1, gs_manual::packed, {0xE}).ad(kDTHE, 1);
+    }
     fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0, u0 + 8,
               64, 0, 0, 8, 64);
 }
@@ -2151,8 +2152,7 @@ std::vector<ShuffleFixRow> shuffleFixRows() {
          },
          2, false},
         // The low bits of a 32-bit frame written from 16-bit memory, by a
-        // draw that also writes depth (one that does not is drawn in local
-        // memory).
+        // dithered draw (one that is not is drawn in local memory).
         {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
@@ -2760,12 +2760,17 @@ INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffl
 // learns of it as of a transfer: the 32-bit page the column lies in is
 // loaded from memory again, and the target no longer writes back what it
 // drew there.
+// With `depth`, both draws test and write the depth buffer at 0x1C0: the
+// shuffle's depth is written in local memory too, and the depth target
+// learns of it likewise.
 struct LocalShuffleRow {
     const char* name;
     int x0; // the sprite's 16-bit pixels: 8 wide from x0, 64 down
     std::uint32_t fbmsk;
     GSVector4i page;  // the 32-bit page of the target they lie in
     GSVector4i drawn; // the target's drawn pixels after the draw
+    bool depth = false;
+    GSVector4i depthPage{}; // the depth target's pixels loaded again
 };
 
 class HwDrawLocalShuffle : public HwDraw, public ::testing::WithParamInterface<LocalShuffleRow> {};
@@ -2774,13 +2779,19 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     const LocalShuffleRow& row = GetParam();
     Scene frame;
     frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    if (row.depth) {
+        frame.zbuf = zbuf(0x1C0, 0, false);
+        frame.test = test(false, 1, 0, 0, false, true, 2);
+    }
     GifWriter g;
     environment(g, frame);
     vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
     send(g);
     flush();
     const GSTextureCache::Target* t = r->lastDraw.colour;
+    const GSTextureCache::Target* depth = r->lastDraw.depth;
     ASSERT_NE(t, nullptr);
+    ASSERT_EQ(depth != nullptr, row.depth);
     ASSERT_EQ(t->Base(), 0u);
     ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 64}));
     ASSERT_TRUE(t->dirtyAreas.areas.empty());
@@ -2789,6 +2800,8 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, row.fbmsk);
     s.scissor = frame.scissor;
+    s.zbuf = frame.zbuf;
+    s.test = frame.test;
     environment(h, s);
     fstSprite(h, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
               row.x0, 0, row.x0 + 8, 64);
@@ -2800,6 +2813,10 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     EXPECT_EQ(t->nativeSize, size);
     EXPECT_EQ(t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize), row.page);
     EXPECT_EQ(t->drawnRect, row.drawn);
+    if (depth != nullptr) {
+        ASSERT_EQ(targets(1), 1u);
+        EXPECT_EQ(depth->dirtyAreas.TotalRect(depth->regTex0, depth->nativeSize), row.depthPage);
+    }
 }
 
 const LocalShuffleRow kLocalShuffleRows[] = {
@@ -2808,6 +2825,15 @@ const LocalShuffleRow kLocalShuffleRows[] = {
     {"ALowMaskPastTheFramesWidth", 640, 0x3FFF, {0, 32, 64, 64}, {0, 0, 64, 32}},
     // Other bits, which no shuffle writes: a plain 16-bit draw.
     {"AnotherMaskInTheFramesFirstColumn", 0, 0x3FF0, {0, 0, 64, 32}, {0, 32, 64, 64}},
+    // Tested against depth and writing it: the depth buffer's pixels are
+    // the 16-bit ones themselves.
+    {"ALowMaskThatTestsAndWritesDepth",
+     0,
+     0x3FFF,
+     {0, 0, 64, 32},
+     {0, 32, 64, 64},
+     true,
+     {0, 0, 8, 64}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawLocalShuffle, ::testing::ValuesIn(kLocalShuffleRows),

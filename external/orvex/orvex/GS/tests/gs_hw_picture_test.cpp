@@ -690,19 +690,34 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
 // them holds. A 16-bit column lies across a 32-bit page's rows of blocks
 // (its 16-pixel column pairs are the page's 8-row block rows), and past the
 // frame's 640 pixels it is the frame's next rows. With `copied`, a sprite
-// then draws the frame's first 64 x 64 pixels again at (200, 200).
+// then draws the frame's first 64 x 64 pixels again at (200, 200). With
+// `depth`, every draw tests (GEQUAL) and writes the depth buffer at 0x1C0:
+// the frame's rows 32-64 lie deeper first, so the shuffle's pixels there
+// fail, and a sprite between the shuffle's depth and the first one's over
+// the frame's first 16 x 64 pixels passes only where the shuffle wrote none.
 struct SixteenBitTexelsShuffle {
     int x0, w;
     bool fromTarget;
     std::uint32_t fbmsk;
     bool copied = false;
+    bool depth = false;
 };
+std::uint64_t pixelAtDepth(int x, int y, std::uint32_t z) {
+    return pixel(x, y) | std::uint64_t(z) << 32;
+}
 void sixteenBitTexelsIntoTheFrame(GifWriter& g, const SixteenBitTexelsShuffle& s) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
-    frameEnvironment(g, kAlways, kZOff, 0);
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    frameEnvironment(g, s.depth ? kGequal : kAlways, s.depth ? 0x1C0 : kZOff, 0);
     set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
     primitive(g, 6 | kABE,
               {{rgba(70, 20, 20, 0x80), pixel(0, 0)}, {rgba(70, 20, 20, 0x80), pixel(64, 64)}});
+    const std::uint32_t shuffleDepth = s.depth ? 0x2000 : 0;
+    if (s.depth) {
+        primitive(g, 6,
+                  {{rgba(20, 90, 40, 0x80), pixelAtDepth(0, 32, 0x3000)},
+                   {rgba(20, 90, 40, 0x80), pixelAtDepth(64, 64, 0x3000)}});
+    }
     std::vector<std::uint8_t> texels(64 * 64 * 2);
     for (std::size_t i = 0; i < texels.size(); ++i) {
         texels[i] = static_cast<std::uint8_t>((i / 2 % 64) / 8 * 29 + (i / 128) / 8 * 53 + i % 2);
@@ -727,11 +742,16 @@ void sixteenBitTexelsIntoTheFrame(GifWriter& g, const SixteenBitTexelsShuffle& s
     g.tag(5, gs_manual::packed, {0xE})
         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
         .ad(kUV, std::uint64_t(8 * 16))
-        .ad(kXYZ2, pixel(s.x0, 0))
+        .ad(kXYZ2, pixelAtDepth(s.x0, 0, shuffleDepth))
         .ad(kUV, std::uint64_t((8 + s.w) * 16) | std::uint64_t(64 * 16) << 16)
-        .ad(kXYZ2, pixel(s.x0 + s.w, 64));
+        .ad(kXYZ2, pixelAtDepth(s.x0 + s.w, 64, shuffleDepth));
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
     set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+    if (s.depth) {
+        primitive(g, 6,
+                  {{rgba(200, 200, 40, 0x80), pixelAtDepth(0, 0, 0x1800)},
+                   {rgba(200, 200, 40, 0x80), pixelAtDepth(16, 64, 0x1800)}});
+    }
     if (s.copied) {
         g.tag(4, gs_manual::packed, {0xE})
             .ad(kTEXFLUSH, 0)
@@ -1375,7 +1395,8 @@ std::vector<PictureRow> texturedRows() {
     // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
     // through FBMSK 0x3FFF in a column, a page wide, past the frame's width
     // (the rows below it, which a draw reading the frame then finds there),
-    // and through a mask of other bits (a plain draw).
+    // and through a mask of other bits (a plain draw); and the column tested
+    // against depth and writing it, through either mask.
     for (const auto& [name, shuffle] :
          {std::pair{"TextureShuffleOfSixteenBitTexelsIntoAThirtyTwoBitFrame",
                     SixteenBitTexelsShuffle{0, 8, false, 0x3FFF}},
@@ -1388,7 +1409,11 @@ std::vector<PictureRow> texturedRows() {
           std::pair{"SixteenBitTexelsThroughAnotherMaskIntoAThirtyTwoBitFrame",
                     SixteenBitTexelsShuffle{0, 8, false, 0x3FF0}},
           std::pair{"TextureShufflePastTheFramesWidthReadByADraw",
-                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF, true}}}) {
+                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF, true}},
+          std::pair{"TextureShuffleOfSixteenBitTexelsThatTestsAndWritesDepth",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FFF, false, true}},
+          std::pair{"SixteenBitTexelsThroughAnotherMaskThatTestAndWriteDepth",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FF0, false, true}}}) {
         const SixteenBitTexelsShuffle s = shuffle;
         rows.push_back({name, [s](GifWriter& g) { sixteenBitTexelsIntoTheFrame(g, s); }, nullptr});
     }
