@@ -653,9 +653,9 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
 // Texture shuffles whose request and written rectangle the hardware draw
 // takes apart for a 32-bit target: 16-bit sprites eight texels aside from a
 // 64 x 64 32-bit page at 0x100 into a 16-bit view of a 32-bit buffer at 0,
-// `fbw` pages wide and `rows` drawn rows high, an 8-pixel column from `x0`
-// 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
-void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+// `fbw` pages wide and `rows` drawn rows high, a column `w` pixels wide from
+// `x0` 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
+void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w = 8) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
     frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
@@ -678,8 +678,8 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
         .ad(kUV, std::uint64_t(u0 * 16))
         .ad(kXYZ2, pixel(x0, 0))
-        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(128 * 16) << 16)
-        .ad(kXYZ2, pixel(x0 + 8, 128));
+        .ad(kUV, std::uint64_t((u0 + w) * 16) | std::uint64_t(128 * 16) << 16)
+        .ad(kXYZ2, pixel(x0 + w, 128));
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
@@ -1391,6 +1391,12 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
     rows.push_back({"TextureShuffleDownTheLastColumnOfAWideBuffer",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
+    // The same a whole page column wide: past the region's 16 texels each
+    // 16-bit pixel takes texel 15.
+    rows.push_back({"TextureShuffleOfAPageColumnTallerThanItsSource",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64); }, nullptr});
+    rows.push_back({"TextureShuffleDownTheLastPageColumnOfAWideBuffer",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 192, 64); }, nullptr});
     // 16-bit texels of memory or of a 16-bit buffer into the halves of the
     // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
     // through FBMSK 0x3FFF in a column, a page wide, past the frame's width
@@ -2021,44 +2027,21 @@ TEST_P(HwPicturePaletteLoad, TheLoadedPaletteColoursTheTexture) {
 INSTANTIATE_TEST_SUITE_P(PaletteLoads, HwPicturePaletteLoad, ::testing::ValuesIn(paletteLoadRows()),
                          rowName);
 
-// Rows named "DISABLED_..." are kept aside (each says why): they run under
-// an instantiation of their own, which ctest also sees as disabled.
-std::vector<PictureRow> rowsOf(const std::vector<PictureRow>& rows, bool keptAside) {
-    std::vector<PictureRow> out;
-    for (const PictureRow& row : rows) {
-        if ((std::strncmp(row.name, "DISABLED_", 9) == 0) == keptAside) {
-            out.push_back(row);
-        }
-    }
-    return out;
-}
-std::vector<PictureRow> keptAsideRows() {
-    std::vector<PictureRow> rows = rowsOf(pictureRows(), true);
-    for (const PictureRow& row : rowsOf(texturedRows(), true)) {
-        rows.push_back(row);
-    }
-    return rows;
-}
 std::string rowName(const ::testing::TestParamInfo<PictureRow>& info) {
-    const char* name = info.param.name;
-    return std::string(std::strncmp(name, "DISABLED_", 9) == 0 ? name + 9 : name);
+    return std::string(info.param.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(rowsOf(pictureRows(), false)),
-                         rowName);
-INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture,
-                         ::testing::ValuesIn(rowsOf(texturedRows(), false)), rowName);
+INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()), rowName);
+INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()), rowName);
 INSTANTIATE_TEST_SUITE_P(LineScenes, HwPicture, ::testing::ValuesIn(lineRows()), rowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(keptAsideRows()),
-                         rowName);
 
 // Every scene again on the device without framebuffer fetch and without
 // texture barriers: the renderer and the device take other paths there
 // (stencil or primitive-id DATE, barriers and input attachments, colour
 // copies), which must give the same frame.
 std::vector<PictureRow> rowsOnConfig(DeviceConfig config) {
-    std::vector<PictureRow> rows = rowsOf(pictureRows(), false);
-    for (const PictureRow& row : rowsOf(texturedRows(), false)) {
+    std::vector<PictureRow> rows = pictureRows();
+    for (const PictureRow& row : texturedRows()) {
         rows.push_back(row);
     }
     for (const PictureRow& row : lineRows()) {

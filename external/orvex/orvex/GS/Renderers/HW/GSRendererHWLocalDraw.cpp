@@ -127,6 +127,14 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
             return true;
         }
     }
+    // A sprite wider than eight pixels reading eight texels on gives the
+    // blue-alpha half of each 32-bit pixel the red-green half of the next
+    // 32-bit column's texel (or, under a region, texels held at its edge):
+    // the halved primitive swaps the halves of each pixel in place.
+    PrimitiveRect first;
+    if (shuffleKind == 2 && PrimitiveRects(0, false, first) && first.pos.width() > 8) {
+        return true;
+    }
     // 16-bit texels that no target of 32-bit pixels holds (those of local
     // memory or of a 16-bit target) are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
