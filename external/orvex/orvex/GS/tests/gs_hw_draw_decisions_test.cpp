@@ -2709,6 +2709,23 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w
     }
 }
 
+// The low bits of a 32-bit frame written from 16-bit memory by a dithered
+// sprite `w` pixels wide just past the frame's 640 pixels: those pixels lie
+// in the frame's next page row.
+void specialShufflePastTheWidth(GifWriter& g, int w) {
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, 0x3FFF);
+    s.scissor = frame.scissor;
+    environment(g, s);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kDTHE, 1);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 8 + w,
+              64, 640, 0, 640 + w, 64);
+}
+
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown",
@@ -2723,6 +2740,18 @@ const ShuffleSizeRow kShuffleSizeRows[] = {
      false,
      {256, 64},
      {0, 0, 256, 64}},
+    // The frame's next page row is the target's rows 32 to 64, however wide
+    // the sprite.
+    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt",
+     [](GifWriter& g) { specialShufflePastTheWidth(g, 8); },
+     true,
+     {640, 64},
+     {0, 0, 640, 64}},
+    {"ASpecialShuffleAPageWidePastTheTargetsWidthStaysInsideIt",
+     [](GifWriter& g) { specialShufflePastTheWidth(g, 64); },
+     true,
+     {640, 64},
+     {0, 0, 640, 64}},
 };
 
 class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
