@@ -2677,11 +2677,11 @@ struct ShuffleSizeRow {
 // `rows` high at 0, then the first one's 16-bit pixels eight aside into the
 // second, 8-pixel sprites every 16 pixels across a column `w` pixels wide
 // from `x0` 128 16-bit rows down a 16-bit frame as wide as the second
-// buffer, under a region; or with `oneSprite`, one sprite over the column.
-// (A column narrower than a page down more than one page row, or one sprite
-// wider than eight pixels, is drawn in local memory.)
-void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w,
-                        bool oneSprite = false) {
+// buffer, under a region; or sprites `sprite` pixels wide side by side.
+// (A column narrower than a page down more than one page row is drawn in
+// local memory, and so are sprites reading eight texels on wider than eight
+// pixels or reading other column pairs on from one another.)
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w, int sprite = 0) {
     thirtyTwoBitBuffer(g, 0x100, 1);
     Scene frame;
     frame.frame = gs_manual::frame(0, fbw, 0);
@@ -2692,8 +2692,9 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w
     environment(g, s);
     const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(127) << 34;
     const int u0 = (x0 + 8) & 15;
-    const int sprites = oneSprite ? 1 : std::max(w / 16, 1);
-    const int width = oneSprite ? w : 8;
+    const int sprites = sprite != 0 ? w / sprite : std::max(w / 16, 1);
+    const int width = sprite != 0 ? sprite : 8;
+    const int step = sprite != 0 ? sprite : 16;
     g.tag(3, gs_manual::packed, {0xE})
         .ad(kTEX0, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, region)
@@ -2701,7 +2702,7 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w
     g.tag(static_cast<std::uint32_t>(1 + 4 * sprites), gs_manual::packed, {0xE})
         .ad(kPRIM, kSprite | kTme | kFst);
     for (int k = 0; k < sprites; ++k) {
-        const int u = u0 + 16 * k, x = x0 + 16 * k;
+        const int u = u0 + step * k, x = x0 + step * k;
         g.ad(kUV, std::uint64_t(u * 16))
             .ad(kXYZ2, xyz(x, 0))
             .ad(kUV, std::uint64_t((u + width) * 16) | std::uint64_t(128 * 16) << 16)
@@ -2756,21 +2757,23 @@ const ShuffleSizeRow kShuffleSizeRows[] = {
 
 class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
 
-// One sprite a page wide reading eight texels on: each 16-bit pixel takes
-// the texel eight on, so the blue-alpha half of each 32-bit pixel takes the
-// red-green half of the next 32-bit column's, which the halved primitive
-// does not give; it is drawn in local memory. 8-pixel sprites every 16
-// pixels over the same column stay on the device.
-TEST_F(HwDraw, AShuffleSpriteWiderThanEightPixelsReadingEightOnIsDrawnInLocalMemory) {
+// A page column read eight texels on, by one sprite or by 8-pixel sprites
+// side by side: each 16-bit pixel takes the texel eight on, so the
+// blue-alpha half of each 32-bit pixel takes the red-green half of the next
+// 32-bit column's, which the halved primitive does not give; it is drawn in
+// local memory. 8-pixel sprites every 16 pixels, in the red-green columns
+// alone, all read their own column pairs and stay on the device.
+TEST_F(HwDraw, AShuffleReadingEightTexelsOnAcrossColumnPairsIsDrawnInLocalMemory) {
     for (const auto& [fbw, rows, x0] : {std::tuple{2u, 64, 0}, std::tuple{4u, 32, 192}}) {
-        for (const bool oneSprite : {true, false}) {
-            SCOPED_TRACE(testing::Message() << fbw << (oneSprite ? " one sprite" : " sprites"));
+        for (const auto& [sprite, local] :
+             {std::pair{64, true}, std::pair{8, true}, std::pair{0, false}}) {
+            SCOPED_TRACE(testing::Message() << fbw << " sprites " << sprite);
             GifWriter g;
-            shuffleIntoABuffer(g, fbw, rows, x0, 64, oneSprite);
+            shuffleIntoABuffer(g, fbw, rows, x0, 64, sprite);
             send(g);
             flush();
             EXPECT_EQ(static_cast<int>(r->lastDraw.end),
-                      static_cast<int>(oneSprite ? End::LocalMemory : End::Drawn));
+                      static_cast<int>(local ? End::LocalMemory : End::Drawn));
         }
     }
 }

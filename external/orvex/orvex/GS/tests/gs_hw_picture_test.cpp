@@ -654,8 +654,10 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
 // takes apart for a 32-bit target: 16-bit sprites eight texels aside from a
 // 64 x 64 32-bit page at 0x100 into a 16-bit view of a 32-bit buffer at 0,
 // `fbw` pages wide and `rows` drawn rows high, a column `w` pixels wide from
-// `x0` 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
-void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w = 8) {
+// `x0` 128 16-bit rows down in sprites `sw` pixels wide side by side (one
+// sprite when 0), under REGION_CLAMP (u 0-15, v 0-127).
+void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w = 8,
+                             int sw = 0) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
     frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
@@ -674,12 +676,17 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, 
         .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 7, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, region)
         .ad(kTEX1, 0);
-    g.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-        .ad(kUV, std::uint64_t(u0 * 16))
-        .ad(kXYZ2, pixel(x0, 0))
-        .ad(kUV, std::uint64_t((u0 + w) * 16) | std::uint64_t(128 * 16) << 16)
-        .ad(kXYZ2, pixel(x0 + w, 128));
+    if (sw == 0) {
+        sw = w;
+    }
+    g.tag(static_cast<std::uint32_t>(1 + 4 * (w / sw)), gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (int x = 0; x < w; x += sw) {
+        g.ad(kUV, std::uint64_t((u0 + x) * 16))
+            .ad(kXYZ2, pixel(x0 + x, 0))
+            .ad(kUV, std::uint64_t((u0 + x + sw) * 16) | std::uint64_t(128 * 16) << 16)
+            .ad(kXYZ2, pixel(x0 + x + sw, 128));
+    }
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
@@ -1397,6 +1404,9 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64); }, nullptr});
     rows.push_back({"TextureShuffleDownTheLastPageColumnOfAWideBuffer",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 192, 64); }, nullptr});
+    // And in 8-pixel sprites side by side, which read the same texels.
+    rows.push_back({"TextureShuffleOfAPageColumnInEightPixelSprites",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64, 8); }, nullptr});
     // 16-bit texels of memory or of a 16-bit buffer into the halves of the
     // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
     // through FBMSK 0x3FFF in a column, a page wide, past the frame's width

@@ -127,13 +127,24 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
             return true;
         }
     }
-    // A sprite wider than eight pixels reading eight texels on gives the
-    // blue-alpha half of each 32-bit pixel the red-green half of the next
-    // 32-bit column's texel (or, under a region, texels held at its edge):
-    // the halved primitive swaps the halves of each pixel in place.
-    PrimitiveRect first;
-    if (shuffleKind == 2 && PrimitiveRects(0, false, first) && first.pos.width() > 8) {
-        return true;
+    // Sprites reading eight texels on give the blue-alpha half of a 32-bit
+    // pixel the red-green half of the next 32-bit column's texel (or, under
+    // a region, texels held at its edge): one wider than eight pixels does,
+    // and so do 8-pixel sprites whose texels lie other 16-pixel column
+    // pairs on from their pixels. The halved primitive swaps the halves of
+    // each pixel in place, all its pixels the same column pairs on.
+    if (shuffleKind == 2) {
+        PrimitiveRect p;
+        bool first = true;
+        int pairsOn = 0;
+        for (std::uint32_t i = 0; PrimitiveRects(i, false, p); ++i) {
+            const int on = (std::min(p.uv.left, p.uv.right) >> 4) - (p.pos.left >> 4);
+            if (p.pos.width() > 8 || (!first && on != pairsOn)) {
+                return true;
+            }
+            first = false;
+            pairsOn = on;
+        }
     }
     // 16-bit texels that no target of 32-bit pixels holds (those of local
     // memory or of a 16-bit target) are true 16-bit ones: each 16-bit pixel
