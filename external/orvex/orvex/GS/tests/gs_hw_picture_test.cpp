@@ -1386,9 +1386,8 @@ std::vector<PictureRow> texturedRows() {
     // two texels (the columns eight apart).
     rows.push_back({"SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, false); }, nullptr});
-    // Kept aside: the copy's frame comes back as 16-bit words repeated, the
-    // same with or without the shuffle's single primitive, so the fault lies
-    // outside it (the frame target after a 16-bit draw over 32-bit pixels).
+    // A 32-bit page copied into the frame's through the 16-bit views of
+    // both, texel for pixel.
     rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     // Texture shuffles of one 8-pixel column over 32-bit targets: 128 16-bit
     // rows past the source's 64, and down the last column of a 256 x 32
