@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpu_gs_words.h"
@@ -45,6 +46,7 @@ enum : std::uint8_t {
     kTEXA = 0x3B,
     kSCISSOR = 0x40,
     kALPHA = 0x42,
+    kDTHE = 0x45,
     kTEST = 0x47,
     kFRAME = 0x4C,
     kZBUF = 0x4E,
@@ -1526,14 +1528,14 @@ void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64
 
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
 // PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`, and
-// writing depth when `depthWritten`.
-void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0, bool depthWritten = false) {
+// dithered when `dithered`.
+void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0, bool dithered = false) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, fbmsk);
-    if (depthWritten) {
-        s.zbuf = zbuf(0x1C0, 0, false);
-    }
     environment(g, s);
+    if (dithered) {
+        g.tag(1, gs_manual::packed, {0xE}).ad(kDTHE, 1);
+    }
     fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0, u0 + 8,
               64, 0, 0, 8, 64);
 }
@@ -2151,8 +2153,7 @@ std::vector<ShuffleFixRow> shuffleFixRows() {
          },
          2, false},
         // The low bits of a 32-bit frame written from 16-bit memory, by a
-        // draw that also writes depth (one that does not is drawn in local
-        // memory).
+        // dithered draw (one that is not is drawn in local memory).
         {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
@@ -2674,10 +2675,13 @@ struct ShuffleSizeRow {
 
 // A 64 x 64 PSMCT32 buffer at block 0x2000 and one `fbw` pages wide and
 // `rows` high at 0, then the first one's 16-bit pixels eight aside into the
-// second, a column `w` pixels wide from `x0` 128 16-bit rows down a 16-bit
-// frame as wide as the second buffer, under a region. (A column narrower
-// than a page down more than one page row is drawn in local memory.)
-void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w) {
+// second, 8-pixel sprites every 16 pixels across a column `w` pixels wide
+// from `x0` 128 16-bit rows down a 16-bit frame as wide as the second
+// buffer, under a region; or sprites `sprite` pixels wide side by side.
+// (A column narrower than a page down more than one page row is drawn in
+// local memory, and so are sprites reading eight texels on wider than eight
+// pixels or reading other column pairs on from one another.)
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w, int sprite = 0) {
     thirtyTwoBitBuffer(g, 0x100, 1);
     Scene frame;
     frame.frame = gs_manual::frame(0, fbw, 0);
@@ -2686,10 +2690,41 @@ void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w
     Scene s;
     s.frame = gs_manual::frame(0, fbw, 2);
     environment(g, s);
-    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(127) << 34;
     const int u0 = (x0 + 8) & 15;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + w, 128,
-              x0, 0, x0 + w, 128);
+    const int sprites = sprite != 0 ? w / sprite : std::max(w / 16, 1);
+    const int width = sprite != 0 ? sprite : 8;
+    const int step = sprite != 0 ? sprite : 16;
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, region)
+        .ad(kTEX1, 0);
+    g.tag(static_cast<std::uint32_t>(1 + 4 * sprites), gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst);
+    for (int k = 0; k < sprites; ++k) {
+        const int u = u0 + step * k, x = x0 + step * k;
+        g.ad(kUV, std::uint64_t(u * 16))
+            .ad(kXYZ2, xyz(x, 0))
+            .ad(kUV, std::uint64_t((u + width) * 16) | std::uint64_t(128 * 16) << 16)
+            .ad(kXYZ2, xyz(x + width, 128));
+    }
+}
+
+// The low bits of a 32-bit frame written from 16-bit memory by a dithered
+// sprite `w` pixels wide just past the frame's 640 pixels: those pixels lie
+// in the frame's next page row.
+void specialShufflePastTheWidth(GifWriter& g, int w) {
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, 0x3FFF);
+    s.scissor = frame.scissor;
+    environment(g, s);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kDTHE, 1);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 8 + w,
+              64, 640, 0, 640 + w, 64);
 }
 
 const ShuffleSizeRow kShuffleSizeRows[] = {
@@ -2706,9 +2741,42 @@ const ShuffleSizeRow kShuffleSizeRows[] = {
      false,
      {256, 64},
      {0, 0, 256, 64}},
+    // The frame's next page row is the target's rows 32 to 64, however wide
+    // the sprite.
+    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt",
+     [](GifWriter& g) { specialShufflePastTheWidth(g, 8); },
+     true,
+     {640, 64},
+     {0, 0, 640, 64}},
+    {"ASpecialShuffleAPageWidePastTheTargetsWidthStaysInsideIt",
+     [](GifWriter& g) { specialShufflePastTheWidth(g, 64); },
+     true,
+     {640, 64},
+     {0, 0, 640, 64}},
 };
 
 class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
+
+// A page column read eight texels on, by one sprite or by 8-pixel sprites
+// side by side: each 16-bit pixel takes the texel eight on, so the
+// blue-alpha half of each 32-bit pixel takes the red-green half of the next
+// 32-bit column's, which the halved primitive does not give; it is drawn in
+// local memory. 8-pixel sprites every 16 pixels, in the red-green columns
+// alone, all read their own column pairs and stay on the device.
+TEST_F(HwDraw, AShuffleReadingEightTexelsOnAcrossColumnPairsIsDrawnInLocalMemory) {
+    for (const auto& [fbw, rows, x0] : {std::tuple{2u, 64, 0}, std::tuple{4u, 32, 192}}) {
+        for (const auto& [sprite, local] :
+             {std::pair{64, true}, std::pair{8, true}, std::pair{0, false}}) {
+            SCOPED_TRACE(testing::Message() << fbw << " sprites " << sprite);
+            GifWriter g;
+            shuffleIntoABuffer(g, fbw, rows, x0, 64, sprite);
+            send(g);
+            flush();
+            EXPECT_EQ(static_cast<int>(r->lastDraw.end),
+                      static_cast<int>(local ? End::LocalMemory : End::Drawn));
+        }
+    }
+}
 
 TEST_P(HwDrawShuffleSize, TheTargetTakesTheShufflesOwnPixels) {
     const ShuffleSizeRow& row = GetParam();
@@ -2760,12 +2828,17 @@ INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffl
 // learns of it as of a transfer: the 32-bit page the column lies in is
 // loaded from memory again, and the target no longer writes back what it
 // drew there.
+// With `depth`, both draws test and write the depth buffer at 0x1C0: the
+// shuffle's depth is written in local memory too, and the depth target
+// learns of it likewise.
 struct LocalShuffleRow {
     const char* name;
     int x0; // the sprite's 16-bit pixels: 8 wide from x0, 64 down
     std::uint32_t fbmsk;
     GSVector4i page;  // the 32-bit page of the target they lie in
     GSVector4i drawn; // the target's drawn pixels after the draw
+    bool depth = false;
+    GSVector4i depthPage{}; // the depth target's pixels loaded again
 };
 
 class HwDrawLocalShuffle : public HwDraw, public ::testing::WithParamInterface<LocalShuffleRow> {};
@@ -2774,13 +2847,19 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     const LocalShuffleRow& row = GetParam();
     Scene frame;
     frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    if (row.depth) {
+        frame.zbuf = zbuf(0x1C0, 0, false);
+        frame.test = test(false, 1, 0, 0, false, true, 2);
+    }
     GifWriter g;
     environment(g, frame);
     vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
     send(g);
     flush();
     const GSTextureCache::Target* t = r->lastDraw.colour;
+    const GSTextureCache::Target* depth = r->lastDraw.depth;
     ASSERT_NE(t, nullptr);
+    ASSERT_EQ(depth != nullptr, row.depth);
     ASSERT_EQ(t->Base(), 0u);
     ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 64}));
     ASSERT_TRUE(t->dirtyAreas.areas.empty());
@@ -2789,6 +2868,8 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2, row.fbmsk);
     s.scissor = frame.scissor;
+    s.zbuf = frame.zbuf;
+    s.test = frame.test;
     environment(h, s);
     fstSprite(h, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
               row.x0, 0, row.x0 + 8, 64);
@@ -2800,6 +2881,10 @@ TEST_P(HwDrawLocalShuffle, TheSixteenBitColumnIsWrittenInLocalMemory) {
     EXPECT_EQ(t->nativeSize, size);
     EXPECT_EQ(t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize), row.page);
     EXPECT_EQ(t->drawnRect, row.drawn);
+    if (depth != nullptr) {
+        ASSERT_EQ(targets(1), 1u);
+        EXPECT_EQ(depth->dirtyAreas.TotalRect(depth->regTex0, depth->nativeSize), row.depthPage);
+    }
 }
 
 const LocalShuffleRow kLocalShuffleRows[] = {
@@ -2808,6 +2893,15 @@ const LocalShuffleRow kLocalShuffleRows[] = {
     {"ALowMaskPastTheFramesWidth", 640, 0x3FFF, {0, 32, 64, 64}, {0, 0, 64, 32}},
     // Other bits, which no shuffle writes: a plain 16-bit draw.
     {"AnotherMaskInTheFramesFirstColumn", 0, 0x3FF0, {0, 0, 64, 32}, {0, 32, 64, 64}},
+    // Tested against depth and writing it: the depth buffer's pixels are
+    // the 16-bit ones themselves.
+    {"ALowMaskThatTestsAndWritesDepth",
+     0,
+     0x3FFF,
+     {0, 0, 64, 32},
+     {0, 32, 64, 64},
+     true,
+     {0, 0, 8, 64}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawLocalShuffle, ::testing::ValuesIn(kLocalShuffleRows),

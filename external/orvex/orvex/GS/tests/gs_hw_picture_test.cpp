@@ -653,9 +653,11 @@ void shuffleKindScene(GifWriter& g, const std::vector<ShuffleSprite>& sprites, s
 // Texture shuffles whose request and written rectangle the hardware draw
 // takes apart for a 32-bit target: 16-bit sprites eight texels aside from a
 // 64 x 64 32-bit page at 0x100 into a 16-bit view of a 32-bit buffer at 0,
-// `fbw` pages wide and `rows` drawn rows high, an 8-pixel column from `x0`
-// 128 16-bit rows down, under REGION_CLAMP (u 0-15, v 0-127).
-void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+// `fbw` pages wide and `rows` drawn rows high, a column `w` pixels wide from
+// `x0` 128 16-bit rows down in sprites `sw` pixels wide side by side (one
+// sprite when 0), under REGION_CLAMP (u 0-15, v 0-127).
+void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, int w = 8,
+                             int sw = 0) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
     frameEnvironment(g, kAlways, kZOff, 0);
     set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
@@ -674,12 +676,17 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
         .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 7, 0, 0, 0, 0, 0, 1, 1))
         .ad(kCLAMP, region)
         .ad(kTEX1, 0);
-    g.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-        .ad(kUV, std::uint64_t(u0 * 16))
-        .ad(kXYZ2, pixel(x0, 0))
-        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(128 * 16) << 16)
-        .ad(kXYZ2, pixel(x0 + 8, 128));
+    if (sw == 0) {
+        sw = w;
+    }
+    g.tag(static_cast<std::uint32_t>(1 + 4 * (w / sw)), gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (int x = 0; x < w; x += sw) {
+        g.ad(kUV, std::uint64_t((u0 + x) * 16))
+            .ad(kXYZ2, pixel(x0 + x, 0))
+            .ad(kUV, std::uint64_t((u0 + x + sw) * 16) | std::uint64_t(128 * 16) << 16)
+            .ad(kXYZ2, pixel(x0 + x + sw, 128));
+    }
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
@@ -690,19 +697,34 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0) 
 // them holds. A 16-bit column lies across a 32-bit page's rows of blocks
 // (its 16-pixel column pairs are the page's 8-row block rows), and past the
 // frame's 640 pixels it is the frame's next rows. With `copied`, a sprite
-// then draws the frame's first 64 x 64 pixels again at (200, 200).
+// then draws the frame's first 64 x 64 pixels again at (200, 200). With
+// `depth`, every draw tests (GEQUAL) and writes the depth buffer at 0x1C0:
+// the frame's rows 32-64 lie deeper first, so the shuffle's pixels there
+// fail, and a sprite between the shuffle's depth and the first one's over
+// the frame's first 16 x 64 pixels passes only where the shuffle wrote none.
 struct SixteenBitTexelsShuffle {
     int x0, w;
     bool fromTarget;
     std::uint32_t fbmsk;
     bool copied = false;
+    bool depth = false;
 };
+std::uint64_t pixelAtDepth(int x, int y, std::uint32_t z) {
+    return pixel(x, y) | std::uint64_t(z) << 32;
+}
 void sixteenBitTexelsIntoTheFrame(GifWriter& g, const SixteenBitTexelsShuffle& s) {
     constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
-    frameEnvironment(g, kAlways, kZOff, 0);
+    constexpr std::uint64_t kGequal = 1ull << 16 | 2ull << 17;
+    frameEnvironment(g, s.depth ? kGequal : kAlways, s.depth ? 0x1C0 : kZOff, 0);
     set(g, kSCISSOR, gs_manual::scissor(0, 2047, 0, kHeight - 1));
     primitive(g, 6 | kABE,
               {{rgba(70, 20, 20, 0x80), pixel(0, 0)}, {rgba(70, 20, 20, 0x80), pixel(64, 64)}});
+    const std::uint32_t shuffleDepth = s.depth ? 0x2000 : 0;
+    if (s.depth) {
+        primitive(g, 6,
+                  {{rgba(20, 90, 40, 0x80), pixelAtDepth(0, 32, 0x3000)},
+                   {rgba(20, 90, 40, 0x80), pixelAtDepth(64, 64, 0x3000)}});
+    }
     std::vector<std::uint8_t> texels(64 * 64 * 2);
     for (std::size_t i = 0; i < texels.size(); ++i) {
         texels[i] = static_cast<std::uint8_t>((i / 2 % 64) / 8 * 29 + (i / 128) / 8 * 53 + i % 2);
@@ -727,11 +749,16 @@ void sixteenBitTexelsIntoTheFrame(GifWriter& g, const SixteenBitTexelsShuffle& s
     g.tag(5, gs_manual::packed, {0xE})
         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
         .ad(kUV, std::uint64_t(8 * 16))
-        .ad(kXYZ2, pixel(s.x0, 0))
+        .ad(kXYZ2, pixelAtDepth(s.x0, 0, shuffleDepth))
         .ad(kUV, std::uint64_t((8 + s.w) * 16) | std::uint64_t(64 * 16) << 16)
-        .ad(kXYZ2, pixel(s.x0 + s.w, 64));
+        .ad(kXYZ2, pixelAtDepth(s.x0 + s.w, 64, shuffleDepth));
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
     set(g, kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1));
+    if (s.depth) {
+        primitive(g, 6,
+                  {{rgba(200, 200, 40, 0x80), pixelAtDepth(0, 0, 0x1800)},
+                   {rgba(200, 200, 40, 0x80), pixelAtDepth(16, 64, 0x1800)}});
+    }
     if (s.copied) {
         g.tag(4, gs_manual::packed, {0xE})
             .ad(kTEXFLUSH, 0)
@@ -1359,9 +1386,8 @@ std::vector<PictureRow> texturedRows() {
     // two texels (the columns eight apart).
     rows.push_back({"SixteenBitCopyOfSixteenBitTexelsWithTexaOnTheAlphaBits",
                     [](GifWriter& g) { sixteenBitCopyIntoTheFrame(g, false); }, nullptr});
-    // Kept aside: the copy's frame comes back as 16-bit words repeated, the
-    // same with or without the shuffle's single primitive, so the fault lies
-    // outside it (the frame target after a 16-bit draw over 32-bit pixels).
+    // A 32-bit page copied into the frame's through the 16-bit views of
+    // both, texel for pixel.
     rows.push_back({"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     // Texture shuffles of one 8-pixel column over 32-bit targets: 128 16-bit
     // rows past the source's 64, and down the last column of a 256 x 32
@@ -1371,11 +1397,21 @@ std::vector<PictureRow> texturedRows() {
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0); }, nullptr});
     rows.push_back({"TextureShuffleDownTheLastColumnOfAWideBuffer",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 248); }, nullptr});
+    // The same a whole page column wide: past the region's 16 texels each
+    // 16-bit pixel takes texel 15.
+    rows.push_back({"TextureShuffleOfAPageColumnTallerThanItsSource",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64); }, nullptr});
+    rows.push_back({"TextureShuffleDownTheLastPageColumnOfAWideBuffer",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 4, 32, 192, 64); }, nullptr});
+    // And in 8-pixel sprites side by side, which read the same texels.
+    rows.push_back({"TextureShuffleOfAPageColumnInEightPixelSprites",
+                    [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64, 8); }, nullptr});
     // 16-bit texels of memory or of a 16-bit buffer into the halves of the
     // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
     // through FBMSK 0x3FFF in a column, a page wide, past the frame's width
     // (the rows below it, which a draw reading the frame then finds there),
-    // and through a mask of other bits (a plain draw).
+    // and through a mask of other bits (a plain draw); and the column tested
+    // against depth and writing it, through either mask.
     for (const auto& [name, shuffle] :
          {std::pair{"TextureShuffleOfSixteenBitTexelsIntoAThirtyTwoBitFrame",
                     SixteenBitTexelsShuffle{0, 8, false, 0x3FFF}},
@@ -1388,7 +1424,11 @@ std::vector<PictureRow> texturedRows() {
           std::pair{"SixteenBitTexelsThroughAnotherMaskIntoAThirtyTwoBitFrame",
                     SixteenBitTexelsShuffle{0, 8, false, 0x3FF0}},
           std::pair{"TextureShufflePastTheFramesWidthReadByADraw",
-                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF, true}}}) {
+                    SixteenBitTexelsShuffle{640, 8, false, 0x3FFF, true}},
+          std::pair{"TextureShuffleOfSixteenBitTexelsThatTestsAndWritesDepth",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FFF, false, true}},
+          std::pair{"SixteenBitTexelsThroughAnotherMaskThatTestAndWriteDepth",
+                    SixteenBitTexelsShuffle{0, 8, false, 0x3FF0, false, true}}}) {
         const SixteenBitTexelsShuffle s = shuffle;
         rows.push_back({name, [s](GifWriter& g) { sixteenBitTexelsIntoTheFrame(g, s); }, nullptr});
     }
@@ -1996,44 +2036,21 @@ TEST_P(HwPicturePaletteLoad, TheLoadedPaletteColoursTheTexture) {
 INSTANTIATE_TEST_SUITE_P(PaletteLoads, HwPicturePaletteLoad, ::testing::ValuesIn(paletteLoadRows()),
                          rowName);
 
-// Rows named "DISABLED_..." are kept aside (each says why): they run under
-// an instantiation of their own, which ctest also sees as disabled.
-std::vector<PictureRow> rowsOf(const std::vector<PictureRow>& rows, bool keptAside) {
-    std::vector<PictureRow> out;
-    for (const PictureRow& row : rows) {
-        if ((std::strncmp(row.name, "DISABLED_", 9) == 0) == keptAside) {
-            out.push_back(row);
-        }
-    }
-    return out;
-}
-std::vector<PictureRow> keptAsideRows() {
-    std::vector<PictureRow> rows = rowsOf(pictureRows(), true);
-    for (const PictureRow& row : rowsOf(texturedRows(), true)) {
-        rows.push_back(row);
-    }
-    return rows;
-}
 std::string rowName(const ::testing::TestParamInfo<PictureRow>& info) {
-    const char* name = info.param.name;
-    return std::string(std::strncmp(name, "DISABLED_", 9) == 0 ? name + 9 : name);
+    return std::string(info.param.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(rowsOf(pictureRows(), false)),
-                         rowName);
-INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture,
-                         ::testing::ValuesIn(rowsOf(texturedRows(), false)), rowName);
+INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()), rowName);
+INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()), rowName);
 INSTANTIATE_TEST_SUITE_P(LineScenes, HwPicture, ::testing::ValuesIn(lineRows()), rowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(keptAsideRows()),
-                         rowName);
 
 // Every scene again on the device without framebuffer fetch and without
 // texture barriers: the renderer and the device take other paths there
 // (stencil or primitive-id DATE, barriers and input attachments, colour
 // copies), which must give the same frame.
 std::vector<PictureRow> rowsOnConfig(DeviceConfig config) {
-    std::vector<PictureRow> rows = rowsOf(pictureRows(), false);
-    for (const PictureRow& row : rowsOf(texturedRows(), false)) {
+    std::vector<PictureRow> rows = pictureRows();
+    for (const PictureRow& row : texturedRows()) {
         rows.push_back(row);
     }
     for (const PictureRow& row : lineRows()) {

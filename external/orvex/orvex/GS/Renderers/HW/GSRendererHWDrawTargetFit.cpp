@@ -258,11 +258,14 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
         }
         return f;
     }
-    // Rows of 16-bit pixels past the target's width are the rows below it.
+    // Rows of 16-bit pixels past the target's width are the rows below it:
+    // a pixel k widths on lies in the target's k-th page row down (a 16-bit
+    // page row is a 32-bit one), which the update reaches to its end.
     const int width = static_cast<int>(std::max<std::uint32_t>(t->Width(), 1)) * 64;
     if (width > 64 && d.rect.right > width) {
-        f.update.bottom =
-            static_cast<int>(static_cast<std::int64_t>(f.update.bottom) * f.update.right / width);
+        const int k = (d.rect.right - 1) / width;
+        const int pageHeight = static_cast<int>(GSPsmTable[t->Psm()].pageSize[1]);
+        f.update.bottom = std::max(f.update.bottom, (k + 1) * pageHeight);
         f.update.right = width;
     }
     return f;

@@ -1,7 +1,8 @@
 // Shuffles that no single device primitive gives: the sprites are drawn as
-// the GS draws them, one texel a pixel, straight into local memory, with the
-// targets over the texture and the frame written back first and the frame's
-// targets told of the write before it, as for a transfer.
+// the GS draws them, one texel a pixel, straight into local memory (with the
+// depth test and write), with the targets over the texture, the frame and
+// the depth buffer written back first and the targets of what the draw
+// writes told of the write before it, as for a transfer.
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +127,25 @@ bool GSRendererHW::ShuffleNeedsLocalMemory(const DrawPass& d) {
             return true;
         }
     }
+    // Sprites reading eight texels on give the blue-alpha half of a 32-bit
+    // pixel the red-green half of the next 32-bit column's texel (or, under
+    // a region, texels held at its edge): one wider than eight pixels does,
+    // and so do 8-pixel sprites whose texels lie other 16-pixel column
+    // pairs on from their pixels. The halved primitive swaps the halves of
+    // each pixel in place, all its pixels the same column pairs on.
+    if (shuffleKind == 2) {
+        PrimitiveRect p;
+        bool first = true;
+        int pairsOn = 0;
+        for (std::uint32_t i = 0; PrimitiveRects(i, false, p); ++i) {
+            const int on = (std::min(p.uv.left, p.uv.right) >> 4) - (p.pos.left >> 4);
+            if (p.pos.width() > 8 || (!first && on != pairsOn)) {
+                return true;
+            }
+            first = false;
+            pairsOn = on;
+        }
+    }
     // 16-bit texels that no target of 32-bit pixels holds (those of local
     // memory or of a 16-bit target) are true 16-bit ones: each 16-bit pixel
     // takes its own texel, where the primitive over 32-bit pixels would
@@ -154,9 +174,12 @@ bool GSRendererHW::DrawableInLocalMemory(const DrawPass& d) {
     const GIFRegPRIM prim = activeEnv->PRIM;
     const GSDrawContextRegs& ctx = *activeContext;
     const auto fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::uint32_t zpsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    const bool depthDrawable =
+        d.depthIdle || zpsm == 0x30 || zpsm == 0x31 || zpsm == 0x32 || zpsm == 0x3A;
     return GSPrimClassFromPrim(prim.PRIM) == 3 && prim.TME && !prim.FGE && !prim.AA1 &&
            BlendKeepsSourceColour() && (!drawTEST.ATE || drawTEST.ATST == 1) && !drawTEST.DATE &&
-           d.depthIdle && ctx.TEX1.MMAG == 0 && ctx.TEX1.MMIN == 0 && drawTEX0.TFX <= 1 &&
+           depthDrawable && ctx.TEX1.MMAG == 0 && ctx.TEX1.MMIN == 0 && drawTEX0.TFX <= 1 &&
            activeEnv->SCANMSK.MSK == 0 && (fpsm == 0 || fpsm == 1 || fpsm == 2 || fpsm == 10) &&
            !((fpsm == 2 || fpsm == 10) && activeEnv->DTHE.DTHE) &&
            GSPsmTable[drawTEX0.PSM].ReadTexel != nullptr &&
@@ -192,6 +215,22 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
     for (const GSVector4i& r : inWidth) {
         cache.InvalidateWrittenArea(fbp, fbw, fpsm, r, true);
     }
+    // The depth buffer is laid out at the frame's width: the test reads the
+    // depth its target holds, and a write is told to its targets as well.
+    const auto zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
+    const std::uint32_t zpsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    const bool depthTested = !d.depthIdle && drawTEST.ZTE && drawTEST.ZTST != 1;
+    const bool depthWritten = !d.depthIdle && drawTEST.ZTE && !drawZBUF.ZMSK;
+    if (depthTested || depthWritten) {
+        for (const GSVector4i& r : rectsInsideTheWidth(d.rect, fbw, zpsm)) {
+            cache.WriteBackForRead(zbp, fbw, zpsm, r, false);
+            if (depthWritten) {
+                cache.InvalidateWrittenArea(zbp, fbw, zpsm, r, true);
+            }
+        }
+    }
+    const GSPsmInfo& depthInfo = GSPsmTable[zpsm];
+    const auto ztst = static_cast<std::uint32_t>(drawTEST.ZTST);
 
     const GSPsmInfo& texInfo = GSPsmTable[tex0.PSM];
     const GSPsmInfo& frameInfo = GSPsmTable[fpsm];
@@ -244,6 +283,8 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
         const int height = std::max(std::abs(yb - ya), 1);
         const int x0 = std::max(left, sx0), x1 = std::min(left + width - 1, sx1);
         const int y0 = std::max(top, sy0), y1 = std::min(top + height - 1, sy1);
+        // A sprite's depth is its second vertex's.
+        const std::uint32_t z = v1.z;
         for (int y = y0; y <= y1; ++y) {
             const int tv = wrapTexel(static_cast<int>(coordinate(y, top, height, w0, w1)), th,
                                      static_cast<std::uint32_t>(clamp.WMT),
@@ -253,6 +294,12 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
                     wrapTexel(static_cast<int>(coordinate(x, left, width, u0, u1)), tw,
                               static_cast<std::uint32_t>(clamp.WMS), static_cast<int>(clamp.MINU),
                               static_cast<int>(clamp.MAXU));
+                if (depthTested) {
+                    const std::uint32_t stored = depthInfo.ReadPixel(mem, x, y, zbp, fbw);
+                    if (ztst == 0 || (ztst == 2 && z < stored) || (ztst == 3 && z <= stored)) {
+                        continue;
+                    }
+                }
                 std::uint32_t c = textureColour(static_cast<std::uint32_t>(tex0.TFX), tex0.TCC != 0,
                                                 texInfo.ReadTexel(mem, tu, tv, tex0, drawTEXA), v1);
                 if (fba) {
@@ -263,6 +310,9 @@ void GSRendererHW::DrawSpritesInLocalMemory(const DrawPass& d) {
                 }
                 const std::uint32_t old = frameInfo.ReadPixel(mem, x, y, fbp, fbw);
                 frameInfo.WritePixel(mem, x, y, (c & ~keep) | (old & keep), fbp, fbw);
+                if (depthWritten) {
+                    depthInfo.WritePixel(mem, x, y, z, zbp, fbw);
+                }
             }
         }
     }
