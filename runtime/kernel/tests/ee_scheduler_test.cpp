@@ -622,7 +622,10 @@ TEST_F(Scheduler, AThreadWhoseCodeReturnsOrIsMissingEndsAndTheOthersRunOn) {
     const int32_t returning = startedThread(10);
     sched.findThread(1)->context.pc = 0x300000; // no function there
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The two threads end within a few cycles, so a vblank comes only
+        // from the idle loop, once both have ended, however slow the machine.
+        while (sched.vblankCount() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sched.requestStop();
     });
     testing::internal::CaptureStderr();
@@ -1027,7 +1030,9 @@ TEST_F(Scheduler, AStopEndsTheIdleLoopAtOnce) {
     const int32_t sema = sched.createSema(0, 1, 0, 0);
     blocks([&] { sched.waitSema(sema); });
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Once the idle loop is delivering vblanks, however late the first.
+        while (sched.vblankCount() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sched.requestStop();
     });
     // A stop the idle loop missed would keep it waiting for ever (ctest's
