@@ -957,7 +957,10 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         int lateMs;
         int64_t nominal; // periods the schedule moves at exactly lateMs; -1 = to now
     };
-    for (const Case& c : {Case{0, 40, -1}, Case{3, 40, 0}, Case{3, 60, 3}}) {
+    // Only a trial whose vblank came within 5 ms of the asked lateness shows
+    // the nominal move; a loaded machine can make it later, and such a trial
+    // is made again (each trial's range is judged all the same).
+    const auto trial = [](const Case& c) {
         FakeKernelHost h;
         EeScheduler s{h};
         s.setRunAhead(0, c.backlog);
@@ -975,15 +978,24 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         for (const EeTimedEvent& event : s.timedEvents())
             if (event.kind == eeTimedEventKind::vblankStart)
                 next = event.dueTime;
-        // The pump read the clock somewhere in [before, after]; a loaded
-        // machine may have made the vblank later than asked.
+        // The pump read the clock somewhere in [before, after].
         const int64_t early = nextVblankAfterLate(due, before - due, before, c.backlog);
         const int64_t late = nextVblankAfterLate(due, after - due, after, c.backlog);
         EXPECT_GE(next, std::min(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
         EXPECT_LE(next, std::max(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
-        if (after - due < int64_t{c.lateMs + 5} * 1000000 && c.nominal >= 0) {
-            EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs);
+        if (after - due >= int64_t{c.lateMs + 5} * 1000000)
+            return false;
+        if (c.nominal >= 0) {
+            EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs)
+                << "backlog " << c.backlog << " late " << c.lateMs;
         }
+        return true;
+    };
+    for (const Case& c : {Case{0, 40, -1}, Case{3, 40, 0}, Case{3, 60, 3}}) {
+        bool told = false;
+        for (int trials = 0; trials < 20 && !told; ++trials)
+            told = trial(c);
+        EXPECT_TRUE(told) << "no trial of 20 came within 5 ms of " << c.lateMs << " ms late";
     }
 }
 
