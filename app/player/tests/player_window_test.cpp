@@ -522,14 +522,18 @@ TEST_F(PlayerWindow, PadReadsTakeKeysAndAVirtualController) {
 // The first choice of vector icons records their shapes, which takes long
 // in a slow build: the frames go on meanwhile, so the window keeps reading
 // its events and a key pressed then reaches the pad. The recording here is
-// held until the test lets it end (at most 3 s: a step that waited for it
-// would otherwise hold the test for ever).
+// held until the test lets it end (at most a minute, however slow the
+// machine's frames: a step that waited for it would otherwise hold the test
+// for ever, and still shows as a recording that ended too soon).
 std::binary_semaphore* iconRecordingMayEnd = nullptr;
 std::atomic<bool> iconRecordingEnded{false};
 std::atomic<int> iconStyleSet{-1};
 
 void heldIconRecording(int style) {
-    iconRecordingMayEnd->try_acquire_for(std::chrono::seconds(3));
+    // Once let go, the hand-overs of later frames pass at once.
+    if (iconRecordingMayEnd->try_acquire_for(std::chrono::minutes(1))) {
+        iconRecordingMayEnd->release();
+    }
     iconStyleSet.store(style);
     iconRecordingEnded.store(true);
 }
@@ -549,7 +553,9 @@ TEST_F(PlayerWindow, FramesGoOnWhileTheIconShapesAreRecorded) {
     frames(2);
     EXPECT_FALSE(media::isKeyDown(media::KeyRight));
     mayEnd.release();
-    for (int i = 0; i < 500 && !iconRecordingEnded.load(); ++i) {
+    // However late the recording's thread runs; the bound is a hang guard.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!iconRecordingEnded.load() && std::chrono::steady_clock::now() < giveUp) {
         frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
