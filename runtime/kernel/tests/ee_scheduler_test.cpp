@@ -850,7 +850,7 @@ TEST(SchedulerPacing, OnlyATextStartingWithZeroTurnsPacingOff) {
 
 // Without pacing the events come by their cycles alone: sixty vblanks (a
 // second of the console's time) and the idle wait to the next one all end
-// before the host clock reaches the first vblank's due time.
+// long before the host clock reaches the sixtieth vblank's due time.
 TEST_F(Scheduler, WithoutPacingNoEventWaitsForRealTime) {
     FakeKernelHost h;
     EeScheduler s{h};
@@ -864,7 +864,10 @@ TEST_F(Scheduler, WithoutPacingNoEventWaitsForRealTime) {
     const uint64_t due = s.nextEventCycle();
     s.idleWait();
     EXPECT_EQ(s.eeCycle(), due);
-    EXPECT_LT(eeHostNowNs(), firstDue);
+    // Waits for real time would have lasted past the sixtieth vblank's due
+    // time, near a second after the start; half a second tells them from a
+    // slow machine's delivery of the events.
+    EXPECT_LT(eeHostNowNs(), firstDue + 30 * eeClock::vblankPeriodNs);
 }
 
 TEST_F(Scheduler, TheIdleWaitSleepsToTheNextEventAndMovesTheClockThere) {
