@@ -164,8 +164,11 @@ protected:
     }
     void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
+    // However late the helper runs: the bound only keeps a program that
+    // never starts it from hanging the test.
     std::string waitForRecord() {
-        for (int i = 0; i < 200 && !fs::exists(record_); ++i) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(record_) && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return readAll(record_);
@@ -288,7 +291,9 @@ TEST(StartProgram, StartsWithoutAShellAndRefusesWhatCannotRun) {
     TempFolder folder;
     const fs::path mark = folder.path() / "started";
     ASSERT_TRUE(veskar2::startProgram({"/bin/sh", "-c", "echo started > \"$0\"", mark.string()}));
-    for (int i = 0; i < 200 && readAll(mark) != "started\n"; ++i) {
+    // However late the program runs; the bound is only a hang guard.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (readAll(mark) != "started\n" && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(readAll(mark), "started\n");

@@ -397,26 +397,6 @@ TEST_F(PlayerWindow, F1SavesTheFpsCounterAndF3F4NeedTheOrvexRenderer) {
 }
 
 TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
-    // Start right after a second begins, so both presses fall in it.
-    const std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) == start) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::time_t now = std::time(nullptr);
-    keyEvent(SDL_SCANCODE_F12, true);
-    keyEvent(SDL_SCANCODE_F12, false);
-    frame();
-    keyEvent(SDL_SCANCODE_F12, true);
-    keyEvent(SDL_SCANCODE_F12, false);
-    const auto secondPress = std::chrono::steady_clock::now();
-    frames(2);
-    // The note lasts 2.5 s: a sanitizer build on a loaded machine can spend
-    // that long on the two pictures.
-    const bool noteStillShown =
-        std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
-    const std::string note = Player::noteText();
-
-    const std::time_t later = std::time(nullptr);
     const auto stampOf = [](std::time_t t) {
         char text[64];
         std::tm local{};
@@ -424,32 +404,45 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
         std::strftime(text, sizeof text, "Veskar2_%Y-%m-%d_%H-%M-%S", &local);
         return std::string(text);
     };
-    const std::string stamp = stampOf(now);
     const fs::path folder = exeFolder() / "Screenshots";
-    // A picture is named by the second it is saved in. On a loaded sanitizer
-    // build the second picture can be saved after the second is over; it then
-    // has that second's own name, and the "_2" rule is not reached.
-    std::string secondName = stamp + "_2.png";
-    if (later != now && !fs::exists(folder / secondName)) {
-        for (std::time_t t = now + 1; t <= later; ++t) {
-            if (fs::exists(folder / (stampOf(t) + ".png"))) {
-                secondName = stampOf(t) + ".png";
-            }
+    // A picture is named by the second it is saved in, so only a trial whose
+    // two pictures and note all fall in one second can show the "_2" rule and
+    // the note (which lasts 2.5 s). A loaded sanitizer build can take longer:
+    // such a trial is made again, and only a trial that fits is judged.
+    for (int trial = 0; trial < 30; ++trial) {
+        std::error_code error;
+        fs::remove_all(folder, error);
+        // Start right after a second begins.
+        const std::time_t start = std::time(nullptr);
+        while (std::time(nullptr) == start) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    }
-    const PictureRect rect = Player::pictureRect();
-    for (const std::string& name : {stamp + ".png", secondName}) {
-        SCOPED_TRACE(name);
-        const Png png = readPng(folder / name);
-        ASSERT_FALSE(png.rgba.empty());
-        EXPECT_EQ(png.width, static_cast<int>(rect.width));
-        EXPECT_EQ(png.height, static_cast<int>(rect.height));
-        EXPECT_EQ(otherPixels(png), 0u) << "no bars, no FPS text";
-    }
-    EXPECT_FALSE(fs::exists(folder / (stamp + "_3.png")));
-    if (noteStillShown) {
+        const std::time_t now = std::time(nullptr);
+        keyEvent(SDL_SCANCODE_F12, true);
+        keyEvent(SDL_SCANCODE_F12, false);
+        frame();
+        keyEvent(SDL_SCANCODE_F12, true);
+        keyEvent(SDL_SCANCODE_F12, false);
+        frames(2);
+        const std::string note = Player::noteText();
+        if (std::time(nullptr) != now) {
+            continue;
+        }
+        const std::string stamp = stampOf(now);
+        const PictureRect rect = Player::pictureRect();
+        for (const std::string& name : {stamp + ".png", stamp + "_2.png"}) {
+            SCOPED_TRACE(name);
+            const Png png = readPng(folder / name);
+            ASSERT_FALSE(png.rgba.empty());
+            EXPECT_EQ(png.width, static_cast<int>(rect.width));
+            EXPECT_EQ(png.height, static_cast<int>(rect.height));
+            EXPECT_EQ(otherPixels(png), 0u) << "no bars, no FPS text";
+        }
+        EXPECT_FALSE(fs::exists(folder / (stamp + "_3.png")));
         EXPECT_EQ(note, "Screenshot saved");
+        return;
     }
+    ADD_FAILURE() << "no trial of 30 saved both pictures within one second";
 }
 
 // Ctrl+F12 is the window's GIF recording: it starts one and saves no picture.
@@ -529,14 +522,18 @@ TEST_F(PlayerWindow, PadReadsTakeKeysAndAVirtualController) {
 // The first choice of vector icons records their shapes, which takes long
 // in a slow build: the frames go on meanwhile, so the window keeps reading
 // its events and a key pressed then reaches the pad. The recording here is
-// held until the test lets it end (at most 3 s: a step that waited for it
-// would otherwise hold the test for ever).
+// held until the test lets it end (at most a minute, however slow the
+// machine's frames: a step that waited for it would otherwise hold the test
+// for ever, and still shows as a recording that ended too soon).
 std::binary_semaphore* iconRecordingMayEnd = nullptr;
 std::atomic<bool> iconRecordingEnded{false};
 std::atomic<int> iconStyleSet{-1};
 
 void heldIconRecording(int style) {
-    iconRecordingMayEnd->try_acquire_for(std::chrono::seconds(3));
+    // Once let go, the hand-overs of later frames pass at once.
+    if (iconRecordingMayEnd->try_acquire_for(std::chrono::minutes(1))) {
+        iconRecordingMayEnd->release();
+    }
     iconStyleSet.store(style);
     iconRecordingEnded.store(true);
 }
@@ -556,7 +553,9 @@ TEST_F(PlayerWindow, FramesGoOnWhileTheIconShapesAreRecorded) {
     frames(2);
     EXPECT_FALSE(media::isKeyDown(media::KeyRight));
     mayEnd.release();
-    for (int i = 0; i < 500 && !iconRecordingEnded.load(); ++i) {
+    // However late the recording's thread runs; the bound is a hang guard.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!iconRecordingEnded.load() && std::chrono::steady_clock::now() < giveUp) {
         frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -57,8 +57,15 @@ LocalHttps::LocalHttps(const std::string& cert, const fs::path& root) {
     if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("the test server could not be started");
     }
-    // At most ten seconds for the server to bind its port.
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    // However late a loaded machine lets the server bind its port: the two
+    // minutes only keep one that never starts from hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (port_ == 0 && std::chrono::steady_clock::now() < giveUp) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the test server ended before it bound its port");
+        }
         std::ifstream in(portFile_);
         if (!(in >> port_)) {
             port_ = 0;
@@ -66,6 +73,8 @@ LocalHttps::LocalHttps(const std::string& cert, const fs::path& root) {
         }
     }
     if (port_ == 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the test server did not start");
     }
 }

@@ -260,8 +260,10 @@ TEST(GuestScheduling, AStopRequestEndsALongLoopPromptly) {
         GuestMachine m;
         m.sched.setTickFastPath(fastPath);
         std::thread stopper([&] {
-            // Long enough for the loop to be well under way.
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Two vblanks are two periods of the loop's own cycles: it is
+            // well under way however slowly the machine ran it.
+            while (m.sched.vblankCount() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             m.sched.requestStop();
         });
         // A missed request would spin on for ever (ctest's time limit

@@ -622,7 +622,10 @@ TEST_F(Scheduler, AThreadWhoseCodeReturnsOrIsMissingEndsAndTheOthersRunOn) {
     const int32_t returning = startedThread(10);
     sched.findThread(1)->context.pc = 0x300000; // no function there
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The two threads end within a few cycles, so a vblank comes only
+        // from the idle loop, once both have ended, however slow the machine.
+        while (sched.vblankCount() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sched.requestStop();
     });
     testing::internal::CaptureStderr();
@@ -847,7 +850,7 @@ TEST(SchedulerPacing, OnlyATextStartingWithZeroTurnsPacingOff) {
 
 // Without pacing the events come by their cycles alone: sixty vblanks (a
 // second of the console's time) and the idle wait to the next one all end
-// before the host clock reaches the first vblank's due time.
+// long before the host clock reaches the sixtieth vblank's due time.
 TEST_F(Scheduler, WithoutPacingNoEventWaitsForRealTime) {
     FakeKernelHost h;
     EeScheduler s{h};
@@ -861,7 +864,10 @@ TEST_F(Scheduler, WithoutPacingNoEventWaitsForRealTime) {
     const uint64_t due = s.nextEventCycle();
     s.idleWait();
     EXPECT_EQ(s.eeCycle(), due);
-    EXPECT_LT(eeHostNowNs(), firstDue);
+    // Waits for real time would have lasted past the sixtieth vblank's due
+    // time, near a second after the start; half a second tells them from a
+    // slow machine's delivery of the events.
+    EXPECT_LT(eeHostNowNs(), firstDue + 30 * eeClock::vblankPeriodNs);
 }
 
 TEST_F(Scheduler, TheIdleWaitSleepsToTheNextEventAndMovesTheClockThere) {
@@ -954,7 +960,10 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         int lateMs;
         int64_t nominal; // periods the schedule moves at exactly lateMs; -1 = to now
     };
-    for (const Case& c : {Case{0, 40, -1}, Case{3, 40, 0}, Case{3, 60, 3}}) {
+    // Only a trial whose vblank came within 5 ms of the asked lateness shows
+    // the nominal move; a loaded machine can make it later, and such a trial
+    // is made again (each trial's range is judged all the same).
+    const auto trial = [](const Case& c) {
         FakeKernelHost h;
         EeScheduler s{h};
         s.setRunAhead(0, c.backlog);
@@ -972,15 +981,24 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         for (const EeTimedEvent& event : s.timedEvents())
             if (event.kind == eeTimedEventKind::vblankStart)
                 next = event.dueTime;
-        // The pump read the clock somewhere in [before, after]; a loaded
-        // machine may have made the vblank later than asked.
+        // The pump read the clock somewhere in [before, after].
         const int64_t early = nextVblankAfterLate(due, before - due, before, c.backlog);
         const int64_t late = nextVblankAfterLate(due, after - due, after, c.backlog);
         EXPECT_GE(next, std::min(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
         EXPECT_LE(next, std::max(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
-        if (after - due < int64_t{c.lateMs + 5} * 1000000 && c.nominal >= 0) {
-            EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs);
+        if (after - due >= int64_t{c.lateMs + 5} * 1000000)
+            return false;
+        if (c.nominal >= 0) {
+            EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs)
+                << "backlog " << c.backlog << " late " << c.lateMs;
         }
+        return true;
+    };
+    for (const Case& c : {Case{0, 40, -1}, Case{3, 40, 0}, Case{3, 60, 3}}) {
+        bool told = false;
+        for (int trials = 0; trials < 20 && !told; ++trials)
+            told = trial(c);
+        EXPECT_TRUE(told) << "no trial of 20 came within 5 ms of " << c.lateMs << " ms late";
     }
 }
 
@@ -1027,7 +1045,9 @@ TEST_F(Scheduler, AStopEndsTheIdleLoopAtOnce) {
     const int32_t sema = sched.createSema(0, 1, 0, 0);
     blocks([&] { sched.waitSema(sema); });
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Once the idle loop is delivering vblanks, however late the first.
+        while (sched.vblankCount() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sched.requestStop();
     });
     // A stop the idle loop missed would keep it waiting for ever (ctest's

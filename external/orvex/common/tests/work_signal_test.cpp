@@ -18,10 +18,11 @@ protected:
     void SetUp() override { m_savedLimit = spinWaitLimit(); }
     void TearDown() override { setSpinWaitLimit(m_savedLimit); }
 
-    // Polls until the state reaches `wanted` (bounded, so a bug fails the test
+    // Polls until the state reaches `wanted`, however late a loaded machine
+    // runs the other thread (bounded by minutes, so a bug fails the test
     // instead of hanging it).
     static bool waitForState(const WorkSignal& signal, std::int32_t wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (signal.state() != wanted) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

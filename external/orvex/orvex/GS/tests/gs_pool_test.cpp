@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -322,14 +323,23 @@ TEST(OrvexGsPool, ShouldThrottlePresent) {
     EXPECT_FALSE(s.device.ShouldThrottlePresent());
     s.device.SetVSyncMode(OrvexGs::PresentSyncMode::FIFO, true);
     s.device.SetRefreshRate(0.0f); // 60 Hz then
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.device.ShouldThrottlePresent()) << "the first present goes";
-    const bool second = s.device.ShouldThrottlePresent();
-    // Only a second call within the 16.7 ms period is skipped; a preempted
-    // test may not get there in time.
-    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(10)) {
-        EXPECT_TRUE(second) << "a second one within 1/60 s is skipped";
+    // Only a second call within the 16.7 ms period is skipped, so only a
+    // trial whose two calls came within 10 ms can tell; a preempted trial is
+    // made again once its period is over.
+    bool told = false;
+    for (int trial = 0; trial < 20 && !told; ++trial) {
+        if (trial > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.device.ShouldThrottlePresent()) << "the first present goes";
+        const bool second = s.device.ShouldThrottlePresent();
+        if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(10)) {
+            EXPECT_TRUE(second) << "a second one within 1/60 s is skipped";
+            told = true;
+        }
     }
+    EXPECT_TRUE(told) << "no trial of 20 made its two calls within 10 ms";
     s.device.SetRefreshRate(0.001f); // a period of 1000 s
     EXPECT_TRUE(s.device.ShouldThrottlePresent()) << "within the period, whatever the load";
     s.device.SetRefreshRate(1e9f); // a period of one tick

@@ -34,7 +34,7 @@ std::vector<std::uint32_t> WindowPixels(SDL_Window* window, int width, int heigh
 
 std::vector<std::uint32_t> WaitForWindowColour(SDL_Window* window, int width, int height,
                                                std::uint32_t rgb) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::vector<std::uint32_t> seen;
     do {
         seen = WindowPixels(window, width, height);

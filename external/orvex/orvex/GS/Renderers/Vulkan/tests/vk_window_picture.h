@@ -16,7 +16,8 @@ std::vector<std::uint32_t> WindowPixels(SDL_Window* window, int width, int heigh
 
 // Reads the window until every pixel is the colour or the deadline passes:
 // the server may show a present a little after the device has handed it
-// over. Gives the last pixels read.
+// over, and a loaded machine much later. The two minutes only keep a window
+// that never shows it from hanging the test. Gives the last pixels read.
 std::vector<std::uint32_t> WaitForWindowColour(SDL_Window* window, int width, int height,
                                                std::uint32_t rgb);
 
