@@ -873,6 +873,11 @@ float texa_top_bit(uint h)
 
 vec4 expand_alpha(vec4 t)
 {
+#if PS_RTA_SRC_CORRECTION != 0 && !(PS_CHANNEL_FETCH != 0 && PS_PAL_FMT != 0)
+    // A target kept rescaled holds one (0x80) as 255: its alpha byte goes
+    // back to what the GS stores before TEXA reads the bits of it.
+    t.a = floor(t.a * 128.0 / 255.0 + 0.5);
+#endif
     // TEXA: 24- and 16-bit texels take their alpha from TA0 and TA1.
 #if PS_SHUFFLE != 0 && PS_READ16_SRC == 0 && PS_AEM_FMT == 2
     // A shuffle reads a 32-bit pixel as the two 16-bit texels it holds
@@ -895,9 +900,6 @@ vec4 expand_alpha(vec4 t)
         a = 0.0;
 #endif
     t.a = a;
-#endif
-#if PS_RTA_SRC_CORRECTION != 0 && !(PS_CHANNEL_FETCH != 0 && PS_PAL_FMT != 0)
-    t.a = floor(t.a * 128.0 / 255.0 + 0.5);
 #endif
     return t;
 }

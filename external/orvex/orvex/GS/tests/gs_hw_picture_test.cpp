@@ -690,6 +690,41 @@ void shuffleIntoABufferScene(GifWriter& g, std::uint32_t fbw, int rows, int x0, 
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
+// 8-pixel sprites every 16 pixels moving the blue-alpha halves of a 64 x 64
+// 32-bit page at 0x100 into the red-green halves of the frame's 16-bit view
+// under TEXA `texa`: red takes blue, green takes alpha with its top bit as
+// TEXA gives it. A draw blending by Ad first leaves the page's alphas
+// (0x20, 0x50, 0x80 in its first 64 x 32 pixels) kept rescaled on a device
+// that does so.
+void blueAlphaIntoRedGreenScene(GifWriter& g, std::uint64_t texa) {
+    constexpr std::uint64_t kZOff = 0x1C0 | 1ull << 32;
+    frameEnvironment(g, kAlways, kZOff, 0);
+    set(g, kFRAME, gs_manual::frame(0x100, 1, 0));
+    sprite(g, rgba(30, 90, 160, 0x50), 0, 0, 64, 64);
+    sprite(g, rgba(220, 40, 100, 0x20), 2, 2, 10, 10);
+    sprite(g, rgba(0, 0x80, 200, 0x80), 12, 6, 24, 12);
+    set(g, kALPHA, blend(0, 1, 1, 1));
+    set(g, kFRAME, gs_manual::frame(0x100, 1, 0, 0xFF000000u));
+    sprite(g, rgba(250, 10, 70, 0x10), 0, 0, 64, 64, 0, kABE);
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+    sprite(g, rgba(70, 20, 20, 0x40), 0, 0, 64, 64);
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, texa)
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 4, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (int x = 0; x < 64; x += 16) {
+        g.ad(kUV, std::uint64_t((x + 8) * 16))
+            .ad(kXYZ2, pixel(x, 0))
+            .ad(kUV, std::uint64_t((x + 16) * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, pixel(x + 8, 64));
+    }
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
 // One sprite of 16-bit texels eight aside written into the 16-bit view of
 // the 32-bit frame (its first 64 x 64 pixels drawn): `w` 16-bit pixels from
 // `x0` down 64 rows, through FBMSK `fbmsk`, from PSMCT16 texels at block
@@ -1406,6 +1441,13 @@ std::vector<PictureRow> texturedRows() {
     // And in 8-pixel sprites side by side, which read the same texels.
     rows.push_back({"TextureShuffleOfAPageColumnInEightPixelSprites",
                     [](GifWriter& g) { shuffleIntoABufferScene(g, 2, 64, 0, 64, 8); }, nullptr});
+    // Blue-alpha halves of a target kept rescaled into red-green ones: the
+    // green bytes are its alpha bytes as the GS stores them, under a TEXA
+    // that clears their top bit and one that sets it.
+    rows.push_back({"TextureShuffleOfARescaledTargetsAlphaIntoGreen",
+                    [](GifWriter& g) { blueAlphaIntoRedGreenScene(g, 0); }, nullptr});
+    rows.push_back({"TextureShuffleOfARescaledTargetsAlphaIntoGreenWithTexaOnTheAlphaBits",
+                    [](GifWriter& g) { blueAlphaIntoRedGreenScene(g, kTexaFlipsAlpha); }, nullptr});
     // 16-bit texels of memory or of a 16-bit buffer into the halves of the
     // 32-bit frame's pixels, each 16-bit pixel its own texel: the low bits
     // through FBMSK 0x3FFF in a column, a page wide, past the frame's width
@@ -2318,6 +2360,55 @@ std::vector<PictureRow> fontTextRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, HwFontText, ::testing::ValuesIn(fontTextRows()), rowName);
+
+} // namespace
+
+namespace {
+
+// The shuffle of a rescaled target's blue-alpha halves against the GS's rule
+// for a 16-bit texel written to a 16-bit frame: it keeps the texel's fifteen
+// colour bits, and bit 15 is the top bit of the alpha TEXA gives it (TA1 for
+// a set bit 15, else TA0). The two pages' 16-bit views lay their blocks
+// alike, so each 32-bit pixel's red and green bytes take the blue and alpha
+// bytes of the source's pixel at its place, in the CPU GS and on the device.
+class HwShuffleModel : public ::testing::Test, protected vxtest::HwPicturePair {};
+
+TEST_F(HwShuffleModel, GreenTakesTheSourcesAlphaWithTheTopBitTexaGivesIt) {
+    for (const std::uint64_t texa : {std::uint64_t(0), kTexaFlipsAlpha}) {
+        SCOPED_TRACE(texa);
+        useOptions({});
+        useDeviceConfig(DeviceConfig::Default);
+        open();
+        const GSAddressTable frame = GSPsmTable[0].Bind(0, kWidth / 64, 0);
+        const GSAddressTable page = GSPsmTable[0].Bind(0x100 * 32, 1, 0);
+        GifWriter g;
+        blueAlphaIntoRedGreenScene(g, texa);
+        send(g);
+        std::vector<std::uint32_t> ours, theirs;
+        frames(ours, theirs);
+        const std::uint32_t ta0 = texa & 0xFF, ta1 = (texa >> 32) & 0xFF;
+        for (const auto* memory : {reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data()),
+                                   reinterpret_cast<const std::uint32_t*>(vram.data())}) {
+            int wrong = 0;
+            for (int y = 0; y < 32; ++y) {
+                for (int x = 0; x < 64; ++x) {
+                    const std::uint32_t texel = memory[page.PixelAddress(x, y)] >> 16;
+                    const std::uint32_t top = ((texel & 0x8000) != 0 ? ta1 : ta0) & 0x80;
+                    const std::uint32_t want = (texel & 0x7FFF) | top << 8;
+                    const std::uint32_t got = memory[frame.PixelAddress(x, y)] & 0xFFFF;
+                    if (got != want && wrong++ < 5) {
+                        ADD_FAILURE()
+                            << "(" << x << "," << y << "): " << std::hex << got << " for " << want;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0) << (memory == reinterpret_cast<const std::uint32_t*>(vram.data())
+                                        ? "the CPU GS"
+                                        : "the device");
+        }
+        close();
+    }
+}
 
 } // namespace
 
