@@ -2,6 +2,7 @@
 // the processor gate calls it before the processor check has passed.
 #include "platform/early_exit.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 namespace veskar2 {
@@ -9,6 +10,9 @@ namespace veskar2 {
 void writeToStandardError(const char* text, size_t size) {
     while (size > 0) {
         const ssize_t n = write(STDERR_FILENO, text, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             return;
         }

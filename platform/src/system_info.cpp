@@ -1,12 +1,14 @@
 #include "platform/system_info.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -120,6 +123,39 @@ std::optional<std::uint64_t> threadUsageNs() {
 
 long currentProcessId() {
     return static_cast<long>(::getpid());
+}
+
+long currentThreadId() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+bool debuggerAttached() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - 1 - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+        if (used == sizeof(buffer) - 1) {
+            break;
+        }
+    }
+    ::close(fd);
+    buffer[used] = '\0';
+    const char* field = std::strstr(buffer, "TracerPid:");
+    if (field == nullptr) {
+        return false;
+    }
+    return std::strtol(field + std::strlen("TracerPid:"), nullptr, 10) != 0;
 }
 
 bool processRunning(long processId) {

@@ -3,19 +3,16 @@
 #include "AssertionsInternal.h"
 
 #include "platform/display_check.h"
+#include "platform/early_exit.h"
 #include "platform/env_switches.h"
+#include "platform/system_info.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <SDL_messagebox.h>
 
@@ -31,28 +28,8 @@ std::atomic<long> g_handlingThread{0};
 std::atomic<orvex_assert_detail::BoxFunction> g_boxForTest{nullptr};
 std::atomic<AssertionLineWriter> g_lineWriter{nullptr};
 
-long currentThreadId() {
-    return static_cast<long>(syscall(SYS_gettid));
-}
-
 const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
-}
-
-// write(2) straight to the descriptor: no stdio lock, no allocation.
-void writeDescriptor(const char* text) {
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        left -= static_cast<std::size_t>(written);
-    }
 }
 
 void writeStderr(const char* text) {
@@ -60,7 +37,7 @@ void writeStderr(const char* text) {
         writer(text);
         return;
     }
-    writeDescriptor(text);
+    veskar2::writeToStandardError(text, std::strlen(text));
 }
 
 // snprintf into the fixed buffer; a cut line still ends with its line feed.
@@ -105,7 +82,7 @@ Choice showBox(const char* text) {
 
 [[noreturn]] void abortProcess() {
     // No clean-up of any kind: the process state is not trusted any more.
-    ::_exit(static_cast<int>(kAssertionExitCode));
+    veskar2::exitAtOnce(static_cast<int>(kAssertionExitCode));
 }
 
 } // namespace
@@ -114,35 +91,6 @@ namespace orvex_assert_detail {
 
 void setBoxForTest(BoxFunction box) {
     g_boxForTest.store(box);
-}
-
-bool debuggerAttached() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[4096];
-    std::size_t used = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - 1 - used);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-        if (used == sizeof(buffer) - 1) {
-            break;
-        }
-    }
-    ::close(fd);
-    buffer[used] = '\0';
-    const char* field = std::strstr(buffer, "TracerPid:");
-    if (field == nullptr) {
-        return false;
-    }
-    return std::strtol(field + std::strlen("TracerPid:"), nullptr, 10) != 0;
 }
 
 } // namespace orvex_assert_detail
@@ -164,7 +112,7 @@ void assertionFailed(const char* sourceFile, int line, const char* function, con
     // the handler would then wait forever. Only assertion handling itself
     // takes this mutex. An assertion raised while this thread already shows
     // one cannot be answered and ends the process.
-    const long self = currentThreadId();
+    const long self = veskar2::currentThreadId();
     if (g_handlingThread.load() == self) {
         writeStderr(text);
         abortProcess();
@@ -183,7 +131,7 @@ void assertionFailed(const char* sourceFile, int line, const char* function, con
 
     switch (showBox(text)) {
     case Choice::Retry:
-        if (orvex_assert_detail::debuggerAttached()) {
+        if (veskar2::debuggerAttached()) {
             std::raise(SIGTRAP);
         }
         break;

@@ -11,7 +11,4 @@ enum class Choice { Abort, Retry, Ignore };
 using BoxFunction = Choice (*)(const char* text);
 void setBoxForTest(BoxFunction box);
 
-// Whether a tracer (a debugger) is attached, from TracerPid in /proc/self/status.
-bool debuggerAttached();
-
 } // namespace orvex_assert_detail

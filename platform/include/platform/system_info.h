@@ -45,6 +45,12 @@ int currentProcessor();
 
 // This process's number as the system knows it.
 long currentProcessId();
+// The calling thread's number as the system knows it (not pthread's handle).
+long currentThreadId();
+// Whether a debugger (any tracer) is attached to this process now. Reads
+// /proc with plain system calls and no allocation, so a failing assertion
+// may ask it.
+bool debuggerAttached();
 // Whether a process of that number exists now, one this process may not
 // signal included.
 bool processRunning(long processId);

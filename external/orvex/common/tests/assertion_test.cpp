@@ -2,6 +2,7 @@
 
 #include "../AssertionsInternal.h"
 #include "death_test_style.h"
+#include "platform/system_info.h"
 
 #include <atomic>
 #include <chrono>
@@ -90,7 +91,7 @@ TEST_F(AssertionTest, IgnoreReturnsAndOtherThreadsKeepRunningMeanwhile) {
 }
 
 TEST_F(AssertionTest, RetryWithoutADebuggerGoesOnAsIgnore) {
-    ASSERT_FALSE(orvex_assert_detail::debuggerAttached());
+    ASSERT_FALSE(veskar2::debuggerAttached());
     orvex_assert_detail::setBoxForTest([](const char*) { return Choice::Retry; });
     assertionFailed("f", 1, "fn", "retry");
     SUCCEED();
