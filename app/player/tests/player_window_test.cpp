@@ -314,7 +314,7 @@ TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
             if (std::chrono::steady_clock::now() - pushed <= kTapLife) {
                 return read;
             }
-            frames(8); // past the life of the press not judged
+            frames(8); // the press this trial could not judge is let go
             crossRead();
         }
         ADD_FAILURE() << "no trial of 50 read the pad within the tap's life";
