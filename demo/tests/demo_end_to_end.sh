@@ -35,6 +35,7 @@ iso=$3
 check=$4
 
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/window_at_flip.sh"
 need_tools xdotool xwd sox python3 sha256sum ffmpeg ffprobe
 program_folder "$program" "$compiler"
 unset PLEXO_AUDIO_CAPTURE
@@ -63,79 +64,7 @@ text_scale() {
     fi
 }
 
-# The flip of the held frame: each of the demo's frames, the figure scene's,
-# the movie's and then the frame loop's, ends with a swap of its two
-# buffers, and the first swap shows the buffer already on display, so frame
-# k of the run is flip k.
-held_flip() {
-    local scene movie ipu
-    scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
-    [ -n "$scene" ] || fail "no figure scene's line in the log"
-    movie=$(sed -n 's/^demo: movie 1 done ([0-9]* pictures, \([0-9]*\) flips)$/\1/p' "$log")
-    [ -n "$movie" ] || fail "no movie's line in the log"
-    ipu=$(sed -n 's/^demo: movie picture [0-9]* through the IPU, held (\([0-9]*\) flips)$/\1/p' "$log")
-    [ -n "$ipu" ] || fail "no line of the movie picture through the IPU in the log"
-    echo $((scene + movie + ipu + $1))
-}
-
-# Waits until the present step has shown a picture of flip $1 or later and
-# stops the program ($shown: the flip the window shows). The log is followed as it
-# grows, so the program is stopped within moments of the line: a game's last
-# picture may be shown just before the window closes. The wait is for the
-# line alone: its bound tells a hung run only.
-stop_at_flip() {
-    local flip=$1 line number
-    shown=""
-    while IFS= read -r line; do
-        number=${line#"[present] flip "}
-        if [ "$number" != "$line" ] && [ "$number" -ge "$flip" ] 2>/dev/null; then
-            shown=$number
-            break
-        fi
-    done < <(timeout "$hang" tail -n +1 -F --pid="$started" "$log" 2>/dev/null)
-    [ -n "$shown" ] || { show_log; fail "the window never showed flip $flip or a later one"; }
-    kill -STOP "$started" 2>/dev/null || { show_log; fail "the program ended at flip $shown"; }
-    # The window shows the last flip the present step logged, which may be a
-    # later one when the line came before this wait began.
-    shown=$(sed -n 's/^\[present\] flip //p' "$log" | tail -n 1)
-}
-
-# With the program stopped, takes the window and lets the program go on; the
-# picture must be the reference's: RUN_CHECK's comparison $1 with the window
-# and the rest of the arguments (the held frame and the sprite's place, or
-# movie pictures).
-stopped_picture() {
-    local kind=$1 attempt_until matched=no
-    shift
-    # The program is stopped: its window keeps what it last showed, which the
-    # X server may still be drawing as xwd asks, later on a busy machine: a
-    # picture that does not match yet is taken again, for up to ten seconds,
-    # and one that never matches fails.
-    attempt_until=$((SECONDS + 10))
-    while :; do
-        if ! xwd -id "$window" -silent -out "$work/window.xwd"; then
-            kill -CONT "$started"
-            fail "xwd could not take the window at flip $shown"
-        fi
-        if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" "$kind" "$work/window.xwd" "$@"; then
-            matched=yes
-            break
-        fi
-        [ "$SECONDS" -lt "$attempt_until" ] || break
-        sleep 0.1
-    done
-    kill -CONT "$started"
-    [ "$matched" = yes ] || fail "the window's picture at flip $shown is not the reference's"
-}
-
-# The held frame's picture once the present step shows its flip $1 or later
-# (each such picture is the held one, as every frame after it draws it
-# again): $2 the held frame, $3 and $4 the sprite's place.
-picture_at_flip() {
-    stop_at_flip "$1"
-    echo "the window showed flip $shown (the held frame's is $1)"
-    stopped_picture picture "$2" "$3" "$4"
-}
+picture_text_scale=$(text_scale)
 
 # ---- 1. the first start's build
 t0=$(date +%s.%N)
@@ -153,10 +82,7 @@ echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b -
 # ---- the movie file's pictures as ffmpeg decodes them, and how many,
 # ready before the demo shows them.
 movie_file=$(dirname "$iso")/disc/DATA/MOVIE.PSS
-[ -s "$movie_file" ] || fail "no movie file $movie_file"
-movie_frames=$(ffprobe -v error -threads 1 -count_frames -select_streams v:0 \
-    -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$movie_file")
-[ -n "$movie_frames" ] && [ "$movie_frames" -gt 1 ] || fail "ffprobe counts no pictures in the movie"
+movie_frames=$(movie_file_frames)
 mkdir -p "$work/movie"
 ffmpeg -nostdin -v error -threads 1 -i "$movie_file" -vf "scale=flags=bilinear,format=rgb24" \
     -start_number 0 -y "$work/movie/%03d.ppm" || fail "ffmpeg could not decode the movie"
@@ -180,24 +106,12 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
         "khronos_validation.log_filename = $work/validation.txt" >"$work/vk_layer_settings.txt"
     export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
 fi
-# The flips the window is taken at, known before the start from the demo's
-# own numbers (demo/game): the figure scene's 180 frames at 30 fps (no key is
-# down as it starts) and its middle flip, the movie's pictures (their count
-# made even by the last one drawn again), the IPU picture's two flips and
-# the frame loop's picture held from its frame 90. The run holds the game at
+# The flips the window is taken at (demo_flips). The run holds the game at
 # each (VX_HOLD_AT_FLIP) until the present step says the window shows it, so
 # each is taken and compared however far the window lags behind the game; a
 # hold that runs out fails the run. The log's lines must give the same
 # flips.
-scene_frames=180
-figure_flip=$((scene_frames / 2))
-movie_flips=$((movie_frames + movie_frames % 2))
-framing_flip=$((scene_frames + movie_frames / 2))
-movie_flip=$((scene_frames + movie_flips))
-ipu_flips=2
-ipu_flip=$((movie_flip + ipu_flips))
-held_frame=90
-held_frame_flip=$((ipu_flip + held_frame))
+demo_flips "$movie_frames"
 held_flips="$figure_flip,$framing_flip,$movie_flip,$ipu_flip,$held_frame_flip"
 # The audio device is SDL's disk driver, which writes what the player would
 # hear: the SPU2's output and the sound bank's clips mixed.
