@@ -1,5 +1,5 @@
 #include "orvex/GS/GSHost.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "spu2_oracles.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"

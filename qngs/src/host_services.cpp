@@ -10,7 +10,7 @@
 #include "front_state.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSHost.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "qngs/front_parts.h"
 #include "qngs/hud.h"

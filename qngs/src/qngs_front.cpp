@@ -11,7 +11,7 @@
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Threading.h"
 #include "qngs/front_parts.h"
 #include "qngs/hash_cache_hook.h"

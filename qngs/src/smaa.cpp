@@ -9,7 +9,7 @@
 
 #include "front_state.h"
 #include "orvex/GS/GSDevice.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/env_switches.h"
 #include "qngs/front_parts.h"
 

@@ -14,7 +14,7 @@
 #include "GSTextureVK.h"
 #include "VKBuilders.h"
 #include "VKShaderCache.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 using OrvexGs::GSDevice;
 using OrvexGs::GSDeviceVK;

@@ -22,7 +22,7 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSHost.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "qngs/front_parts.h"
 #include "qngs/hud.h"
 #include "qngs/qngs.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "orvex/common/Error.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/TextUtil.h"
 #include "platform/file_ops.h"
 #include "platform/fs_path.h"

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Timer.h"
 #include "platform/env_switches.h"
 

@@ -6,7 +6,7 @@
 
 #include "orvex/common/Assertions.h"
 #include "orvex/common/ExecutableMemory.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/env_switches.h"
 
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include "qnvu/StateMemo.h"
 
 #include "orvex/VU/VuInterpreter.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVu.h"
 

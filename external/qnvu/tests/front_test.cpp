@@ -3,7 +3,7 @@
 
 #include "qnvu/Qnvu.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "vu_encoder.h"
 
 #include <gtest/gtest.h>

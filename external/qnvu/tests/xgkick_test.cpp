@@ -5,7 +5,7 @@
 #include "qnvu/Qnvu.h"
 
 #include "child_run.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "vu_encoder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <string>
 #include <vector>

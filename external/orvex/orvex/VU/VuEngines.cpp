@@ -4,7 +4,7 @@
 
 #include "VuCommon.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <immintrin.h>
 

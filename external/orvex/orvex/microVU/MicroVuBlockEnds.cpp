@@ -7,7 +7,7 @@
 #include "MicroVuInternal.h"
 #include "MicroVuProgramCache.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include "MicroVuProgramCache.h"
 #include "orvex/microVU/MicroVuTables.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 
 #include <array>

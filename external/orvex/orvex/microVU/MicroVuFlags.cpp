@@ -5,7 +5,7 @@
 
 #include "MicroVuInternal.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 using namespace x86Emitter;
 using namespace mvu;

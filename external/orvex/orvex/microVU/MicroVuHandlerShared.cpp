@@ -4,7 +4,7 @@
 
 #include "MicroVuInternal.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -6,7 +6,7 @@
 #include "MicroVuProgramCache.h"
 #include "MicroVuInternal.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "MicroVuInternal.h"
 
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 
 using namespace x86Emitter;

@@ -2,7 +2,7 @@
 
 #include "orvex/microVU/MicroVuTables.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <cstdarg>
 

@@ -7,7 +7,7 @@
 
 #include "MicroVuInternal.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 
 using namespace x86Emitter;

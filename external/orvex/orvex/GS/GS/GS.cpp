@@ -15,7 +15,7 @@
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

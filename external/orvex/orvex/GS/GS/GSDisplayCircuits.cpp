@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "orvex/GS/GSConfig.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 void qngsHostAddOsdMessage(std::string_view key, std::string_view message, float durationSeconds) {
     logWriteFmt(kLogLevelWarning, kLogColourWarning, "OSD [{}] ({}s): {}", key, durationSeconds,

@@ -15,7 +15,7 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/env_switches.h"
 
 namespace OrvexGs {

@@ -10,7 +10,7 @@
 #include "GSStateKickShared.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -7,7 +7,7 @@
 #include "GSStateInternal.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

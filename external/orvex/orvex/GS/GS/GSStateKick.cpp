@@ -13,7 +13,7 @@
 #include "GSStateKickShared.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

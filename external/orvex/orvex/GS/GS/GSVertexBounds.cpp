@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -5,7 +5,7 @@
 #include <immintrin.h>
 
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/wrapped_memory.h"
 
 namespace OrvexGs {

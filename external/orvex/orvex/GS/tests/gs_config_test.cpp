@@ -7,7 +7,7 @@
 
 #include "fake_gs_device.h"
 #include "orvex/GS/GSConfig.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 using namespace OrvexGs;
 

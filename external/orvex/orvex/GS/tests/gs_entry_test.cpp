@@ -24,7 +24,7 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSUtil.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Timer.h"
 
 using namespace OrvexGs;

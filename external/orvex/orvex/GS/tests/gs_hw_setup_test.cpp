@@ -23,7 +23,7 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "runtime/gs/gs.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace {
 

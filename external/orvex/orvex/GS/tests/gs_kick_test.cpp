@@ -21,7 +21,7 @@
 #include "kick_queue_model.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "recording_gs_renderer.h"
 
 using namespace OrvexGs;

@@ -13,7 +13,7 @@
 #include "AssertionsInternal.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSUtil.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/wrapped_memory.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSTextureReplacements.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "replacement_loader_wait.h"
 #include "temp_folder.h"
 

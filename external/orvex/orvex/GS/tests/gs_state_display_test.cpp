@@ -12,7 +12,7 @@
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "recording_gs_renderer.h"
 #include "runtime/gs/gs.h"
 

@@ -18,7 +18,7 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "raster_scenes.h"
 #include "recording_backend.h"
 #include "recording_gs_renderer.h"

@@ -23,7 +23,7 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "texture_cache_fixture.h"
 
 namespace {

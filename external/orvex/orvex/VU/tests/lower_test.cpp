@@ -4,7 +4,7 @@
 
 #include "orvex_rig.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "orvex_rig.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

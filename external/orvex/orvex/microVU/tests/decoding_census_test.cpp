@@ -5,7 +5,7 @@
 
 #include "orvex/microVU/MicroVuTables.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

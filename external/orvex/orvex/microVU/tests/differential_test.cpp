@@ -14,7 +14,7 @@
 
 #include "vu_differential.h"
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "vu_differential.h"
 
 #include "orvex/common/ExecutableMemory.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVuTables.h"
 

@@ -10,7 +10,7 @@
 #include <imgui.h>
 
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Timer.h"
 
 namespace OrvexGs {

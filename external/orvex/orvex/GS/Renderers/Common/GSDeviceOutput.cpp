@@ -8,7 +8,7 @@
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

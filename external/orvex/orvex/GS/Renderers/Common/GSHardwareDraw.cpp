@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

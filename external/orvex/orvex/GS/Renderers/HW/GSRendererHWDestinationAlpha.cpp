@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "orvex/GS/GSRendererHWConfig.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "orvex/GS/GSRendererHW.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

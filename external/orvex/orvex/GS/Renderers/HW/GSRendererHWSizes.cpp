@@ -5,7 +5,7 @@
 
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRendererHW.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -14,7 +14,7 @@
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -12,7 +12,7 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSTextureCache.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include "GSTextureCacheInternal.h"
 

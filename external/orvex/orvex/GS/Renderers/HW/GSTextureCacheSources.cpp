@@ -20,7 +20,7 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSUtil.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

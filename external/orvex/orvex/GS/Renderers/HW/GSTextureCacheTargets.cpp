@@ -8,7 +8,7 @@
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSUtil.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -28,7 +28,7 @@
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/FileSystem.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Threading.h"
 
 namespace GSTextureReplacements {

@@ -13,7 +13,7 @@
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/common/FileSystem.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace GSTextureReplacements {
 

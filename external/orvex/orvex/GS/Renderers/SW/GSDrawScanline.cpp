@@ -10,7 +10,7 @@
 #include "GSDrawScanlineCodeGenerator.h"
 #include "GSSetupPrimCodeGenerator.h"
 #include "orvex/GS/GSHost.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/env_switches.h"
 
 namespace isa_native {

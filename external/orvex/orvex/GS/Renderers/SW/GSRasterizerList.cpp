@@ -6,7 +6,7 @@
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSStatistics.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Threading.h"
 
 namespace isa_native {

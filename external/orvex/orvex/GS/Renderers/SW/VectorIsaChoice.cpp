@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "orvex/GS/GSLocalMemory.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "platform/env_switches.h"
 
 namespace isa_native {

@@ -13,7 +13,7 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/Error.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

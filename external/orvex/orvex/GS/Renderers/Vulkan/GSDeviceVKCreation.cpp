@@ -12,7 +12,7 @@
 #include "VKSwapChain.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Timer.h"
 #include "platform/env_switches.h"
 

@@ -10,7 +10,7 @@
 #include "GSTextureVK.h"
 #include "VKSwapChain.h"
 #include "orvex/GS/GSOverlay.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

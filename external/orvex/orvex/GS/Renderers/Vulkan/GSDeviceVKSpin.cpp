@@ -5,7 +5,7 @@
 #include "GSDeviceVK.h"
 
 #include "VKShaderCache.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

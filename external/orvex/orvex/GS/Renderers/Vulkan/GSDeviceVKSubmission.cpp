@@ -12,7 +12,7 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/SpinWait.h"
 #include "orvex/common/Timer.h"
 

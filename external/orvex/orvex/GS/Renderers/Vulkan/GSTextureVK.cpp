@@ -7,7 +7,7 @@
 #include "VKBuilders.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/TextUtil.h"
 
 namespace Vulkan {

@@ -9,7 +9,7 @@
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
 #include "orvex/GS/GSStatistics.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/SharedLibrary.h"
 
 namespace Vulkan {

@@ -13,7 +13,7 @@
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

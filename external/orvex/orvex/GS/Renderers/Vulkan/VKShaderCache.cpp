@@ -10,7 +10,7 @@
 #include "orvex/common/Assertions.h"
 #include "orvex/common/Error.h"
 #include "orvex/common/FileSystem.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "orvex/common/Md5Digest.h"
 #include "orvex/common/SharedLibrary.h"
 #include "platform/host_files.h"

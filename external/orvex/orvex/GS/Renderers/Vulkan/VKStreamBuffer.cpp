@@ -2,7 +2,7 @@
 
 #include "GSDeviceVK.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -9,7 +9,7 @@
 #include "GSTextureVK.h"
 #include "VKBuilders.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

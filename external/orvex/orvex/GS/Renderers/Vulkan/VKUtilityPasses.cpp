@@ -12,7 +12,7 @@
 #include "VKSwapChain.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

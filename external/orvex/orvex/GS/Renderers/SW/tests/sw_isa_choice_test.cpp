@@ -13,7 +13,7 @@
 #include "GSSetupPrimCodeGenerator.h"
 #include "VectorIsaChoice.h"
 #include "orvex/GS/GSLocalMemory.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "sw_jit_harness.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "GSDrawScanline.h"
 #include "GSDrawScanlineCodeGenerator.h"
 #include "GSRasterizerList.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "sw_jit_harness.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "VKShaderCache.h"
 #include "orvex/GS/GSConfig.h"
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 #include "temp_folder.h"
 
 namespace vxvk {

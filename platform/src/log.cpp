@@ -1,9 +1,11 @@
-#include "orvex/common/Log.h"
+#include "platform/log.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -176,3 +178,71 @@ void logInfoColored(int colour, const char* format, ...) {
     logWriteV(kLogLevelInfo, colour, format, args);
     va_end(args);
 }
+
+namespace veskar2::log {
+
+namespace {
+
+std::ostream& streamOf(Stream stream) {
+    return stream == Stream::out ? std::cout : std::cerr;
+}
+
+constexpr std::size_t kPrintStackBytes = 512;
+
+} // namespace
+
+void write(Stream stream, std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    std::ostream& to = streamOf(stream);
+    to.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void put(const Block& block, std::string_view text) {
+    if (block.tag.empty()) {
+        write(block.stream, text);
+        return;
+    }
+    std::string line;
+    line.reserve(block.tag.size() + text.size());
+    line.append(block.tag).append(text);
+    write(block.stream, line);
+}
+
+void vprint(const Block& block, const char* format, std::va_list args) {
+    std::va_list measure;
+    va_copy(measure, args);
+    char stackText[kPrintStackBytes];
+    const int length = std::vsnprintf(stackText, sizeof stackText, format, measure);
+    va_end(measure);
+    if (length <= 0) {
+        // Nothing to write, or a format the C library refused; a tag alone
+        // would be a line that says nothing.
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof stackText) {
+        put(block, std::string_view(stackText, static_cast<std::size_t>(length)));
+        return;
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::va_list again;
+    va_copy(again, args);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    put(block, text);
+}
+
+void print(const Block& block, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    vprint(block, format, args);
+    va_end(args);
+}
+
+void flush(Stream stream) {
+    streamOf(stream).flush();
+}
+
+} // namespace veskar2::log

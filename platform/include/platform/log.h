@@ -1,15 +1,69 @@
 #pragma once
 
-// The leveled message channel of the Orvex engines. Messages are cut into
-// lines and handed to one process-wide sink; without a sink every message is
-// dropped. Smaller levels are more important: 1 failures, 2 warnings,
-// 3 information, 4 developer detail.
+// The program's one way to write text to standard output and standard
+// error, in two parts.
+//
+// Lines of the program's blocks: each block is a row of the table below,
+// which names its tag (the prefix its lines start with) and the stream its
+// lines go to. `print` and `put` write the tag and the text in one write.
+//
+// The leveled channel of the GS, VU and SPU2 engines (logError, logDev, ...):
+// messages are cut into lines and handed to the sink the engine's host
+// installs; a message above the enabled level is dropped before it is
+// formatted. Smaller levels are more important: 1 failures, 2 warnings,
+// 3 information, 4 developer detail. The host's sink ends in `put`.
+//
+// Thread rule: any thread may call any of these at any time. Each call
+// reaches its stream as one write under the stream's lock, so a line is
+// never cut by another thread's; lines of different threads come in the
+// order their writes took that lock. Where the streams go (the console, the
+// log file, the start error's capture) is set by the program's start, before
+// its threads; writes go through the standard C++ streams, so a redirection
+// of std::cout or std::cerr takes them along.
 
 #include <cstdarg>
 #include <string_view>
 #include <utility>
 
 #include <fmt/core.h>
+
+namespace veskar2::log {
+
+enum class Stream : unsigned char { out, err };
+
+// A block that writes lines: the tag each of its lines starts with (empty
+// for text that is the program's plain output) and the stream they go to.
+struct Block {
+    std::string_view tag;
+    Stream stream;
+};
+
+// The table of blocks: each tag is named here and nowhere else.
+namespace blocks {
+// Plain text: a tool mode's output, usage, the guest's console.
+inline constexpr Block out{"", Stream::out};
+inline constexpr Block err{"", Stream::err};
+} // namespace blocks
+
+// `text` to `stream` as it stands, in one write.
+void write(Stream stream, std::string_view text);
+
+// The block's tag and `text` (which ends its line with its own '\n', or
+// with none to leave the line open) in one write.
+void put(const Block& block, std::string_view text);
+
+// The block's tag and the printf-style text, in one write.
+void print(const Block& block, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vprint(const Block& block, const char* format, std::va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+// What was written to `stream` and is still buffered, on its way.
+void flush(Stream stream);
+
+} // namespace veskar2::log
+
+// The leveled channel. Its names stay outside the program's namespace:
+// the engines call them unqualified in hundreds of places.
 
 // The sink: level, colour code (passed through unchanged) and one line of
 // text. The view is valid only during the call. It is called on the writing
