@@ -43,6 +43,19 @@ namespace blocks {
 // Plain text: a tool mode's output, usage, the guest's console.
 inline constexpr Block out{"", Stream::out};
 inline constexpr Block err{"", Stream::err};
+
+// ---- the program's start, settings, launcher, updater and first build
+
+// ---- the VU1 hosts, the player and the game's patches
+
+// ---- diagnostics and the asset tools
+
+// ---- the guest runtime: IOP, C library, kernel, core, memory, SIF, VU
+
+// ---- the guest runtime: files, movie, disc, system calls, GS, pad, cards
+
+// ---- the platform and media layers, the GS front and the engines
+
 } // namespace blocks
 
 // `text` to `stream` as it stands, in one write.
