@@ -11,8 +11,8 @@
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
-#include "platform/log.h"
 #include "orvex/common/Threading.h"
+#include "platform/log.h"
 #include "qngs/front_parts.h"
 #include "qngs/hash_cache_hook.h"
 

@@ -6,8 +6,8 @@
 
 #include "orvex/common/Assertions.h"
 #include "orvex/common/ExecutableMemory.h"
-#include "platform/log.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <immintrin.h>
 

@@ -6,9 +6,9 @@
 #include "qnvu/StateMemo.h"
 
 #include "orvex/VU/VuInterpreter.h"
-#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVu.h"
+#include "platform/log.h"
 
 #include <immintrin.h>
 

@@ -6,8 +6,8 @@
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSStatistics.h"
-#include "platform/log.h"
 #include "orvex/common/Threading.h"
+#include "platform/log.h"
 
 namespace isa_native {
 

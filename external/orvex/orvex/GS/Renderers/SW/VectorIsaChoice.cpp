@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "orvex/GS/GSLocalMemory.h"
-#include "platform/log.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace isa_native {
 

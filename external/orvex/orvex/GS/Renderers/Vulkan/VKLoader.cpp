@@ -4,8 +4,8 @@
 #include <string>
 
 #include "orvex/common/Assertions.h"
-#include "platform/log.h"
 #include "orvex/common/SharedLibrary.h"
+#include "platform/log.h"
 
 namespace Vulkan {
 
