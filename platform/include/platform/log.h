@@ -53,6 +53,48 @@ inline constexpr Block err{"", Stream::err};
 // ---- the guest runtime: IOP, C library, kernel, core, memory, SIF, VU
 
 // ---- the guest runtime: files, movie, disc, system calls, GS, pad, cards
+// Disc: the movie stream's side, and the libcdvd call traces.
+inline constexpr Block cdvd{"[cdvd] ", Stream::err};
+inline constexpr Block sceCdCallback{"[sceCdCallback] ", Stream::err};
+inline constexpr Block sceCdReadOut{"[sceCdRead] ", Stream::out};
+inline constexpr Block sceCdReadErr{"[sceCdRead] ", Stream::err};
+inline constexpr Block sceCdReadIopm{"[sceCdReadIOPm] ", Stream::err};
+inline constexpr Block sceCdSearchFileOut{"[sceCdSearchFile] ", Stream::out};
+inline constexpr Block sceCdSearchFileErr{"[sceCdSearchFile] ", Stream::err};
+inline constexpr Block sceCdSearchFileOk{"[sceCdSearchFile:ok] ", Stream::out};
+inline constexpr Block sceCdStRead{"[sceCdStRead] ", Stream::err};
+inline constexpr Block sceCdStStart{"[sceCdStStart] ", Stream::err};
+// The game's code sets: the resident set's line and the overlays.
+inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+inline constexpr Block overlayOut{"[overlay] ", Stream::out};
+inline constexpr Block overlayErr{"[overlay] ", Stream::err};
+// libdma's call traces: the send, and the head tag of a chain.
+inline constexpr Block sceDmaSend{"[sceDmaSend] ", Stream::out};
+inline constexpr Block sceDmaSendHead{"[sceDmaSend:head] ", Stream::out};
+// The CPU GS: its transfers, its statistics, its thread's failures.
+inline constexpr Block gsErr{"[gs] ", Stream::err};
+inline constexpr Block gsStats{"[gsstats] ", Stream::err};
+inline constexpr Block gsThread{"[GS] ", Stream::err};
+// Memory cards: libmc's call traces, and the saves.
+inline constexpr Block mcCall{"[MC] ", Stream::out};
+inline constexpr Block mcOpen{"[mc:open] ", Stream::out};
+inline constexpr Block mcDelete{"[mc:delete] ", Stream::out};
+inline constexpr Block mcOut{"[mc] ", Stream::out};
+inline constexpr Block mcErr{"[mc] ", Stream::err};
+// Movies: the IPU, the MPEG decoder and the end of a movie's stream.
+inline constexpr Block ipu{"[IPU] ", Stream::err};
+inline constexpr Block mpeg{"[MPEG] ", Stream::err};
+inline constexpr Block mpegGetPicture{"[MPEG:GetPicture] ", Stream::err};
+inline constexpr Block mpegEnd{"[mpeg:end] ", Stream::out};
+inline constexpr Block mpegAudio{"[mpeg:audio] ", Stream::out};
+// The pad library's trace (PLEXO_PAD_LOG).
+inline constexpr Block pad{"[pad] ", Stream::out};
+// System calls: an unknown number, and the SIF calls' host side.
+inline constexpr Block syscallTodo{"[Syscall TODO] ", Stream::err};
+inline constexpr Block sifCallRpc{"[SifCallRpc] ", Stream::err};
+inline constexpr Block sifLoadElfPartOut{"[SifLoadElfPart] ", Stream::out};
+inline constexpr Block sifLoadElfPartErr{"[SifLoadElfPart] ", Stream::err};
+inline constexpr Block sifModule{"[SIF module] ", Stream::out};
 
 // ---- the platform and media layers, the GS front and the engines
 

@@ -2,9 +2,9 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -40,10 +40,10 @@ void reportUnimplementedStub(const char* name, uint8_t* /*rdram*/, R5900Context*
 
     if (count > unimplementedStubWarningLimit) {
         if (count == unimplementedStubWarningLimit + 1) {
-            std::cerr << ("Warning: Further calls to PS2 stub '" + routine +
-                          "' are suppressed after " +
-                          std::to_string(unimplementedStubWarningLimit) + " warnings\n")
-                      << std::flush;
+            log::put(log::blocks::err,
+                     "Warning: Further calls to PS2 stub '" + routine + "' are suppressed after " +
+                         std::to_string(unimplementedStubWarningLimit) + " warnings\n");
+            log::flush(log::Stream::err);
         }
         setGprS32(*ctx, PS2_V0, -1);
         return;
@@ -58,7 +58,8 @@ void reportUnimplementedStub(const char* name, uint8_t* /*rdram*/, R5900Context*
           << "  Args: $a0=0x" << readGprLow32(*ctx, PS2_A0) << ", $a1=0x"
           << readGprLow32(*ctx, PS2_A1) << ", $a2=0x" << readGprLow32(*ctx, PS2_A2) << ", $a3=0x"
           << readGprLow32(*ctx, PS2_A3) << '\n';
-    std::cerr << lines.str() << std::flush;
+    log::put(log::blocks::err, lines.str());
+    log::flush(log::Stream::err);
     throw std::runtime_error("Unimplemented PS2 stub called: " + routine);
 }
 

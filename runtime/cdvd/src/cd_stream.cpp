@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -28,8 +29,8 @@ constexpr uint32_t scratchpadWindow = 0x70000000;
 std::atomic<bool> defaultLogged{false};
 void logDefaultOnce(const char* what) {
     if (!defaultLogged.exchange(true))
-        std::fprintf(
-            stderr, "[cdvd] movie stream hooks not installed (%s and the rest do nothing)\n", what);
+        log::print(log::blocks::cdvd,
+                   "movie stream hooks not installed (%s and the rest do nothing)\n", what);
 }
 void defaultReset(PS2Runtime*) {
     logDefaultOnce("mpegResetForNewStream");
@@ -263,12 +264,11 @@ void continueCdStRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
             movieNoteStreamBytes(chunk * cdSectorBytes, reachedEnd);
             if (s.readBudget > 0 && sdkCallTraces()) {
                 --s.readBudget;
-                std::fprintf(stderr,
-                             "[sceCdStRead] requested=%u accumulated=%u chunk=%u buffered=%u "
-                             "lbn=0x%x end=0x%x\n",
-                             state.requested, state.delivered, chunk,
-                             runtime != nullptr ? cdStreamReadable(runtime) : clampedBuffered(s),
-                             before, s.endLbn);
+                log::print(log::blocks::sceCdStRead,
+                           "requested=%u accumulated=%u chunk=%u buffered=%u lbn=0x%x end=0x%x\n",
+                           state.requested, state.delivered, chunk,
+                           runtime != nullptr ? cdStreamReadable(runtime) : clampedBuffered(s),
+                           before, s.endLbn);
             }
             if (state.delivered < state.requested && !reachedEnd)
                 continue;
@@ -352,10 +352,9 @@ void sceCdStStart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     s.readBudget = 32;
     movieResetForNewStream(runtime);
     if (sdkCallTraces())
-        std::fprintf(stderr,
-                     "[sceCdStStart] lbn=0x%x endLbn=0x%x rate=%u sectors/s buffer=%u sectors "
-                     "bank=%u sectors\n",
-                     cd.readPosition, s.endLbn, s.rate, s.bufmax, s.bank);
+        log::print(log::blocks::sceCdStStart,
+                   "lbn=0x%x endLbn=0x%x rate=%u sectors/s buffer=%u sectors bank=%u sectors\n",
+                   cd.readPosition, s.endLbn, s.rate, s.bufmax, s.bank);
     setV0(ctx, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "abi/host_handlers.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -247,8 +248,8 @@ void sceCdCallback(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     state.callbackAddress = arg(ctx, PS2_A0);
     if ((callbackSwitch() || syncBusySwitch()) && state.callbackLines < callbackLineLimit) {
         ++state.callbackLines;
-        std::fprintf(stderr, "[sceCdCallback] func=0x%x previous=0x%x ra=0x%x\n",
-                     state.callbackAddress, previous, arg(ctx, PS2_RA));
+        log::print(log::blocks::sceCdCallback, "func=0x%x previous=0x%x ra=0x%x\n",
+                   state.callbackAddress, previous, arg(ctx, PS2_RA));
     }
     setV0(ctx, callbackSwitch() ? static_cast<int32_t>(previous) : 0);
 }
@@ -365,10 +366,11 @@ void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 continue;
             if (state.alternateLines < alternateLineLimit) {
                 ++state.alternateLines;
-                std::printf("[sceCdRead] recovered with alternate args %s (pc=0x%x ra=0x%x a0=0x%x "
-                            "a1=0x%x a2=0x%x)\n",
-                            t.name, ctx->pc, arg(ctx, PS2_RA), a0, a1, a2);
-                std::fflush(stdout);
+                log::print(log::blocks::sceCdReadOut,
+                           "recovered with alternate args %s (pc=0x%x ra=0x%x a0=0x%x a1=0x%x "
+                           "a2=0x%x)\n",
+                           t.name, ctx->pc, arg(ctx, PS2_RA), a0, a1, a2);
+                log::flush(log::Stream::out);
             }
             lbn = t.lbn;
             sectors = t.sectors;
@@ -381,10 +383,10 @@ void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             std::memset(target.data, 0, target.bytes);
         if (state.unresolvedLines < unresolvedLineLimit) {
             ++state.unresolvedLines;
-            std::fprintf(stderr,
-                         "[sceCdRead] unresolved request pc=0x%x ra=0x%x a0=0x%x a1=0x%x "
-                         "a2=0x%x\n",
-                         ctx->pc, arg(ctx, PS2_RA), a0, a1, a2);
+            log::print(log::blocks::sceCdReadErr,
+                       "unresolved request pc=0x%x ra=0x%x a0=0x%x a1=0x%x "
+                       "a2=0x%x\n",
+                       ctx->pc, arg(ctx, PS2_RA), a0, a1, a2);
         }
         setV0(ctx, 0);
         return;
@@ -454,8 +456,8 @@ void sceCdReadIOPm(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
              runtime->iopWrite(iopBuffer, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     if (!ok) {
-        std::fprintf(stderr, "[sceCdReadIOPm] failed lbn=0x%x sectors=0x%x iopBuffer=0x%x\n", lbn,
-                     sectors, iopBuffer);
+        log::print(log::blocks::sceCdReadIopm, "failed lbn=0x%x sectors=0x%x iopBuffer=0x%x\n", lbn,
+                   sectors, iopBuffer);
         setV0(ctx, 0);
         return;
     }
@@ -474,22 +476,23 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
     const bool callLogged = budgetAllows(state.searchCalls++) && sdkCallTraces();
     if (callLogged) {
-        std::printf("[sceCdSearchFile] pc=0x%x ra=0x%x file=0x%x pathAddr=0x%x path=\"%s\"\n",
-                    ctx->pc, arg(ctx, PS2_RA), recordAddress, pathAddress, shown.c_str());
-        std::fflush(stdout);
+        log::print(log::blocks::sceCdSearchFileOut,
+                   "pc=0x%x ra=0x%x file=0x%x pathAddr=0x%x path=\"%s\"\n", ctx->pc,
+                   arg(ctx, PS2_RA), recordAddress, pathAddress, shown.c_str());
+        log::flush(log::Stream::out);
     }
     if (path.empty()) {
         if (smallBudgetAllows(state.emptyPathEvents++))
-            std::fprintf(stderr, "[sceCdSearchFile] empty path at 0x%x preview=%s ra=0x%x\n",
-                         pathAddress, previewBytes(rdram, pathAddress).c_str(), arg(ctx, PS2_RA));
+            log::print(log::blocks::sceCdSearchFileErr, "empty path at 0x%x preview=%s ra=0x%x\n",
+                       pathAddress, previewBytes(rdram, pathAddress).c_str(), arg(ctx, PS2_RA));
         setV0(ctx, 0);
         return;
     }
     if (normalized.empty()) {
         if (smallBudgetAllows(state.emptyNormalizedEvents++))
-            std::fprintf(stderr,
-                         "sceCdSearchFile failed: %s (normalized path is empty, root: %s)\n",
-                         shown.c_str(), cdLooseRoot().string().c_str());
+            log::print(log::blocks::err,
+                       "sceCdSearchFile failed: %s (normalized path is empty, root: %s)\n",
+                       shown.c_str(), cdLooseRoot().string().c_str());
         setV0(ctx, 0);
         return;
     }
@@ -510,8 +513,8 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
             ++state.failedRepeat;
         }
         if (state.failedRepeat <= 16 || state.failedRepeat % 512 == 0)
-            std::fprintf(stderr, "sceCdSearchFile failed: %s (root: %s, repeat=%u)\n",
-                         shown.c_str(), cdLooseRoot().string().c_str(), state.failedRepeat);
+            log::print(log::blocks::err, "sceCdSearchFile failed: %s (root: %s, repeat=%u)\n",
+                       shown.c_str(), cdLooseRoot().string().c_str(), state.failedRepeat);
         setV0(ctx, 0);
         return;
     }
@@ -535,9 +538,9 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         state.stream.endLbn = entry->firstLbn + entry->sectors;
     }
     if (callLogged) {
-        std::printf("[sceCdSearchFile:ok] path=\"%s\" lsn=0x%x size=0x%x sectors=0x%x\n",
-                    shown.c_str(), entry->firstLbn, entry->size, entry->sectors);
-        std::fflush(stdout);
+        log::print(log::blocks::sceCdSearchFileOk, "path=\"%s\" lsn=0x%x size=0x%x sectors=0x%x\n",
+                   shown.c_str(), entry->firstLbn, entry->size, entry->sectors);
+        log::flush(log::Stream::out);
     }
     setV0(ctx, 1);
 }

@@ -9,6 +9,7 @@
 #include "runtime/iop/disc_read_hook.h"
 
 #include "platform/descriptors.h"
+#include "platform/log.h"
 #include "platform/rooted_files.h"
 
 #include <algorithm>
@@ -484,10 +485,10 @@ bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uin
             plexo::iop::invokeDiscReadHook(lbn, destination, byteCount, source);
         return ok;
     }
-    std::fprintf(stderr,
-                 "sceCdRead unresolved LBN 0x%x sectors=%u (no mapped file and no configured CD "
-                 "image)\n",
-                 lbn, sectorCount);
+    log::print(log::blocks::err,
+               "sceCdRead unresolved LBN 0x%x sectors=%u (no mapped file and no configured CD "
+               "image)\n",
+               lbn, sectorCount);
     return fail(state);
 }
 

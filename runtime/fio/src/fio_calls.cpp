@@ -5,6 +5,7 @@
 #include "runtime/fio/fio_calls.h"
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
@@ -96,8 +97,8 @@ std::string hostMessage(int code) {
 }
 
 void writeSuccessLine(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    log::put(log::blocks::out, line);
+    log::flush(log::Stream::out);
     appendConsoleHistory(line);
 }
 
@@ -137,7 +138,7 @@ using namespace veskar2;
 void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
-        std::fprintf(stderr, "fioOpen error: Invalid path address\n");
+        log::print(log::blocks::err, "fioOpen error: Invalid path address\n");
         setResult(ctx, -1);
         return;
     }
@@ -179,7 +180,8 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t address = arg(ctx, PS2_A1);
     uint8_t* buffer = ps2AddrToHostPtr(rdram, address);
     if (!buffer) {
-        std::fprintf(stderr, "fioRead error: Invalid buffer address for fd %d\n", descriptor);
+        log::print(log::blocks::err, "fioRead error: Invalid buffer address for fd %d\n",
+                   descriptor);
         setResult(ctx, -1);
         return;
     }
@@ -238,8 +240,8 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     const int32_t offset = static_cast<int32_t>(arg(ctx, PS2_A1));
     const int32_t whence = static_cast<int32_t>(arg(ctx, PS2_A2));
     if (whence < 0 || whence > 2) {
-        std::fprintf(stderr, "fioLseek error: Invalid whence value %d for fd %d\n", whence,
-                     descriptor);
+        log::print(log::blocks::err, "fioLseek error: Invalid whence value %d for fd %d\n", whence,
+                   descriptor);
         setResult(ctx, -1);
         return;
     }
@@ -249,8 +251,8 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
         return;
     }
     if (position >= 0x80000000LL) {
-        std::fprintf(stderr, "fioLseek warning: New position exceeds 32-bit for fd %d\n",
-                     descriptor);
+        log::print(log::blocks::err, "fioLseek warning: New position exceeds 32-bit for fd %d\n",
+                   descriptor);
         setResult(ctx, -1);
         return;
     }
@@ -260,21 +262,22 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
 void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
-        std::fprintf(stderr, "fioMkdir error: Invalid path address\n");
+        log::print(log::blocks::err, "fioMkdir error: Invalid path address\n");
         setResult(ctx, -1);
         return;
     }
     const GuestEntryChange made = makeGuestFolder(path, currentRoots(), 0777);
     if (!made.translated) {
-        std::fprintf(stderr, "fioMkdir error: Failed to translate path '%s'\n", path.c_str());
+        log::print(log::blocks::err, "fioMkdir error: Failed to translate path '%s'\n",
+                   path.c_str());
         setResult(ctx, -1);
         return;
     }
     const std::filesystem::path& host = made.hostPath;
     const int error = made.error.value();
     if (error != 0) {
-        std::fprintf(stderr, "fioMkdir error: create_directory failed for '%s': %s\n", host.c_str(),
-                     hostMessage(error).c_str());
+        log::print(log::blocks::err, "fioMkdir error: create_directory failed for '%s': %s\n",
+                   host.c_str(), hostMessage(error).c_str());
         setResult(ctx, -1);
         return;
     }
@@ -285,7 +288,7 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
-        std::fprintf(stderr, "fioChdir error: Invalid path address\n");
+        log::print(log::blocks::err, "fioChdir error: Invalid path address\n");
         setResult(ctx, -1);
         return;
     }
@@ -304,17 +307,18 @@ void removeEntry(uint8_t* rdram, R5900Context* ctx, bool directoryCall) {
     const char* name = directoryCall ? "fioRmdir" : "fioRemove";
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
-        std::fprintf(stderr, directoryCall ? "fioRmdir error: Invalid path address\n"
-                                           : "fioRemove error: Invalid path\n");
+        log::print(log::blocks::err, directoryCall ? "fioRmdir error: Invalid path address\n"
+                                                   : "fioRemove error: Invalid path\n");
         setResult(ctx, -1);
         return;
     }
     const GuestEntryChange removed = removeGuestEntry(path, currentRoots());
     if (!removed.translated) {
         if (directoryCall)
-            std::fprintf(stderr, "fioRmdir error: Failed to translate path '%s'\n", path.c_str());
+            log::print(log::blocks::err, "fioRmdir error: Failed to translate path '%s'\n",
+                       path.c_str());
         else
-            std::fprintf(stderr, "fioRemove error: Path translate fail\n");
+            log::print(log::blocks::err, "fioRemove error: Path translate fail\n");
         setResult(ctx, -1);
         return;
     }
@@ -329,8 +333,8 @@ void removeEntry(uint8_t* rdram, R5900Context* ctx, bool directoryCall) {
         setResult(ctx, 0);
         return;
     }
-    std::fprintf(stderr, "%s error: remove failed for '%s': %s\n", name, host.c_str(),
-                 hostMessage(error.value()).c_str());
+    log::print(log::blocks::err, "%s error: remove failed for '%s': %s\n", name, host.c_str(),
+               hostMessage(error.value()).c_str());
     setResult(ctx, -1);
 }
 
@@ -347,7 +351,7 @@ void fioRemove(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
-        std::fprintf(stderr, "fioGetstat error: Invalid path addr\n");
+        log::print(log::blocks::err, "fioGetstat error: Invalid path addr\n");
         setResult(ctx, -1);
         return;
     }
@@ -355,7 +359,7 @@ void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t bufferAddress = arg(ctx, PS2_A1);
     uint8_t* record = ps2AddrToHostPtr(rdram, bufferAddress);
     if (!record || guestBytesToRegionEnd(rdram, bufferAddress) < fioStatBytes) {
-        std::fprintf(stderr, "fioGetstat error: Invalid buffer addr\n");
+        log::print(log::blocks::err, "fioGetstat error: Invalid buffer addr\n");
         setResult(ctx, -1);
         return;
     }

@@ -3,6 +3,7 @@
 // are, and routines with no effect or a fixed small one.
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/libc/guest_libc.h"
@@ -99,8 +100,8 @@ void builtin_set_imask(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     if (imaskCalls < 8) {
         ++imaskCalls;
         static const char text[] = "ps2_stub builtin_set_imask";
-        std::fputs(text, stdout);
-        std::fflush(stdout);
+        veskar2::log::put(veskar2::log::blocks::out, text);
+        veskar2::log::flush(veskar2::log::Stream::out);
         veskar2::appendConsoleHistory(text);
     }
     setResult(ctx, 0);

@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/sdk_traces.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace veskar2 {
@@ -42,6 +44,13 @@ uint32_t sendsLogged = 0;
 
 std::mutex environmentLock;
 std::array<uint8_t, dmaEnvironmentBytes> savedEnvironment{};
+
+// A call trace goes to standard output and, whole with its tag, to the
+// console history.
+void traceLine(const log::Block& block, const char* text) {
+    log::put(block, text);
+    appendConsoleHistory(std::string(block.tag) + text);
+}
 
 int channelNumber(uint32_t base) {
     for (size_t i = 0; i < channelBases.size(); ++i)
@@ -84,22 +93,19 @@ int32_t startSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool n
         pendingSyncs[base] = 1;
         if (sendsLogged < sendLogLimit && sdkCallTraces()) {
             char line[160];
-            std::snprintf(line, sizeof line,
-                          "[sceDmaSend] ch=0x%x madr=0x%x qwc=0x%x tadr=0x%x chcr=0x%x\n", base,
-                          madr, qwc, d, newChcr);
-            std::fputs(line, stdout);
-            appendConsoleHistory(line);
+            std::snprintf(line, sizeof line, "ch=0x%x madr=0x%x qwc=0x%x tadr=0x%x chcr=0x%x\n",
+                          base, madr, qwc, d, newChcr);
+            traceLine(log::blocks::sceDmaSend, line);
             const uint8_t* tag = graphics::mapRecord(rdram, d, 16);
             if (!normal && (channel == 1 || channel == 2) && tag != nullptr) {
                 const uint64_t t = graphics::load64(tag);
                 std::snprintf(line, sizeof line,
-                              "[sceDmaSend:head] ch=0x%x tagQwc=0x%x id=0x%x irq=0x%x addr=0x%x "
+                              "ch=0x%x tagQwc=0x%x id=0x%x irq=0x%x addr=0x%x "
                               "w2=0x%x w3=0x%x\n",
                               base, unsigned(t & 0xFFFF), unsigned((t >> 28) & 7),
                               unsigned((t >> 31) & 1), unsigned((t >> 32) & 0x7FFFFFFF),
                               graphics::load32(tag + 8), graphics::load32(tag + 12));
-                std::fputs(line, stdout);
-                appendConsoleHistory(line);
+                traceLine(log::blocks::sceDmaSendHead, line);
             }
             ++sendsLogged;
         }

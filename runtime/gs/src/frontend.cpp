@@ -4,6 +4,7 @@
 #include "runtime/gs/gs.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/vif.h"
 
@@ -632,13 +633,13 @@ void GsFrontend::applyRegister(uint8_t address, uint64_t value) {
         if (transfer_.xdir == 1) {
             const uint64_t number = localTransfers.fetch_add(1) + 1;
             if (worthLogging(number))
-                std::fprintf(stderr,
-                             "[gs] local-to-host transfer #%llu: sbp=0x%x sbw=%u spsm=0x%x %ux%u "
-                             "at (%u,%u)\n",
-                             static_cast<unsigned long long>(number), transfer_.sbp,
-                             unsigned(transfer_.sbw), unsigned(transfer_.spsm),
-                             unsigned(transfer_.rrw), unsigned(transfer_.rrh),
-                             unsigned(transfer_.ssax), unsigned(transfer_.ssay));
+                log::print(log::blocks::gsErr,
+                           "local-to-host transfer #%llu: sbp=0x%x sbw=%u spsm=0x%x %ux%u at "
+                           "(%u,%u)\n",
+                           static_cast<unsigned long long>(number), transfer_.sbp,
+                           unsigned(transfer_.sbw), unsigned(transfer_.spsm),
+                           unsigned(transfer_.rrw), unsigned(transfer_.rrh),
+                           unsigned(transfer_.ssax), unsigned(transfer_.ssay));
         }
         backend_->beginTransfer(transferSetup());
         break;
@@ -747,8 +748,9 @@ uint32_t GsFrontend::readLocalToHost(uint8_t* destination, uint32_t capacity) {
     if (n > 0) {
         const uint64_t number = localReads.fetch_add(1) + 1;
         if (worthLogging(number))
-            std::fprintf(stderr, "[gs] local-to-host read #%llu: %u bytes handed to the guest\n",
-                         static_cast<unsigned long long>(number), n);
+            log::print(log::blocks::gsErr,
+                       "local-to-host read #%llu: %u bytes handed to the guest\n",
+                       static_cast<unsigned long long>(number), n);
     }
     return n;
 }

@@ -5,6 +5,7 @@
 
 #include "orvex/common/Threading.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/system_info.h"
 
 #include <algorithm>
@@ -116,20 +117,20 @@ void reportGsStats() {
         prims[i] = take(c.primitives[i]);
     const uint64_t textured = take(c.texturedDraws);
     const uint64_t alone = take(c.aloneDraws);
-    std::fprintf(stderr,
-                 "[gsstats] prims/s point=%.0f line=%.0f tri=%.0f tristrip=%.0f trifan=%.0f "
-                 "sprite=%.0f textured=%.0f alone=%.0f\n",
-                 prims[0] * r, (prims[1] + prims[2]) * r, prims[3] * r, prims[4] * r, prims[5] * r,
-                 prims[6] * r, textured * r, alone * r);
+    log::print(log::blocks::gsStats,
+               "prims/s point=%.0f line=%.0f tri=%.0f tristrip=%.0f trifan=%.0f "
+               "sprite=%.0f textured=%.0f alone=%.0f\n",
+               prims[0] * r, (prims[1] + prims[2]) * r, prims[3] * r, prims[4] * r, prims[5] * r,
+               prims[6] * r, textured * r, alone * r);
 
     static const char* const modeNames[3] = {"tracked", "untracked", "serial"};
     for (int m = 0; m < 3; ++m) {
         const uint64_t n = take(c.batches[m]);
         const uint64_t draws = take(c.batchDraws[m]);
         const uint64_t work = take(c.batchWork[m]);
-        std::fprintf(stderr, "[gsstats] batches %s/s=%.1f prims/batch=%.1f boxpx/batch=%.0f\n",
-                     modeNames[m], n * r, n != 0 ? double(draws) / n : 0.0,
-                     n != 0 ? double(work) / n : 0.0);
+        log::print(log::blocks::gsStats, "batches %s/s=%.1f prims/batch=%.1f boxpx/batch=%.0f\n",
+                   modeNames[m], n * r, n != 0 ? double(draws) / n : 0.0,
+                   n != 0 ? double(work) / n : 0.0);
     }
 
     std::string flushes;
@@ -142,27 +143,27 @@ void reportGsStats() {
         flushes += '=';
         flushes += std::to_string(static_cast<uint64_t>(n * r));
     }
-    std::fprintf(stderr, "[gsstats] flushes/s%s\n", flushes.c_str());
+    log::print(log::blocks::gsStats, "flushes/s%s\n", flushes.c_str());
 
     const uint64_t self = take(c.trackedStarts[0]);
     const uint64_t cross = take(c.trackedStarts[1]);
     uint32_t last7[7];
     for (int i = 0; i < 7; ++i)
         last7[i] = c.lastTrackedStart[i].load(std::memory_order_relaxed);
-    std::fprintf(stderr,
-                 "[gsstats] tracked starts/s self=%.1f cross=%.1f; last: fbp=%u fpsm=0x%x zbp=%u "
-                 "zpsm=0x%x tbp0=%u tpsm=0x%x prim=%u\n",
-                 self * r, cross * r, last7[0], last7[1], last7[2], last7[3], last7[4], last7[5],
-                 last7[6]);
+    log::print(log::blocks::gsStats,
+               "tracked starts/s self=%.1f cross=%.1f; last: fbp=%u fpsm=0x%x zbp=%u "
+               "zpsm=0x%x tbp0=%u tpsm=0x%x prim=%u\n",
+               self * r, cross * r, last7[0], last7[1], last7[2], last7[3], last7[4], last7[5],
+               last7[6]);
 
     double px[6];
     for (int i = 0; i < 6; ++i)
         px[i] = double(take(c.pixelCounts[i])) * r * 1e-6;
     const double undo = double(take(c.undoRecords)) * r * 1e-6;
-    std::fprintf(stderr,
-                 "[gsstats] Mpx/s box=%.2f inside=%.2f written=%.2f texsamples=%.2f bigbox=%.2f "
-                 "biginside=%.2f undo=%.2f\n",
-                 px[0], px[1], px[2], px[3], px[4], px[5], undo);
+    log::print(log::blocks::gsStats,
+               "Mpx/s box=%.2f inside=%.2f written=%.2f texsamples=%.2f bigbox=%.2f "
+               "biginside=%.2f undo=%.2f\n",
+               px[0], px[1], px[2], px[3], px[4], px[5], undo);
 
     std::string times;
     char item[64];
@@ -171,7 +172,7 @@ void reportGsStats() {
         std::snprintf(item, sizeof item, " %s=%.1f%%", timeNames[i], share);
         times += item;
     }
-    std::fprintf(stderr, "[gsstats] gs-thread time%s\n", times.c_str());
+    log::print(log::blocks::gsStats, "gs-thread time%s\n", times.c_str());
 }
 
 GsTimeScope::GsTimeScope(uint8_t category) : category_(category), enabled_(gsStatsEnabled()) {
@@ -422,11 +423,11 @@ void GSCpuBackend::gsThreadMain() {
             try {
                 executeCommand(*command);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[GS] command %u failed on the GS thread: %s\n",
-                             unsigned(command->kind), e.what());
+                log::print(log::blocks::gsThread, "command %u failed on the GS thread: %s\n",
+                           unsigned(command->kind), e.what());
             } catch (...) {
-                std::fprintf(stderr, "[GS] command %u failed on the GS thread: %s\n",
-                             unsigned(command->kind), "unknown exception");
+                log::print(log::blocks::gsThread, "command %u failed on the GS thread: %s\n",
+                           unsigned(command->kind), "unknown exception");
             }
             command.reset();
             bool belowLimit = false;
@@ -453,7 +454,8 @@ void GSCpuBackend::gsThreadMain() {
                 flushBatch(gs::flushIdle);
                 completeInFlight();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[GS] idle flush failed on the GS thread: %s\n", e.what());
+                log::print(log::blocks::gsThread, "idle flush failed on the GS thread: %s\n",
+                           e.what());
             }
         }
         if (stats)

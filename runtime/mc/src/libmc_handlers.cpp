@@ -2,6 +2,7 @@
 // leaves its command number and result for sceMcSync.
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/iop_host_adapter.h"
@@ -18,7 +19,6 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -113,12 +113,13 @@ void storeWord(uint8_t* rdram, uint32_t address, int32_t value) {
         std::memcpy(host, &value, 4);
 }
 
-// One call's trace line.
+// One call's trace line, on standard output and in the console history.
 void status(const std::string& text) {
     if (!sdkCallTraces())
         return;
-    std::cout << text << '\n' << std::flush;
-    appendConsoleHistory(text + '\n');
+    log::put(log::blocks::mcCall, text + '\n');
+    log::flush(log::Stream::out);
+    appendConsoleHistory(std::string(log::blocks::mcCall.tag) + text + '\n');
 }
 
 bool isDirectoryNoLinks(const fs::path& path) {
@@ -331,7 +332,7 @@ void sceMcSync(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         setV0(ctx, -1);
         return;
     }
-    status("[MC] Sync cmd=" + std::to_string(command) + " result=" + std::to_string(result));
+    status("Sync cmd=" + std::to_string(command) + " result=" + std::to_string(result));
     storeWord(rdram, arg(ctx, PS2_A1), command);
     storeWord(rdram, arg(ctx, PS2_A2), result);
     setV0(ctx, 1);
@@ -357,7 +358,7 @@ void sceMcGetInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     storeWord(rdram, arg(ctx, PS2_A2), type);
     storeWord(rdram, arg(ctx, PS2_A3), free);
     storeWord(rdram, arg(ctx, PS2_T0), format);
-    status("[MC] GetInfo port=" + std::to_string(static_cast<int32_t>(port)) +
+    status("GetInfo port=" + std::to_string(static_cast<int32_t>(port)) +
            " type=" + std::to_string(type) + " free=" + std::to_string(free) +
            " format=" + std::to_string(format) + " result=" + std::to_string(result));
     setV0(ctx, 0);
@@ -412,9 +413,11 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 reportMcSaveFailure(static_cast<int>(port), why);
             char flags[16];
             std::snprintf(flags, sizeof flags, "%x", mode);
-            if (sdkCallTraces())
-                std::cout << "[mc:open] " << normal << " flags=0x" << flags
-                          << " existed=" << (existed ? 1 : 0) << std::endl;
+            if (sdkCallTraces()) {
+                log::put(log::blocks::mcOpen,
+                         normal + " flags=0x" + flags + " existed=" + (existed ? "1" : "0") + '\n');
+                log::flush(log::Stream::out);
+            }
             if (!file) {
                 if (!staging.empty())
                     fs::remove(staging, error);
@@ -608,7 +611,7 @@ void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
         record(12, result);
     }
-    status("[MC] Chdir port=" + std::to_string(static_cast<int32_t>(port)) + " '" + target +
+    status("Chdir port=" + std::to_string(static_cast<int32_t>(port)) + " '" + target +
            "' -> result=" + std::to_string(result) + " cwd='" + reported + "'");
     const uint32_t out = arg(ctx, PS2_A3);
     if (out != 0) {
@@ -714,7 +717,7 @@ void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
         record(13, result);
     }
-    status("[MC] GetDir port=" + std::to_string(static_cast<int32_t>(port)) + " '" + name +
+    status("GetDir port=" + std::to_string(static_cast<int32_t>(port)) + " '" + name +
            "' maxent=" + std::to_string(maxEntries) + " -> result=" + std::to_string(result));
     setV0(ctx, 0);
 }
@@ -767,11 +770,13 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             if (listError || !inside.empty()) {
                 result = -6;
             } else {
-                std::cout << "[mc:delete] " << normal << std::endl;
+                log::put(log::blocks::mcDelete, normal + '\n');
+                log::flush(log::Stream::out);
                 result = removeBelowRoot(card.root, card.relative) ? -5 : 0;
             }
         } else {
-            std::cout << "[mc:delete] " << normal << std::endl;
+            log::put(log::blocks::mcDelete, normal + '\n');
+            log::flush(log::Stream::out);
             result = removeBelowRoot(card.root, card.relative) ? -5 : 0;
         }
     }

@@ -4,6 +4,7 @@
 #include "runtime/mc/mc_host_state.h"
 
 #include "platform/file_sync.h"
+#include "platform/log.h"
 #include "platform/shell_helpers.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/files/guest_files.h"
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -269,8 +269,9 @@ void reportMcSaveFailure(int port, int errorNumber) {
     const std::string reason = errorNumber != 0 ? std::generic_category().message(errorNumber)
                                                 : "the system gives no reason";
     const fs::path folder = mcPortFolder(port);
-    std::cout << "[mc] saving to the memory card FAILED in " << folder.string() << " (" << reason
-              << ")" << std::endl;
+    log::put(log::blocks::mcOut,
+             "saving to the memory card FAILED in " + folder.string() + " (" + reason + ")\n");
+    log::flush(log::Stream::out);
     if (const McSaveFailureHandler handler = saveFailureHandler.load()) {
         handler(folder, reason);
     }
@@ -293,8 +294,9 @@ bool commitMcStagedFile(const fs::path& stagingPath, const fs::path& hostPath) {
         why = errno;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::cerr << "[mc] could not write the save; the new data is kept in " << stagingPath.string()
-              << std::endl;
+    log::put(log::blocks::mcErr,
+             "could not write the save; the new data is kept in " + stagingPath.string() + "\n");
+    log::flush(log::Stream::err);
     errno = why; // the caller tells the player why
     return false;
 }

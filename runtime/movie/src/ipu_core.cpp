@@ -5,6 +5,8 @@
 #include "runtime/movie/ipu_core.h"
 #include "runtime/movie/movie_pictures.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -761,8 +763,8 @@ bool IpuCore::execute() {
         return true;
     default:
         if ((unsupportedLogged.fetch_or(1u << code) & (1u << code)) == 0)
-            std::fprintf(stderr, "[IPU] command 0x%x is not emulated; completing it with ECD set\n",
-                         code);
+            log::print(log::blocks::ipu,
+                       "command 0x%x is not emulated; completing it with ECD set\n", code);
         error_ = true;
         return true;
     }

@@ -5,6 +5,8 @@
 
 #include "runtime/movie/mpeg.h"
 
+#include "platform/log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -27,9 +29,9 @@ constexpr size_t esWindowLimit = 4096;
 std::atomic<uint32_t> rejectedLogs{0};
 std::atomic<uint32_t> receiveLogs{0};
 
-void logLimited(std::atomic<uint32_t>& budget, const char* prefix, int code) {
+void logLimited(std::atomic<uint32_t>& budget, const char* what, int code) {
     if (budget.fetch_add(1) < 32)
-        std::fprintf(stderr, "%s%s\n", prefix, ffmpegErrorText(code).c_str());
+        log::print(log::blocks::mpeg, "%s%s\n", what, ffmpegErrorText(code).c_str());
 }
 
 void setLogLevelOnce() {
@@ -186,8 +188,9 @@ void feedMpegVideo(MpegHandleState& s, const uint8_t* bytes, size_t size, int64_
     }
     if (sequenceEnd) {
         if (mpegEndLogEnabled() && !s.sequenceEndSeen)
-            std::printf("[mpeg:end] sequence end code in the video stream, frames_queued=%zu\n",
-                        s.pictures.size());
+            log::print(log::blocks::mpegEnd,
+                       "sequence end code in the video stream, frames_queued=%zu\n",
+                       s.pictures.size());
         s.sequenceEndSeen = true;
         s.generation = movieState().streamGeneration;
     }
@@ -217,19 +220,19 @@ bool MpegDecoder::open() {
     setLogLevelOnce();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
     if (codec == nullptr) {
-        std::fprintf(stderr, "[MPEG] FFmpeg MPEG-2 decoder not found.\n");
+        log::print(log::blocks::mpeg, "FFmpeg MPEG-2 decoder not found.\n");
         return false;
     }
     parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
     if (parser_ == nullptr) {
-        std::fprintf(stderr, "[MPEG] FFmpeg MPEG-video parser not found.\n");
+        log::print(log::blocks::mpeg, "FFmpeg MPEG-video parser not found.\n");
         return false;
     }
     codec_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     if (codec_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
-        std::fprintf(stderr, "[MPEG] failed to allocate FFmpeg decoder state.\n");
+        log::print(log::blocks::mpeg, "failed to allocate FFmpeg decoder state.\n");
         close();
         return false;
     }
@@ -239,8 +242,8 @@ bool MpegDecoder::open() {
     codec_->max_pixels = mpegMaxPixels;
     const int result = avcodec_open2(codec_, codec, nullptr);
     if (result < 0) {
-        std::fprintf(stderr, "[MPEG] failed to open MPEG decoder: %s\n",
-                     ffmpegErrorText(result).c_str());
+        log::print(log::blocks::mpeg, "failed to open MPEG decoder: %s\n",
+                   ffmpegErrorText(result).c_str());
         close();
         return false;
     }
@@ -251,8 +254,8 @@ bool MpegDecoder::open() {
 bool MpegDecoder::sendParsed(const uint8_t* data, int size, std::deque<MpegFrame>& queue) {
     int result = av_new_packet(packet_, size);
     if (result < 0) {
-        std::fprintf(stderr, "[MPEG] failed to allocate packet: %s\n",
-                     ffmpegErrorText(result).c_str());
+        log::print(log::blocks::mpeg, "failed to allocate packet: %s\n",
+                   ffmpegErrorText(result).c_str());
         return false;
     }
     std::memcpy(packet_->data, data, static_cast<size_t>(size));
@@ -269,7 +272,7 @@ bool MpegDecoder::sendParsed(const uint8_t* data, int size, std::deque<MpegFrame
     av_packet_unref(packet_);
     if (result >= 0 || result == AVERROR(EAGAIN))
         return receiveFrames(queue);
-    logLimited(rejectedLogs, "[MPEG] decoder rejected packet, dropping: ", result);
+    logLimited(rejectedLogs, "decoder rejected packet, dropping: ", result);
     return true;
 }
 
@@ -290,7 +293,7 @@ bool MpegDecoder::feed(const uint8_t* bytes, size_t size, std::deque<MpegFrame>&
         const int used = av_parser_parse2(parser_, codec_, &out, &outSize, bytes + offset, chunk,
                                           nextPts, nextDts, 0);
         if (used < 0) {
-            std::fprintf(stderr, "[MPEG] parser failed: %s\n", ffmpegErrorText(used).c_str());
+            log::print(log::blocks::mpeg, "parser failed: %s\n", ffmpegErrorText(used).c_str());
             return false;
         }
         if (used > 0)
@@ -311,7 +314,7 @@ bool MpegDecoder::receiveFrames(std::deque<MpegFrame>& queue) {
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
             return true;
         if (result < 0) {
-            logLimited(receiveLogs, "[MPEG] decoder receive failed, dropping: ", result);
+            logLimited(receiveLogs, "decoder receive failed, dropping: ", result);
             return true;
         }
         const bool converted = convertFrame(queue);
@@ -336,7 +339,7 @@ bool MpegDecoder::convertFrame(std::deque<MpegFrame>& queue) {
         if (scaler_ == nullptr) {
             scalerWidth_ = scalerHeight_ = 0;
             scalerFormat_ = -1;
-            std::fprintf(stderr, "[MPEG] failed to create FFmpeg scaler.\n");
+            log::print(log::blocks::mpeg, "failed to create FFmpeg scaler.\n");
             return false;
         }
         scalerWidth_ = width;
@@ -355,7 +358,7 @@ bool MpegDecoder::convertFrame(std::deque<MpegFrame>& queue) {
     const int rows =
         sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, destination, stride);
     if (rows <= 0) {
-        std::fprintf(stderr, "[MPEG] FFmpeg scaler produced no rows.\n");
+        log::print(log::blocks::mpeg, "FFmpeg scaler produced no rows.\n");
         return false;
     }
     queue.push_back(std::move(picture));
@@ -377,7 +380,7 @@ bool MpegDecoder::flush(std::deque<MpegFrame>& queue) {
         flushed_ = true;
         return received;
     }
-    std::fprintf(stderr, "[MPEG] decoder flush failed: %s\n", ffmpegErrorText(result).c_str());
+    log::print(log::blocks::mpeg, "decoder flush failed: %s\n", ffmpegErrorText(result).c_str());
     return false;
 }
 

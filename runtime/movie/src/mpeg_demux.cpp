@@ -5,6 +5,7 @@
 #include "runtime/movie/mpeg.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/libc/guest_libc.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ void logAudioPacket(const MpegHandleState& s, uint8_t id, uint64_t n, uint64_t p
     const uint32_t first = p < end ? addressAt(s, p) : 0;
     const uint32_t last = end > 0 ? addressAt(s, end - 1) : 0;
     const bool contiguous = first != 0 && last != 0 && length > 0 && last - first == length - 1;
-    std::string line = "[mpeg:audio] gen=" + std::to_string(s.generation);
+    std::string line = "gen=" + std::to_string(s.generation);
     char text[160];
     std::snprintf(text, sizeof text,
                   " id=0x%x pes_len=0x%llx payload_off=0x%llx len=0x%llx guest=0x%x..0x%x "
@@ -81,7 +82,8 @@ void logAudioPacket(const MpegHandleState& s, uint8_t id, uint64_t n, uint64_t p
         std::snprintf(text, sizeof text, "%x ", s.demuxBuffer[i]);
         line += text;
     }
-    std::printf("%s\n", line.c_str());
+    line += '\n';
+    log::put(log::blocks::mpegAudio, line);
 }
 
 } // namespace
@@ -176,8 +178,9 @@ void demuxMpegProgramStream(uint32_t handle, MpegHandleState& s,
         const uint8_t id = b[3];
         if (id == 0xB9) {
             if (mpegEndLogEnabled())
-                std::printf("[mpeg:end] program end code at stream byte %llu frames_queued=%zu\n",
-                            static_cast<unsigned long long>(s.consumed), s.pictures.size());
+                log::print(log::blocks::mpegEnd,
+                           "program end code at stream byte %llu frames_queued=%zu\n",
+                           static_cast<unsigned long long>(s.consumed), s.pictures.size());
             s.streamEnded = true;
             s.generation = movieState().streamGeneration;
             if (s.decoder)
@@ -320,9 +323,9 @@ void markMpegProducerEnd(std::vector<uint32_t>& handles, bool& processed) {
     movie.producerEnded = true;
     movie.producerEndPending = false;
     if (mpegEndLogEnabled())
-        std::printf("[mpeg:end] producer EOF: produced=%llu demuxed=%llu\n",
-                    static_cast<unsigned long long>(movie.producedBytes),
-                    static_cast<unsigned long long>(movie.demuxedBytes));
+        log::print(log::blocks::mpegEnd, "producer EOF: produced=%llu demuxed=%llu\n",
+                   static_cast<unsigned long long>(movie.producedBytes),
+                   static_cast<unsigned long long>(movie.demuxedBytes));
     for (auto& [handle, s] : movie.handles) {
         handles.push_back(handle);
         if (!s.active || s.streamEnded)

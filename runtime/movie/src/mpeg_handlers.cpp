@@ -8,6 +8,7 @@
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
@@ -214,10 +215,10 @@ bool buildGuestStreamCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
     block = runtime->guestArenaAlloc(32, 16);
     if (block == 0) {
         if (droppedLogs.fetch_add(1) < 8)
-            std::fprintf(stderr,
-                         "[MPEG] stream callback dropped: no guest memory for its data block "
-                         "(type=%d func=0x%x)\n",
-                         event.streamType, callback.function);
+            log::print(log::blocks::mpeg,
+                       "stream callback dropped: no guest memory for its data block "
+                       "(type=%d func=0x%x)\n",
+                       event.streamType, callback.function);
         return false;
     }
     uint8_t* host = mapped(rdram, block, 32);
@@ -292,10 +293,11 @@ void refuseMpegPacket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
             const uint64_t number = ++m.refusalCount;
             if (number <= 20 || number % 200 == 0) {
                 const MpegStreamCallbackEvent& event = packet->events[eventIndex];
-                std::printf("[mpeg:end] refusal #%llu stream type %d len=%u at stream byte %llu\n",
-                            static_cast<unsigned long long>(number), event.streamType,
-                            event.payloadLength,
-                            static_cast<unsigned long long>(packet->streamPosition));
+                log::print(log::blocks::mpegEnd,
+                           "refusal #%llu stream type %d len=%u at stream byte %llu\n",
+                           static_cast<unsigned long long>(number), event.streamType,
+                           event.payloadLength,
+                           static_cast<unsigned long long>(packet->streamPosition));
             }
         }
         MpegHandleState& s = m.handle(call->handle);
@@ -488,8 +490,8 @@ void invokeMpegNoDataCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
     const uint32_t block = runtime->guestArenaAlloc(32, 16);
     if (block == 0) {
         if (!allocationLogged.exchange(true))
-            std::fprintf(stderr, "[MPEG:GetPicture] NoData callback data allocation failed; "
-                                 "waiting for frames instead\n");
+            log::print(log::blocks::mpegGetPicture, "NoData callback data allocation failed; "
+                                                    "waiting for frames instead\n");
         return;
     }
     uint8_t* host = mapped(rdram, block, 32);
@@ -548,13 +550,14 @@ void getMpegPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool
         if (mpegEndLogEnabled()) {
             const uint64_t number = ++m.emptyFetchCount;
             if (number <= 5 || number % 500 == 0)
-                std::printf("[mpeg:end] picture fetch #%llu found nothing: served=%u seqEnd=%d "
-                            "buffered=%zu appended=%llu noData=%d produced=%llu demuxed=%llu\n",
-                            static_cast<unsigned long long>(number), s->served,
-                            s->sequenceEndSeen ? 1 : 0, s->demuxBuffer.size(),
-                            static_cast<unsigned long long>(s->appended), noData ? 1 : 0,
-                            static_cast<unsigned long long>(m.producedBytes),
-                            static_cast<unsigned long long>(m.demuxedBytes));
+                log::print(log::blocks::mpegEnd,
+                           "picture fetch #%llu found nothing: served=%u seqEnd=%d "
+                           "buffered=%zu appended=%llu noData=%d produced=%llu demuxed=%llu\n",
+                           static_cast<unsigned long long>(number), s->served,
+                           s->sequenceEndSeen ? 1 : 0, s->demuxBuffer.size(),
+                           static_cast<unsigned long long>(s->appended), noData ? 1 : 0,
+                           static_cast<unsigned long long>(m.producedBytes),
+                           static_cast<unsigned long long>(m.demuxedBytes));
         }
         const MpegRegisteredCallback callback =
             found != nullptr ? *found : MpegRegisteredCallback{};
@@ -602,9 +605,10 @@ void getMpegPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool
     }
     const bool lastPicture = s->lastPicturePending && s->pictures.empty();
     if (lastPicture && mpegEndLogEnabled())
-        std::printf("[mpeg:end] last picture of the video sequence served (%u pictures): end word "
-                    "set\n",
-                    s->served);
+        log::print(log::blocks::mpegEnd,
+                   "last picture of the video sequence served (%u pictures): end word "
+                   "set\n",
+                   s->served);
     const int32_t width = s->width;
     const int32_t height = s->height;
     const bool remaining = !s->pictures.empty();

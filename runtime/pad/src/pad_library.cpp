@@ -5,6 +5,7 @@
 #include "abi/host_handlers.h"
 #include "pad_internal.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/libc/guest_libc.h"
 
@@ -84,9 +85,9 @@ void resetPortsLocked() {
 void logCall(const char* name, const R5900Context* ctx, int32_t result) {
     if (!padLogOn())
         return;
-    std::printf("[pad] %s(port=%d slot=%d a2=0x%x a3=0x%x) -> %d ra=0x%x\n", name,
-                static_cast<int>(arg(ctx, PS2_A0)), static_cast<int>(arg(ctx, PS2_A1)),
-                arg(ctx, PS2_A2), arg(ctx, PS2_A3), result, arg(ctx, PS2_RA));
+    log::print(log::blocks::pad, "%s(port=%d slot=%d a2=0x%x a3=0x%x) -> %d ra=0x%x\n", name,
+               static_cast<int>(arg(ctx, PS2_A0)), static_cast<int>(arg(ctx, PS2_A1)),
+               arg(ctx, PS2_A2), arg(ctx, PS2_A3), result, arg(ctx, PS2_RA));
 }
 
 void logSource(int port, bool hookUsed, const PS2Runtime* runtime) {
@@ -97,8 +98,8 @@ void logSource(int port, bool hookUsed, const PS2Runtime* runtime) {
         return;
     ++sourceLines[port];
     lastSourceHook[port] = int(hookUsed);
-    std::printf("[pad] source port=%d backend=%d override=%d runtime=%p\n", port, int(hookUsed), 0,
-                static_cast<const void*>(runtime));
+    log::print(log::blocks::pad, "source port=%d backend=%d override=%d runtime=%p\n", port,
+               int(hookUsed), 0, static_cast<const void*>(runtime));
 }
 
 void logRead(int port, const uint8_t* r) {
@@ -110,12 +111,13 @@ void logRead(int port, const uint8_t* r) {
     ++readLines;
     readLogged[port] = true;
     std::memcpy(lastLogged[port], r, 20);
-    std::printf("[pad] read port=%d mode=0x%02x buttons=0x%02x%02x rx=%02x ry=%02x lx=%02x "
-                "ly=%02x press=",
-                port, r[1], r[3], r[2], r[4], r[5], r[6], r[7]);
+    char press[25];
     for (int i = 8; i < 20; ++i)
-        std::printf("%02x", r[i]);
-    std::printf("\n");
+        std::snprintf(press + 2 * (i - 8), 3, "%02x", r[i]);
+    log::print(log::blocks::pad,
+               "read port=%d mode=0x%02x buttons=0x%02x%02x rx=%02x ry=%02x lx=%02x ly=%02x "
+               "press=%s\n",
+               port, r[1], r[3], r[2], r[4], r[5], r[6], r[7], press);
 }
 
 // The pending state after a mode command; the caller holds the pad lock.

@@ -4,6 +4,7 @@
 #include "runtime/syscalls/syscalls.h"
 
 #include "abi/guest_context.h"
+#include "platform/log.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
@@ -14,6 +15,8 @@
 
 namespace ps2_syscalls {
 namespace {
+
+namespace log = veskar2::log;
 
 using veskar2::setGprS32;
 
@@ -75,21 +78,21 @@ void reportUnknownSyscall(uint8_t*, R5900Context* ctx, PS2Runtime*, uint32_t enc
     // The full report once per number; a number the game keeps calling
     // (often every frame) only shows its running count now and then.
     if (hits == 1) {
-        std::fprintf(stderr,
-                     "[Syscall TODO] encoded=0x%X v1=0x%X v0=0x%X a0=0x%X a1=0x%X a2=0x%X "
-                     "a3=0x%X pc=0x%X\n",
-                     encodedCode, r(PS2_V1), r(PS2_V0), r(PS2_A0), r(PS2_A1), r(PS2_A2), r(PS2_A3),
-                     ctx->pc);
-        std::fprintf(stderr,
-                     "Warning: Unimplemented PS2 syscall called. PC=0x%X, RA=0x%X, Encoded=0x%X, "
-                     "v0=0x%X, v1=0x%X, Chosen=0x%X\n",
-                     ctx->pc, r(PS2_RA), encodedCode, r(PS2_V0), r(PS2_V1), chosen);
-        std::fprintf(stderr, "  Args: $a0=0x%X, $a1=0x%X, $a2=0x%X, $a3=0x%X\n", r(PS2_A0),
-                     r(PS2_A1), r(PS2_A2), r(PS2_A3));
+        log::print(log::blocks::syscallTodo,
+                   "encoded=0x%X v1=0x%X v0=0x%X a0=0x%X a1=0x%X a2=0x%X "
+                   "a3=0x%X pc=0x%X\n",
+                   encodedCode, r(PS2_V1), r(PS2_V0), r(PS2_A0), r(PS2_A1), r(PS2_A2), r(PS2_A3),
+                   ctx->pc);
+        log::print(log::blocks::err,
+                   "Warning: Unimplemented PS2 syscall called. PC=0x%X, RA=0x%X, Encoded=0x%X, "
+                   "v0=0x%X, v1=0x%X, Chosen=0x%X\n",
+                   ctx->pc, r(PS2_RA), encodedCode, r(PS2_V0), r(PS2_V1), chosen);
+        log::print(log::blocks::err, "  Args: $a0=0x%X, $a1=0x%X, $a2=0x%X, $a3=0x%X\n", r(PS2_A0),
+                   r(PS2_A1), r(PS2_A2), r(PS2_A3));
     }
     if (hits == 1 || hits % 5000 == 0)
-        std::fprintf(stderr, "  -> Unknown syscallId=0x%X hits=%llu\n", chosen,
-                     static_cast<unsigned long long>(hits));
+        log::print(log::blocks::err, "  -> Unknown syscallId=0x%X hits=%llu\n", chosen,
+                   static_cast<unsigned long long>(hits));
     ctx->gpr[PS2_V0].u64[0] = 0;
     ctx->gpr[PS2_V0].u64[1] = 0;
 }

@@ -2,6 +2,8 @@
 
 #include "runtime/syscalls/syscall_host.h"
 
+#include "platform/log.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -35,8 +37,9 @@ void guestZeroFill(const GuestMemory& memory, uint32_t address, uint32_t count) 
     if (count > zeroFillLimit) {
         if (zeroFillClampLogs < 8) {
             ++zeroFillClampLogs;
-            std::fprintf(stderr, "[SifCallRpc] clamping zero size from %u to %u bytes (dst=0x%X)\n",
-                         count, zeroFillLimit, address);
+            log::print(log::blocks::sifCallRpc,
+                       "clamping zero size from %u to %u bytes (dst=0x%X)\n", count, zeroFillLimit,
+                       address);
         }
         count = zeroFillLimit;
     }

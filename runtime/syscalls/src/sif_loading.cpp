@@ -4,6 +4,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/core/sdk_traces.h"
 #include "runtime/iop/iop_device_path.h"
@@ -234,9 +235,10 @@ bool readElfSegments(const std::string& hostPath, uint8_t* rdram, const ElfLoadT
     }
     if (!sectionName.empty() && lowerAscii(sectionName) != "all" && sectionFilterLines < 8) {
         ++sectionFilterLines;
-        std::printf("[SifLoadElfPart] section filter \"%s\" requested; loading PT_LOAD segments "
-                    "only.\n",
-                    sectionName.c_str());
+        log::print(log::blocks::sifLoadElfPartOut,
+                   "section filter \"%s\" requested; loading PT_LOAD segments "
+                   "only.\n",
+                   sectionName.c_str());
     }
     const uint64_t phoff = loadLe32(header + 28);
     const uint64_t phentsize = le16(header + 42);
@@ -332,8 +334,8 @@ int32_t loadGuestElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uin
     if (!readElfSegments(hostPath, rdram, target, sectionName, entry, gp, reason)) {
         if (loadFailureLines < 16) {
             ++loadFailureLines;
-            std::fprintf(stderr, "[SifLoadElfPart] failed path=\"%s\" host=\"%s\" reason=%s\n",
-                         guestPath.c_str(), hostPath.c_str(), reason.c_str());
+            log::print(log::blocks::sifLoadElfPartErr, "failed path=\"%s\" host=\"%s\" reason=%s\n",
+                       guestPath.c_str(), hostPath.c_str(), reason.c_str());
         }
         return -1;
     }
@@ -349,8 +351,8 @@ int32_t loadGuestElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uin
     }
     if (loadSuccessLines < 16) {
         ++loadSuccessLines;
-        std::printf("[SifLoadElfPart] loaded \"%s\" epc=0x%X gp=0x%X\n", guestPath.c_str(),
-                    record.entry, record.gp);
+        log::print(log::blocks::sifLoadElfPartOut, "loaded \"%s\" epc=0x%X gp=0x%X\n",
+                   guestPath.c_str(), record.entry, record.gp);
     }
     return 0;
 }
@@ -405,8 +407,8 @@ void SifModuleRegistry::log(const char* event, int32_t id, const std::string& pa
     if (logLines_ >= 24 || !sdkCallTraces())
         return;
     ++logLines_;
-    std::printf("[SIF module] %s id=%d ref=%d path=\"%s\"\n", event, id, referenceCount,
-                path.c_str());
+    log::print(log::blocks::sifModule, "%s id=%d ref=%d path=\"%s\"\n", event, id, referenceCount,
+               path.c_str());
 }
 
 bool SifModuleRegistry::find(int32_t id, SifModuleRecord& record) {

@@ -4,6 +4,7 @@
 
 #include "abi/guest_context.h"
 #include "internal.h"
+#include "platform/log.h"
 #include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
@@ -18,6 +19,8 @@
 
 namespace ps2_syscalls {
 namespace {
+
+namespace log = veskar2::log;
 
 using veskar2::GuestMemory;
 using veskar2::guestMemoryOf;
@@ -171,16 +174,16 @@ void gsSetCrt(R5900Context* ctx, PS2Runtime* runtime) {
     if ((pmode & 3) == 0)
         writeGsRegister(host, veskar2::GsKernelRegister::pmode, pmode | 1);
     if (veskar2::sdkCallTraces())
-        std::printf("PS2 GsSetCrt: interlaced=%d, videoMode=%d, frameMode=%d\n",
-                    static_cast<int32_t>(interlaced), static_cast<int32_t>(videoMode),
-                    static_cast<int32_t>(frameMode));
+        log::print(log::blocks::out, "PS2 GsSetCrt: interlaced=%d, videoMode=%d, frameMode=%d\n",
+                   static_cast<int32_t>(interlaced), static_cast<int32_t>(videoMode),
+                   static_cast<int32_t>(frameMode));
     setGprS32(*ctx, PS2_V0, 0);
 }
 
 void gsGetImr(R5900Context* ctx, PS2Runtime* runtime) {
     const uint64_t imr = readGsRegister(syscallHost(runtime), veskar2::GsKernelRegister::imr);
-    std::printf("PS2 GsGetIMR: Returning IMR=0x%llX pc=0x%X ra=0x%X\n",
-                static_cast<unsigned long long>(imr), ctx->pc, arg32(ctx, PS2_RA));
+    log::print(log::blocks::out, "PS2 GsGetIMR: Returning IMR=0x%llX pc=0x%X ra=0x%X\n",
+               static_cast<unsigned long long>(imr), ctx->pc, arg32(ctx, PS2_RA));
     setGpr64(ctx, PS2_V0, imr);
     setGpr64(ctx, PS2_V1, imr >> 32);
 }
@@ -189,9 +192,10 @@ void gsPutImr(R5900Context* ctx, PS2Runtime* runtime) {
     SyscallHost* host = syscallHost(runtime);
     const uint64_t previous = readGsRegister(host, veskar2::GsKernelRegister::imr);
     const uint64_t value = ctx->gpr[PS2_A0].u64[0];
-    std::printf("PS2 GsPutIMR:  new=0x%llX a0_64=0x%llX a0_32=0x%X a1_32=0x%X pc=0x%X ra=0x%X\n",
-                static_cast<unsigned long long>(value), static_cast<unsigned long long>(value),
-                arg32(ctx, PS2_A0), arg32(ctx, PS2_A1), ctx->pc, arg32(ctx, PS2_RA));
+    log::print(log::blocks::out,
+               "PS2 GsPutIMR:  new=0x%llX a0_64=0x%llX a0_32=0x%X a1_32=0x%X pc=0x%X ra=0x%X\n",
+               static_cast<unsigned long long>(value), static_cast<unsigned long long>(value),
+               arg32(ctx, PS2_A0), arg32(ctx, PS2_A1), ctx->pc, arg32(ctx, PS2_RA));
     writeGsRegister(host, veskar2::GsKernelRegister::imr, value);
     setGpr64(ctx, PS2_V0, previous);
     setGpr64(ctx, PS2_V1, previous >> 32);
@@ -277,8 +281,8 @@ void GetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t address = arg32(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(guestMemoryOf(rdram, runtime), address);
     if (!span.holds(4)) {
-        std::fprintf(stderr, "PS2 GetOsdConfigParam error: Invalid parameter address: 0x%X\n",
-                     address);
+        log::print(log::blocks::err,
+                   "PS2 GetOsdConfigParam error: Invalid parameter address: 0x%X\n", address);
         setGprS32(*ctx, PS2_V0, -1);
         return;
     }
@@ -297,8 +301,8 @@ void SetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t address = arg32(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(guestMemoryOf(rdram, runtime), address);
     if (!span.holds(4)) {
-        std::fprintf(stderr, "PS2 SetOsdConfigParam error: Invalid parameter address: 0x%X\n",
-                     address);
+        log::print(log::blocks::err,
+                   "PS2 SetOsdConfigParam error: Invalid parameter address: 0x%X\n", address);
         setGprS32(*ctx, PS2_V0, -1);
         return;
     }
@@ -332,8 +336,9 @@ void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
     for (uint32_t i = 0; i < count; ++i) {
         const GuestSpan span = mapGuestAddress(memory, address + i);
         if (!span) {
-            std::fprintf(stderr, "PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x%X\n",
-                         address + i);
+            log::print(log::blocks::err,
+                       "PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x%X\n",
+                       address + i);
             setGprS32(*ctx, PS2_V0, -1);
             return;
         }
@@ -361,8 +366,9 @@ void SetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
     for (uint32_t i = 0; i < count; ++i) {
         const GuestSpan span = mapGuestAddress(memory, address + i);
         if (!span) {
-            std::fprintf(stderr, "PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x%X\n",
-                         address + i);
+            log::print(log::blocks::err,
+                       "PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x%X\n",
+                       address + i);
             setGprS32(*ctx, PS2_V0, -1);
             return;
         }
@@ -411,7 +417,7 @@ void iGsPutIMR(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void GsSetVideoMode(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    std::printf("PS2 GsSetVideoMode: mode=0x%X\n", arg32(ctx, PS2_A0));
+    log::print(log::blocks::out, "PS2 GsSetVideoMode: mode=0x%X\n", arg32(ctx, PS2_A0));
 }
 
 // ---- Boot modes, copy, search ----------------------------------------------------

@@ -6,10 +6,10 @@
 #include "orvex/common/Error.h"
 #include "orvex/common/SharedLibrary.h"
 #include "platform/fs_path.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -194,9 +194,9 @@ bool loadResidentGameCode(std::string& error) {
     }
 
     const FunctionTable& table = FunctionTable::process();
-    std::cout << "[veskar2] game code: " << gameCodeSetsLabel() << ", " << std::dec
-              << table.slotCount() << " slots from 0x" << std::hex << table.base() << std::dec
-              << std::endl;
+    log::print(log::blocks::veskar2Out, "game code: %s, %u slots from 0x%x\n", gameCodeSetsLabel(),
+               table.slotCount(), table.base());
+    log::flush(log::Stream::out);
     return true;
 }
 

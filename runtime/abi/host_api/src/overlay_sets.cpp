@@ -2,9 +2,9 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/function_table.h"
+#include "platform/log.h"
 
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,12 +67,12 @@ void OverlaySets::registerTable(const VXOverlaySet* table) {
             result = registerCodeSet(row->registerFn, setId.c_str(), row->address, slots);
         if (row->registerFn == nullptr || result != PS2_REGISTER_OK) {
             std::ostringstream line;
-            line << "[overlay] set " << idText << " (" << (row->name != nullptr ? row->name : "")
-                 << "): "
+            line << "set " << idText << " (" << (row->name != nullptr ? row->name : "") << "): "
                  << (row->registerFn == nullptr ? "no register function"
                                                 : codeSetResultText(result))
                  << '\n';
-            std::cerr << line.str() << std::flush;
+            log::put(log::blocks::overlayErr, line.str());
+            log::flush(log::Stream::err);
             throw std::runtime_error("overlay set " + idText + " could not be loaded");
         }
 
@@ -94,8 +94,9 @@ void OverlaySets::logSwitch(const OverlaySlot& slot, uint32_t number, bool known
     char name[33] = {};
     for (uint32_t i = 0; i < 32; ++i)
         name[i] = static_cast<char>(rdram[(slot.start + 32 + i) & rdramMask]);
-    std::cout << "[overlay] slot 0x" << std::hex << slot.start << std::dec << " now holds #"
-              << number << " (" << name << ")" << (known ? "" : " - NOT RECOMPILED") << std::endl;
+    log::print(log::blocks::overlayOut, "slot 0x%x now holds #%u (%s)%s\n", slot.start, number,
+               name, known ? "" : " - NOT RECOMPILED");
+    log::flush(log::Stream::out);
 }
 
 HostHandler OverlaySets::lookup(uint32_t address, const uint8_t* rdram) {
@@ -164,15 +165,17 @@ void loadOverlaySets() {
     std::string error;
     const VXOverlaySet* table = overlaySetsTable(&error);
     if (table == nullptr) {
-        std::cerr << "[overlay] " << error << std::endl;
+        log::put(log::blocks::overlayErr, error + '\n');
+        log::flush(log::Stream::err);
         throw std::runtime_error("the overlay sets could not be loaded: " + error);
     }
 
     OverlaySets& sets = OverlaySets::process();
     sets.registerTable(table);
     FunctionTable::process().setFallbackLookup(&overlayLookup, nullptr);
-    std::cout << "[overlay] " << sets.setCount() << " overlay set(s), " << sets.functionTotal()
-              << " functions" << std::endl;
+    log::put(log::blocks::overlayOut, std::to_string(sets.setCount()) + " overlay set(s), " +
+                                          std::to_string(sets.functionTotal()) + " functions\n");
+    log::flush(log::Stream::out);
 }
 
 HostHandler overlayLookup(uint32_t address, uint8_t* rdram, void* /*user*/) {
@@ -189,8 +192,9 @@ HostHandler replaceOverlayFunction(uint32_t overlayNumber, uint32_t address, Hos
 
 void printOverlayStats() {
     const OverlaySets& sets = OverlaySets::process();
-    std::cout << "[overlay] lookups=" << sets.lookups() << " switches=" << sets.switches()
-              << std::endl;
+    log::put(log::blocks::overlayOut, "lookups=" + std::to_string(sets.lookups()) +
+                                          " switches=" + std::to_string(sets.switches()) + '\n');
+    log::flush(log::Stream::out);
 }
 
 } // namespace veskar2
