@@ -54,7 +54,7 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
     const std::string captured = capture.text();
     // The parser's own messages come as the reason with their tag: one tag
     // on the line, none in the box.
-    const std::string_view tag = log::blocks::veskar2Err.tag;
+    constexpr std::string_view tag = log::blocks::veskar2Err.tag;
     const bool tagged = reason.compare(0, tag.size(), tag) == 0;
     log::write(log::Stream::err, captured);
     log::put(tagged ? log::blocks::err : log::blocks::veskar2Err, reason + "\n");
@@ -109,7 +109,7 @@ void wrapInto(std::string_view line, std::size_t columns, std::string& out) {
 } // namespace
 
 std::string startErrorBoxText(const std::string& reason) {
-    const std::string_view tag = log::blocks::veskar2Err.tag;
+    constexpr std::string_view tag = log::blocks::veskar2Err.tag;
     std::string_view error(reason);
     if (error.compare(0, tag.size(), tag) == 0) {
         error.remove_prefix(tag.size());
