@@ -35,6 +35,7 @@
 #include "abi/overlay_sets.h"
 #include "platform/env_switches.h"
 #include "platform/fs_path.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
@@ -54,15 +55,16 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace log = veskar2::log;
 using veskar2::CommandLineOptions;
 
 constexpr std::size_t rdramBytes = 33554432;
@@ -131,11 +133,12 @@ int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& captur
     std::vector<std::string> notes;
     const bool wasFound = veskar2::findDiscImage(veskar2::readRememberedIso(), found, how, notes);
     for (const std::string& note : notes) {
-        std::cout << "[veskar2] " << note << '\n';
+        log::put(log::blocks::veskar2Out, note + "\n");
     }
     if (wasFound) {
         options.isoPath = found;
-        std::cout << "[veskar2] disc image (" << how << "): " << veskar2::toUtf8(found) << '\n';
+        log::put(log::blocks::veskar2Out,
+                 "disc image (" + how + "): " + veskar2::toUtf8(found) + "\n");
         return -1;
     }
     fs::path chosen;
@@ -155,9 +158,10 @@ int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& captur
     veskar2::Settings settings = veskar2::Settings::load();
     settings.iso = veskar2::toUtf8(absolutePath(chosen));
     const bool remembered = settings.save();
-    std::cout << "[veskar2] disc image (chosen"
-              << (remembered ? ", remembered" : ", NOT remembered: veskar2.ini cannot be written")
-              << "): " << veskar2::toUtf8(chosen) << '\n';
+    log::put(log::blocks::veskar2Out,
+             std::string("disc image (chosen") +
+                 (remembered ? ", remembered" : ", NOT remembered: veskar2.ini cannot be written") +
+                 "): " + veskar2::toUtf8(chosen) + "\n");
     return -1;
 }
 
@@ -174,8 +178,8 @@ bool writeRamDump(const char* path, const uint8_t* rdram) {
 [[noreturn]] void endProcess(int code) {
     veskar2::finishRamSnapshots();
     veskar2::timelineFlush();
-    std::cout.flush();
-    std::cerr.flush();
+    log::flush(log::Stream::out);
+    log::flush(log::Stream::err);
     veskar2::flushLogStreams();
     std::_Exit(code);
 }
@@ -215,8 +219,8 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         std::string reason;
         if (!veskar2::checkBuiltGameCode(reason)) {
-            std::cout << "[veskar2] building the game code: " << reason << '\n';
-            std::cout.flush();
+            log::put(log::blocks::veskar2Out, "building the game code: " + reason + "\n");
+            log::flush(log::Stream::out);
             const fs::path disc = absolutePath(options.isoPath);
             const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
                                          : veskar2::buildGameCodeWindow(disc);
@@ -309,9 +313,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             kernel->setHostCatchup(options.hostCatchup);
         }
         const veskar2::RuntimePaths& used = veskar2::getRuntimePaths();
-        std::cout << "[veskar2] elf=" << veskar2::toUtf8(used.elfPath)
-                  << " iso=" << veskar2::toUtf8(used.discImagePath) << '\n';
-        std::cout.flush();
+        log::put(log::blocks::veskar2Out, "elf=" + veskar2::toUtf8(used.elfPath) +
+                                              " iso=" + veskar2::toUtf8(used.discImagePath) + "\n");
+        log::flush(log::Stream::out);
 
         if (options.seconds > 0) {
             veskar2::Watchdog watchdog;
@@ -335,8 +339,8 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         const uint8_t* rdram = kernel != nullptr ? kernel->rdram() : nullptr;
         if (veskar2::env::on("PLEXO_RAM_DUMP") && rdram != nullptr) {
             const bool written = writeRamDump(dumpPath, rdram);
-            std::cout << "[veskar2] RAM dump to " << dumpPath << (written ? " written" : " FAILED")
-                      << '\n';
+            log::print(log::blocks::veskar2Out, "RAM dump to %s%s\n", dumpPath,
+                       written ? " written" : " FAILED");
         }
 
         veskar2::shutdownVu1();
@@ -350,26 +354,29 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         const double caughtUpPercent =
             eeCycles == 0 ? 0.0
                           : static_cast<double>(caughtUp) * 100.0 / static_cast<double>(eeCycles);
-        std::cout << "[veskar2] stats seconds=" << elapsed << " vsync=" << vblanks << " ("
-                  << static_cast<double>(vblanks) / elapsed << "/s)"
-                  << " frames=" << counters.frames << " ("
-                  << static_cast<double>(counters.frames) / elapsed << "/s)"
-                  << " polls=" << counters.polls << " waits=" << counters.waits
-                  << " idle_skip=" << (options.idleSkip ? "on" : "off")
-                  << " host_catchup=" << (options.hostCatchup ? "on" : "off")
-                  << " ee_cycles=" << eeCycles << " caught_up=" << caughtUpPercent << "%\n";
+        log::print(log::blocks::veskar2Out,
+                   "stats seconds=%g vsync=%llu (%g/s) frames=%llu (%g/s) polls=%llu waits=%llu "
+                   "idle_skip=%s host_catchup=%s ee_cycles=%llu caught_up=%g%%\n",
+                   elapsed, static_cast<unsigned long long>(vblanks),
+                   static_cast<double>(vblanks) / elapsed,
+                   static_cast<unsigned long long>(counters.frames),
+                   static_cast<double>(counters.frames) / elapsed,
+                   static_cast<unsigned long long>(counters.polls),
+                   static_cast<unsigned long long>(counters.waits), options.idleSkip ? "on" : "off",
+                   options.hostCatchup ? "on" : "off", static_cast<unsigned long long>(eeCycles),
+                   caughtUpPercent);
 
         veskar2::printOverlayStats();
         veskar2::printPatchStats();
         veskar2::printProbeStats();
-        std::cout << veskar2::vu1SummaryLine() << '\n';
-        std::cout << veskar2::gsStatsText() << '\n';
-        std::cout << veskar2::spu2StatsText() << '\n';
+        log::put(log::blocks::out, veskar2::vu1SummaryLine() + "\n");
+        log::put(log::blocks::out, veskar2::gsStatsText() + "\n");
+        log::put(log::blocks::out, veskar2::spu2StatsText() + "\n");
         veskar2::shutdownSpu2Engine();
         veskar2::Player::shutdown();
         veskar2::closeInputRecording();
 
-        std::cout << "[veskar2] run ended\n";
+        log::put(log::blocks::veskar2Out, "run ended\n");
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
         runtime.reset();
         // A test's hold at a named flip that the window never showed (its
@@ -413,8 +420,8 @@ int main(int argc, char** argv) {
 
     if (options.help) {
         veskar2::restoreConsoleStreams(capture);
-        std::cout << veskar2::usageText().substr(1);
-        std::cout.flush();
+        log::write(log::Stream::out, std::string_view(veskar2::usageText()).substr(1));
+        log::flush(log::Stream::out);
         return 0;
     }
 
@@ -437,12 +444,12 @@ int main(int argc, char** argv) {
         std::string error;
         if (!veskar2::importSave(veskar2::fsPath(options.importCard), cardFolder, import, message,
                                  error)) {
-            std::cout << "Import failed: " << error << '\n';
-            std::cout.flush();
+            log::put(log::blocks::out, "Import failed: " + error + "\n");
+            log::flush(log::Stream::out);
             return 1;
         }
-        std::cout << message << '\n';
-        std::cout.flush();
+        log::put(log::blocks::out, message + "\n");
+        log::flush(log::Stream::out);
         return 0;
     }
 
@@ -454,8 +461,8 @@ int main(int argc, char** argv) {
         }
         if (options.findDisc) {
             veskar2::restoreConsoleStreams(capture);
-            std::cout << "disc " << veskar2::toUtf8(options.isoPath) << '\n';
-            std::cout.flush();
+            log::put(log::blocks::out, "disc " + veskar2::toUtf8(options.isoPath) + "\n");
+            log::flush(log::Stream::out);
             return 0;
         }
         // A player start writes its log file, which the settings file and
@@ -464,8 +471,8 @@ int main(int argc, char** argv) {
         capture.restoreBuffers();
         const fs::path logs = veskar2::exeFolder() / "logs";
         veskar2::openLogFile(logs / "veskar2.log", !veskar2::stdoutIsConsole());
-        std::cout << capture.take();
-        std::cout.flush();
+        log::write(log::Stream::out, capture.take());
+        log::flush(log::Stream::out);
         std::error_code ec;
         fs::remove(logs / "start-error.txt", ec);
     } else {
@@ -475,8 +482,8 @@ int main(int argc, char** argv) {
     // The tools, each behind its disc check.
     if (options.buildGameCode || options.prepare) {
         if (!isRegularFile(options.isoPath)) {
-            std::cout << "The disc image was not found: " << veskar2::toUtf8(options.isoPath)
-                      << '\n';
+            log::put(log::blocks::out,
+                     "The disc image was not found: " + veskar2::toUtf8(options.isoPath) + "\n");
             return 21;
         }
         const int built = veskar2::buildGameCodeConsole(absolutePath(options.isoPath));
@@ -497,8 +504,8 @@ int main(int argc, char** argv) {
     }
     if (options.makeHdTextures || options.makeAiMovies) {
         if (!isRegularFile(options.isoPath)) {
-            std::cout << "The disc image was not found: " << veskar2::toUtf8(options.isoPath)
-                      << '\n';
+            log::put(log::blocks::out,
+                     "The disc image was not found: " + veskar2::toUtf8(options.isoPath) + "\n");
             return 2;
         }
         if (options.makeHdTextures) {
@@ -534,13 +541,13 @@ int main(int argc, char** argv) {
             std::string warning;
             if (veskar2::extractBootProgram(options.isoPath, target, error, warning)) {
                 options.elfPath = target;
-                std::cout << "[veskar2] boot program read from the disc image\n";
+                log::put(log::blocks::veskar2Out, "boot program read from the disc image\n");
                 if (!warning.empty()) {
-                    std::cout << "[veskar2] WARNING: " << warning << '\n';
+                    log::put(log::blocks::veskar2Out, "WARNING: " + warning + "\n");
                 }
-                std::cout.flush();
+                log::flush(log::Stream::out);
             } else {
-                std::cerr << "[veskar2] " << error << '\n';
+                log::put(log::blocks::veskar2Err, error + "\n");
                 bootProgramReady = false;
             }
         }

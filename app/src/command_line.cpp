@@ -4,23 +4,24 @@
 #include "veskar2/engine_names.h"
 #include "veskar2/vu1_engine_name.h"
 
+#include "platform/log.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace veskar2 {
 namespace {
 
-constexpr std::string_view kTag = "[veskar2] ";
-
 // The line of a bad value, with what the switch takes.
 void badValue(std::string_view option, std::string_view value, std::string_view takes) {
-    std::cerr << kTag << "bad value for " << option << ": " << value << " (it takes " << takes
-              << ")\n";
+    log::put(log::blocks::veskar2Err,
+             fmt::format("bad value for {}: {} (it takes {})\n", option, value, takes));
 }
 
 // "a, b or c".
@@ -36,7 +37,7 @@ std::string wordList(std::initializer_list<std::string_view> words) {
 }
 
 void missingValue(std::string_view option) {
-    std::cerr << kTag << "missing value for " << option << '\n';
+    log::put(log::blocks::veskar2Err, fmt::format("missing value for {}\n", option));
 }
 
 bool isOneOf(std::string_view v, std::initializer_list<std::string_view> words) {
@@ -294,7 +295,8 @@ bool takeResolution(CommandLineOptions& o, const char* value) {
         o.resolutionWidth = 0;
         o.resolutionHeight = 0;
     } else if (!resolutionArgument(value, o.resolutionWidth, o.resolutionHeight)) {
-        std::cerr << kTag << "--resolution takes desktop or WIDTHxHEIGHT (e.g. 2560x1440)\n";
+        log::put(log::blocks::veskar2Err,
+                 "--resolution takes desktop or WIDTHxHEIGHT (e.g. 2560x1440)\n");
         return false;
     }
     return true;
@@ -302,7 +304,7 @@ bool takeResolution(CommandLineOptions& o, const char* value) {
 
 bool takeVoice(CommandLineOptions& o, const char* value) {
     if (!isOneOf(value, {"english", "japanese"})) {
-        std::cerr << kTag << "--voice takes english or japanese\n";
+        log::put(log::blocks::veskar2Err, "--voice takes english or japanese\n");
         return false;
     }
     o.settingOverride(S::voice) = value;
@@ -347,8 +349,9 @@ bool takeElf(Reading& r, std::string_view, int index, const char* value) {
 bool takeCount(Reading& r, std::string_view arg, int, const char* value) {
     int v = 0;
     if (!parseWholeNumber(value, 86400, v)) {
-        std::cerr << kTag << arg << " needs a whole number of "
-                  << (arg == "--seconds" ? "seconds" : "frames") << " from 1 to 86400\n";
+        log::put(log::blocks::veskar2Err,
+                 fmt::format("{} needs a whole number of {} from 1 to 86400\n", arg,
+                             arg == "--seconds" ? "seconds" : "frames"));
         return false;
     }
     (arg == "--seconds" ? r.o.seconds : r.o.shotEvery) = v;
@@ -357,7 +360,7 @@ bool takeCount(Reading& r, std::string_view arg, int, const char* value) {
 
 bool takeVu1(Reading& r, std::string_view, int, const char* value) {
     if (!parseVu1EngineName(value, r.o.vu1Engine)) {
-        std::cerr << kTag << "--vu1 takes microvu, orvexinterp or interp\n";
+        log::put(log::blocks::veskar2Err, "--vu1 takes microvu, orvexinterp or interp\n");
         return false;
     }
     return true;
@@ -365,7 +368,7 @@ bool takeVu1(Reading& r, std::string_view, int, const char* value) {
 
 bool takeGs(Reading& r, std::string_view, int, const char* value) {
     if (!parseGsEngineName(value, r.o.gsEngine)) {
-        std::cerr << kTag << "--gs takes cpu or orvex\n";
+        log::put(log::blocks::veskar2Err, "--gs takes cpu or orvex\n");
         return false;
     }
     r.o.gsGiven = true;
@@ -374,7 +377,7 @@ bool takeGs(Reading& r, std::string_view, int, const char* value) {
 
 bool takeSpu2(Reading& r, std::string_view, int, const char* value) {
     if (!parseSpu2EngineName(value, r.o.spu2Engine)) {
-        std::cerr << kTag << "--spu2 takes toolkit or orvex\n";
+        log::put(log::blocks::veskar2Err, "--spu2 takes toolkit or orvex\n");
         return false;
     }
     r.o.spu2Given = true;
@@ -388,7 +391,8 @@ bool takeShotsDir(Reading& r, std::string_view, int, const char* value) {
 
 bool takeProbe(Reading&, std::string_view, int, const char* value) {
     if (!parseProbeList(value)) {
-        std::cerr << kTag << "--probe needs up to 16 hex addresses separated by commas\n";
+        log::put(log::blocks::veskar2Err,
+                 "--probe needs up to 16 hex addresses separated by commas\n");
         return false;
     }
     return true;
@@ -396,8 +400,8 @@ bool takeProbe(Reading&, std::string_view, int, const char* value) {
 
 bool takeInput(Reading&, std::string_view, int, const char* value) {
     if (!parseInputScript(value)) {
-        std::cerr << kTag
-                  << "--input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n";
+        log::put(log::blocks::veskar2Err,
+                 "--input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n");
         return false;
     }
     return true;
@@ -405,7 +409,7 @@ bool takeInput(Reading&, std::string_view, int, const char* value) {
 
 bool takeRecord(Reading& r, std::string_view, int, const char* value) {
     if (!openRecordingFile(value)) {
-        std::cerr << kTag << "--record: cannot write " << value << '\n';
+        log::print(log::blocks::veskar2Err, "--record: cannot write %s\n", value);
         return false;
     }
     r.recordPath = value;
@@ -414,8 +418,8 @@ bool takeRecord(Reading& r, std::string_view, int, const char* value) {
 
 bool takeReplay(Reading& r, std::string_view, int, const char* value) {
     if (!loadReplayFile(value)) {
-        std::cerr << kTag << "--replay: cannot read " << value
-                  << " (missing, empty or malformed)\n";
+        log::print(log::blocks::veskar2Err,
+                   "--replay: cannot read %s (missing, empty or malformed)\n", value);
         return false;
     }
     r.o.replay = true;
@@ -433,8 +437,10 @@ bool takeAspect(Reading& r, std::string_view, int, const char* value) {
     }
     const float v = aspectArgument(raw);
     if (!(v >= 1.0f && v <= 4.0f)) {
-        std::cerr << kTag << "--aspect got \"" << raw << "\" (" << raw.size()
-                  << " chars): takes 4:3, 16:9, 21:9 or a number from 1 to 4\n";
+        log::put(log::blocks::veskar2Err,
+                 fmt::format("--aspect got \"{}\" ({} chars): takes 4:3, 16:9, 21:9 or a number "
+                             "from 1 to 4\n",
+                             raw, raw.size()));
         return false;
     }
     r.o.aspectValue = v;
@@ -526,7 +532,7 @@ bool readSwitch(Reading& r, int argc, const char* const* argv, int& i) {
         ++i;
         return s->take(r, arg, i, argv[i]);
     }
-    std::cerr << kTag << "unknown argument " << arg << usageText();
+    log::put(log::blocks::veskar2Err, fmt::format("unknown argument {}{}", arg, usageText()));
     return false;
 }
 
@@ -536,7 +542,8 @@ bool recordingSparesTheReplay(const Reading& r) {
     if (!r.recordPath.empty() && !r.replayPath.empty() &&
         (r.recordPath == r.replayPath ||
          std::filesystem::equivalent(r.recordPath, r.replayPath, ec))) {
-        std::cerr << kTag << "--record: " << r.recordPath << " is the --replay file\n";
+        log::put(log::blocks::veskar2Err,
+                 fmt::format("--record: {} is the --replay file\n", r.recordPath));
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "veskar2/gif_record.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/memory/gif.h"
 #include "veskar2/vu1/kick_capture.h"
 
@@ -72,8 +73,8 @@ bool endGifRecord() {
     const std::string line = gifRecordLine(gifRecordTotals());
     std::FILE* file = std::fopen(g_recordPath.c_str(), "wb");
     if (file == nullptr) {
-        std::fprintf(stderr, "[veskar2] the GIF record could not be written to %s\n",
-                     g_recordPath.c_str());
+        log::print(log::blocks::veskar2Err, "the GIF record could not be written to %s\n",
+                   g_recordPath.c_str());
         return false;
     }
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();

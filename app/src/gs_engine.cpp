@@ -2,6 +2,7 @@
 
 #include "GSRendererSW.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "qngs/hud.h"
 #include "qngs/smaa_vk.h"
 #include "qngs/vulkan_device.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 namespace veskar2 {
@@ -177,16 +177,16 @@ void printQngsLog(int severity, const char* text) {
         g_infoLines.fetch_add(1, std::memory_order_relaxed) >= 200) {
         return;
     }
-    std::string line = "[qngs] ";
-    line += severity == 0 ? "error: " : severity == 1 ? "warning: " : "";
+    std::string line = severity == 0 ? "error: " : severity == 1 ? "warning: " : "";
     line += text != nullptr ? text : "";
     line += "\n";
-    std::cerr << line << std::flush;
+    log::put(log::blocks::qngsErr, line);
+    log::flush(log::Stream::err);
 }
 
 bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     if (!useOrvex) {
-        std::cout << "[gs] renderer: toolkit CPU backend\n";
+        log::put(log::blocks::gsOut, "renderer: toolkit CPU backend\n");
         return true;
     }
     g_gs.chosen = true;
@@ -200,8 +200,9 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     const int32_t asked = g_gs.config.renderer;
     g_gs.config.renderer = gsOpenedRenderer(asked);
     if (g_gs.config.renderer != asked) {
-        std::cout << "[gs] renderer " << (asked == 1 ? "d3d12" : "d3d11")
-                  << ": Direct3D is not available on Linux, using Vulkan\n";
+        log::print(log::blocks::gsOut,
+                   "renderer %s: Direct3D is not available on Linux, using Vulkan\n",
+                   asked == 1 ? "d3d12" : "d3d11");
     }
     if (g_gs.config.renderer == 2 || g_gs.config.renderer == 3) {
         // The GS core carries no device of its own: the program gives it
@@ -226,7 +227,8 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     qngs_set_log_callback(printQngsLog);
     std::string error;
     if (!qngs_open(nullptr, g_gs.config, g_privilegedBlock, &error)) {
-        std::cerr << "[gs] Orvex GS could not open (" << error << "): keeping the CPU backend\n";
+        log::put(log::blocks::gsErr,
+                 "Orvex GS could not open (" + error + "): keeping the CPU backend\n");
         g_gs.chosen = false;
         // The CPU GS needs neither the guest's registers nor a trace; the
         // memory is not held past the run's own lifetime either.
@@ -248,7 +250,7 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     hooks.hookUser = 0;
     hooks.skipCpuBackend = exclusive ? 1 : 0;
     setGsHooks(hooks);
-    std::cout << gsStartLine(g_gs.config, exclusive) << "\n";
+    log::put(log::blocks::out, gsStartLine(g_gs.config, exclusive) + "\n");
     return true;
 }
 
@@ -290,7 +292,7 @@ int setGsInternalResolution(int factor) {
     const int applied = std::clamp(factor, 1, 8);
     g_gs.config.upscale = applied;
     qngs_update_config(g_gs.config);
-    std::cout << "[gs] internal resolution changed in game: " << applied << "x\n";
+    log::print(log::blocks::gsOut, "internal resolution changed in game: %dx\n", applied);
     return applied;
 }
 

@@ -13,6 +13,7 @@
 
 #include "media/media.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/ps2_memory.h"
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -235,7 +235,8 @@ ReadbackBox readbackSize() {
     static ReadbackBox reported;
     if (box.width > 0 && !(box == reported)) {
         reported = box;
-        std::fprintf(stderr, "[veskar2] readback scaled to at most %dx%d\n", box.width, box.height);
+        log::print(log::blocks::veskar2Err, "readback scaled to at most %dx%d\n", box.width,
+                   box.height);
     }
     return box;
 }
@@ -291,8 +292,8 @@ bool openGsTrace(const char* path) {
     if (g_traceFile == nullptr) {
         g_traceFile = std::fopen(path, "wb");
     }
-    std::cout << "[gs] trace " << (g_traceFile != nullptr ? "recording to " : "could not open ")
-              << path << "\n";
+    log::print(log::blocks::gsOut, "trace %s%s\n",
+               g_traceFile != nullptr ? "recording to " : "could not open ", path);
     return g_traceFile != nullptr;
 }
 
@@ -398,9 +399,9 @@ void awaitGsThread(bool (*behind)(uint64_t), uint64_t vsync) {
     const auto start = std::chrono::steady_clock::now();
     while (qngs_is_open() && behind(vsync)) {
         if (std::chrono::steady_clock::now() - start >= std::chrono::minutes(5)) {
-            std::fprintf(stderr,
-                         "[figpresent] the GS thread stayed behind for 300 s at vsync %llu\n",
-                         static_cast<unsigned long long>(vsync));
+            log::print(log::blocks::figpresent,
+                       "the GS thread stayed behind for 300 s at vsync %llu\n",
+                       static_cast<unsigned long long>(vsync));
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));

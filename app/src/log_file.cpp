@@ -3,6 +3,7 @@
 #include "orvex/common/Assertions.h"
 #include "platform/descriptors.h"
 #include "platform/fs_path.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -638,8 +639,8 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
     std::cerr.rdbuf(errorBuf);
     std::clog.rdbuf(errorBuf);
 
-    std::fputs("[veskar2] log opened\n", stdout);
-    std::fflush(stdout);
+    log::put(log::blocks::veskar2Out, "log opened\n");
+    log::flush(log::Stream::out);
     tellTerminal("[veskar2] this run's log: " + log.string());
 
     static std::once_flag flusher;
@@ -667,8 +668,8 @@ void tellTerminal(std::string_view line) {
 }
 
 void reportFailure(const std::string& line) {
-    std::cerr << line << '\n';
-    std::cerr.flush();
+    log::put(log::blocks::err, line + "\n");
+    log::flush(log::Stream::err);
     tellTerminal(line);
 }
 

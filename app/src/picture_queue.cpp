@@ -3,13 +3,17 @@
 #include "qngs/qngs.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/kernel/ee_scheduler.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace veskar2 {
@@ -20,6 +24,21 @@ constexpr int64_t msNs = 1000000;
 constexpr uint64_t searchDepth = 128;
 // A black picture of the box never grows past this on a side.
 constexpr int32_t blackSideLimit = 8192;
+
+// The queue's lines go to the file it was given, or to standard error
+// without one.
+__attribute__((format(printf, 2, 3))) void writeNote(std::FILE* file, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    if (file == nullptr) {
+        log::vprint(log::blocks::picq1, format, args);
+    } else {
+        const std::string_view tag = log::blocks::picq1.tag;
+        std::fwrite(tag.data(), 1, tag.size(), file);
+        std::vfprintf(file, format, args);
+    }
+    va_end(args);
+}
 
 double toMs(int64_t nanoseconds) {
     return static_cast<double>(nanoseconds) / 1e6;
@@ -67,19 +86,17 @@ bool PictureQueue::take(ReadbackBox box, ShownFrame& shown, std::vector<uint8_t>
         const int64_t slots = pictureQueueSlots(m_runAheadMs);
         if (slots > pictureQueueMaxSlots) {
             m_offForGood = true;
-            std::fprintf(m_log,
-                         "[picq1] run-ahead %lld ms needs %lld slots (> 64): picture queue off\n",
-                         static_cast<long long>(m_runAheadMs), static_cast<long long>(slots));
+            writeNote(m_log, "run-ahead %lld ms needs %lld slots (> 64): picture queue off\n",
+                      static_cast<long long>(m_runAheadMs), static_cast<long long>(slots));
             return false;
         }
         m_host.setPictureQueue(static_cast<int32_t>(slots), box.width, box.height);
         m_configured = true;
         m_box = box;
         m_lastShownId = -1;
-        std::fprintf(m_log,
-                     "[picq1] ring %lld slots, box %dx%d, run-ahead %lld ms, budget %.1f ms\n",
-                     static_cast<long long>(slots), box.width, box.height,
-                     static_cast<long long>(m_runAheadMs), m_budgetMs);
+        writeNote(m_log, "ring %lld slots, box %dx%d, run-ahead %lld ms, budget %.1f ms\n",
+                  static_cast<long long>(slots), box.width, box.height,
+                  static_cast<long long>(m_runAheadMs), m_budgetMs);
     }
 
     const uint64_t n = m_host.presentsRecorded();
@@ -173,8 +190,7 @@ bool PictureQueue::take(ReadbackBox box, ShownFrame& shown, std::vector<uint8_t>
     }
     if (result == -2) {
         m_offForGood = true;
-        std::fprintf(m_log,
-                     "[picq1] ring unavailable: picture queue off, showing the current frame\n");
+        writeNote(m_log, "ring unavailable: picture queue off, showing the current frame\n");
         m_lastShownId = -1;
         return false;
     }
@@ -222,9 +238,9 @@ void PictureQueue::writeStatistics(int64_t now) {
     m_host.pictureQueueCounts(captured, overwritten);
     const Figures& f = m_figures;
     const double fresh = f.fresh > 0 ? static_cast<double>(f.fresh) : 1.0;
-    std::fprintf(
+    writeNote(
         m_log,
-        "[picq1] calls=%llu new=%llu repeat=%llu none_due=%llu skipped_slots=%llu missing=%llu "
+        "calls=%llu new=%llu repeat=%llu none_due=%llu skipped_slots=%llu missing=%llu "
         "evicted=%llu interval_max_ms=%.1f >25ms=%llu >50ms=%llu age_before_readback_ms min=%.1f "
         "avg=%.1f max=%.1f age_after_max_ms=%.1f readback_ms avg=%.1f max=%.1f watchdog=%llu "
         "queue_frames min=%.1f avg=%.1f ring_captures=%llu ring_read_evicted=%llu\n",
@@ -376,7 +392,7 @@ void recordPresentPacing(bool presented) {
     static PresentPacingStats stats;
     std::lock_guard<std::mutex> guard(lock);
     if (const auto line = stats.record(presented, due, eeHostNowNs())) {
-        std::fputs(line->c_str(), stderr);
+        log::put(log::blocks::err, *line);
     }
 }
 
@@ -389,7 +405,7 @@ void recordFrameTiming(int index, int64_t startNanoseconds, int64_t endNanosecon
     static FrameTimingStats stats;
     std::lock_guard<std::mutex> guard(lock);
     if (const auto line = stats.record(index, startNanoseconds, endNanoseconds)) {
-        std::fputs(line->c_str(), stderr);
+        log::put(log::blocks::err, *line);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "veskar2/player_preparation.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/shell_helpers.h"
 #include "platform/system_info.h"
 #include "veskar2/asset_tools.h"
@@ -13,7 +14,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace veskar2 {
 
@@ -62,7 +62,7 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
     Settings settings = Settings::loadFrom(settingsFile);
     writeSystemReport(settingsFile);
     for (const std::string& note : settingsFileNotes(settingsFile)) {
-        std::cout << note << "\n";
+        log::put(log::blocks::out, note + "\n");
     }
     Updater::cleanupOldFiles();
     // The overrides hold for this run only: the launcher saves the record it
@@ -78,7 +78,8 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
     if (options.launcherChoice == 1 || (options.launcherChoice == -1 && settings.launcher)) {
         setLauncherCardFolder(cardFolderOf(options.elfPath));
         if (!runLauncher(settings)) {
-            std::cout << "[veskar2] launcher: quit\n" << std::flush;
+            log::put(log::blocks::veskar2Out, "launcher: quit\n");
+            log::flush(log::Stream::out);
             return false;
         }
     }
@@ -94,15 +95,15 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
     const bool hdDone = hdTexturesDone();
     const bool smooth60 =
         writeSettingsEnvironment(settings, options.gsEngine, options.vu1Engine, hdDone);
-    std::cout << diagnosticsLine(settings) << "\n";
+    log::put(log::blocks::out, diagnosticsLine(settings) + "\n");
     Player::install(options.aspectValue);
     setMenuFontSharp(settings.menuFont == "sharp");
     setHudMode(battleHudMode(settings.battleHud));
     if (settings.battleHud == "ai") {
         loadUpscaledHudFrames();
     }
-    std::cout << playerModeLine(settings, smooth60, hdDone, runAspectText(options, settings))
-              << "\n";
+    log::put(log::blocks::out,
+             playerModeLine(settings, smooth60, hdDone, runAspectText(options, settings)) + "\n");
     if (settings.cardBackup) {
         backupMemoryCard(cardFolderOf(options.elfPath));
     }

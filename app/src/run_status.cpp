@@ -7,6 +7,7 @@
 #include "veskar2/timeline.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -162,8 +162,8 @@ std::string runStatusText(PS2Runtime& runtime) {
 
 void printRunStatus(PS2Runtime& runtime) {
     const std::string text = runStatusText(runtime);
-    std::cout << text << '\n';
-    std::cout.flush();
+    log::put(log::blocks::out, text + "\n");
+    log::flush(log::Stream::out);
 }
 
 void runWatchdog(Watchdog watchdog) {
@@ -189,8 +189,9 @@ void runWatchdog(Watchdog watchdog) {
         return;
     }
     printRunStatus(*watchdog.runtime);
-    std::cout << "[veskar2] --seconds " << watchdog.seconds << " reached, stopping\n";
-    std::cout.flush();
+    log::print(log::blocks::veskar2Out, "--seconds %d reached, stopping\n",
+               static_cast<int>(watchdog.seconds));
+    log::flush(log::Stream::out);
     watchdog.runtime->requestStop();
     for (int32_t round = 0; round < watchdog.graceRounds; ++round) {
         if (flagSet(watchdog.stopFlag)) {
@@ -201,9 +202,9 @@ void runWatchdog(Watchdog watchdog) {
     if (flagSet(watchdog.stopFlag)) {
         return;
     }
-    std::cout << "[veskar2] did not stop in time, exiting\n";
+    log::put(log::blocks::veskar2Out, "did not stop in time, exiting\n");
     timelineFlush();
-    std::cout.flush();
+    log::flush(log::Stream::out);
     flushLogStreams();
     std::_Exit(3);
 }

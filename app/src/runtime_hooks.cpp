@@ -8,12 +8,12 @@
 #include "veskar2/run_status.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace veskar2 {
 
@@ -27,15 +27,16 @@ void setupFarSoldiers(uint8_t* rdram) {
             value <= 9000.0f) {
             distance = value;
         } else {
-            std::cout << "[veskar2] VX_SOLDIER_DISTANCE ignored (6000 to 9000): " << given << '\n';
+            log::print(log::blocks::veskar2Out, "VX_SOLDIER_DISTANCE ignored (6000 to 9000): %s\n",
+                       given);
         }
     }
     const float block[4] = {distance, on ? 0.0f : 1.2f, on ? 0.0f : 1.6f, on ? 0.0f : 0.8f};
     if (rdram != nullptr) {
         std::memcpy(rdram + 0x000F0000, block, sizeof block);
     }
-    std::cout << "[veskar2] soldier 3D distance " << distance << ", 3D budget "
-              << (on ? "lifted (70 models)" : "as the game") << '\n';
+    log::print(log::blocks::veskar2Out, "soldier 3D distance %g, 3D budget %s\n",
+               static_cast<double>(distance), on ? "lifted (70 models)" : "as the game");
 }
 
 void onWindowReady(PS2Runtime*, uint64_t) {

@@ -5,6 +5,7 @@
 #include "platform/display.h"
 #include "platform/env_switches.h"
 #include "platform/fs_path.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -270,9 +270,9 @@ void applySteamDeckPreset(Settings& s) {
     s.smooth60 = false;
     s.farSoldiers = false;
     s.battleHud = "sharp";
-    std::cout << "[veskar2] Steam Deck: first-start preset applied (internal resolution 2x, "
-                 "Smooth 60 off, far soldiers off, battle HUD sharp); change them in the launcher "
-                 "or veskar2.ini\n";
+    log::put(log::blocks::veskar2Out,
+             "Steam Deck: first-start preset applied (internal resolution 2x, Smooth 60 off, far "
+             "soldiers off, battle HUD sharp); change them in the launcher or veskar2.ini\n");
 }
 
 namespace {
@@ -301,9 +301,9 @@ void applyCpuDevicePreset(Settings& s) {
     s.internalResolution = 1;
     g_firstStartDeviceNote = "Set to 1x at the first start: the Vulkan device (" + name +
                              ") draws on the CPU and cannot draw more in time.";
-    std::cout << "[veskar2] Vulkan device " << name
-              << " draws on the CPU: first-start internal resolution 1x; change it in the "
-                 "launcher or veskar2.ini\n";
+    log::put(log::blocks::veskar2Out, "Vulkan device " + name +
+                                          " draws on the CPU: first-start internal resolution 1x; "
+                                          "change it in the launcher or veskar2.ini\n");
 }
 
 } // namespace
@@ -770,7 +770,7 @@ bool Settings::saveTo(const std::filesystem::path& file, std::string& reason) co
     errno = 0;
     if (!replaceFile(tmp, target)) {
         reason = name + " cannot be replaced (" + systemReason() + ")";
-        std::cerr << "[settings] could not write " << target.string() << '\n';
+        log::put(log::blocks::settings, "could not write " + target.string() + "\n");
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         return false;

@@ -1,7 +1,8 @@
 #include "veskar2/spu2_engine.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
-#include <iostream>
 #include <sstream>
 
 namespace veskar2 {
@@ -116,16 +117,16 @@ uint64_t spu2NextEvent() {
 
 bool installSpu2Engine(bool useOrvex) {
     if (!useOrvex) {
-        std::cout << "[spu2] engine: toolkit\n";
+        log::put(log::blocks::spu2Out, "engine: toolkit\n");
         return true;
     }
     if (!qnspu2_open(spu2HostCallbacks())) {
-        std::cerr << "[spu2] Orvex SPU2 could not start: keeping the toolkit's SPU2\n";
+        log::put(log::blocks::spu2Err, "Orvex SPU2 could not start: keeping the toolkit's SPU2\n");
         return false;
     }
     plexo::iop::iopSetSpu2Callbacks(orvexIopSpu2Callbacks());
     g_installed = true;
-    std::cout << "[spu2] engine: Orvex SPU2 (qnspu2)\n";
+    log::put(log::blocks::spu2Out, "engine: Orvex SPU2 (qnspu2)\n");
     return true;
 }
 
@@ -165,11 +166,11 @@ void printQnspu2Log(int level, const char* text) {
     if (level <= 0) {
         return;
     }
-    std::string line = "[qnspu2] ";
-    line += level == 2 ? "error: " : "warning: ";
+    std::string line = level == 2 ? "error: " : "warning: ";
     line += text != nullptr ? text : "";
     line += "\n";
-    std::cerr << line << std::flush;
+    log::put(log::blocks::qnspu2, line);
+    log::flush(log::Stream::err);
 }
 
 } // namespace veskar2

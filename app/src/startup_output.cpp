@@ -1,6 +1,7 @@
 #include "veskar2/startup_output.h"
 
 #include "platform/fs_path.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "veskar2/dialogs.h"
 #include "veskar2/log_file.h"
@@ -39,8 +40,8 @@ std::string StartupCapture::take() {
 
 void restoreConsoleStreams(StartupCapture& capture) {
     capture.restoreBuffers();
-    std::cout << capture.take();
-    std::cout.flush();
+    log::write(log::Stream::out, capture.take());
+    log::flush(log::Stream::out);
 }
 
 int reportStartError(StartupCapture& capture, const std::string& reason, bool showBox) {
@@ -53,9 +54,11 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
     const std::string captured = capture.text();
     // The parser's own messages come as the reason with their tag: one tag
     // on the line, none in the box.
-    constexpr std::string_view tag = "[veskar2] ";
+    constexpr std::string_view tag = log::blocks::veskar2Err.tag;
     const bool tagged = reason.compare(0, tag.size(), tag) == 0;
-    std::cerr << captured << (tagged ? "" : tag) << reason << std::endl;
+    log::write(log::Stream::err, captured);
+    log::put(tagged ? log::blocks::err : log::blocks::veskar2Err, reason + "\n");
+    log::flush(log::Stream::err);
 
     const std::filesystem::path folder = fsPath(logsFolder);
     std::error_code ec;
@@ -106,7 +109,7 @@ void wrapInto(std::string_view line, std::size_t columns, std::string& out) {
 } // namespace
 
 std::string startErrorBoxText(const std::string& reason) {
-    constexpr std::string_view tag = "[veskar2] ";
+    constexpr std::string_view tag = log::blocks::veskar2Err.tag;
     std::string_view error(reason);
     if (error.compare(0, tag.size(), tag) == 0) {
         error.remove_prefix(tag.size());

@@ -3,6 +3,7 @@
 #include "media/media.h"
 #include "platform/display.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "veskar2/log_file.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -384,7 +384,8 @@ std::string systemReportText(const SystemFacts& facts) {
 }
 
 void writeSystemReport(const std::filesystem::path& settingsFile) {
-    std::cout << systemReportText(gatherSystemFacts(settingsFile)) << std::flush;
+    log::write(log::Stream::out, systemReportText(gatherSystemFacts(settingsFile)));
+    log::flush(log::Stream::out);
 }
 
 void writeSystemReport() {

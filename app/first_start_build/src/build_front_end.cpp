@@ -3,11 +3,11 @@
 
 #include "platform/env_switches.h"
 #include "platform/file_lock.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace veskar2 {
 
@@ -186,8 +186,8 @@ bool ConsoleProgressFilter::accept(double fraction, const std::string& text) {
 int buildGameCodeConsole(const BuildSetup& setup, const fs::path& disc) {
     std::string reason;
     if (checkBuiltGameCode(buildPathsFor(setup.programFolder), reason)) {
-        std::fputs("progress 1 Already built\n", stdout);
-        std::fflush(stdout);
+        log::put(log::blocks::buildProgress, "1 Already built\n");
+        log::flush(log::Stream::out);
         return buildOk;
     }
     BuildStopFlag stop{0};
@@ -196,16 +196,16 @@ int buildGameCodeConsole(const BuildSetup& setup, const fs::path& disc) {
     const BuildProgress progress = [&](double fraction, const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         if (filter.accept(fraction, text)) {
-            std::printf("progress %.4f %s\n", fraction, text.c_str());
-            std::fflush(stdout);
+            log::print(log::blocks::buildProgress, "%.4f %s\n", fraction, text.c_str());
+            log::flush(log::Stream::out);
         }
     };
     std::string message;
     const int code = runGameCodeBuild(setup, disc, progress, stop, message);
     if (code != buildOk) {
-        std::printf("%s\n", message.c_str());
+        log::print(log::blocks::out, "%s\n", message.c_str());
     }
-    std::fflush(stdout);
+    log::flush(log::Stream::out);
     return code;
 }
 

@@ -6,8 +6,8 @@
 
 #include "media/media.h"
 #include "platform/dialogs.h"
+#include "platform/log.h"
 
-#include <cstdio>
 #include <thread>
 
 namespace veskar2 {
@@ -217,8 +217,9 @@ int buildGameCodeWindow(const BuildSetup& setup, const fs::path& disc,
             showMessage(text, true);
         }
     }
-    std::printf("[veskar2] game code build: %s\n", result != buildOk ? message.c_str() : "done");
-    std::fflush(stdout);
+    log::print(log::blocks::veskar2Out, "game code build: %s\n",
+               result != buildOk ? message.c_str() : "done");
+    log::flush(log::Stream::out);
     return result;
 }
 

@@ -48,8 +48,9 @@ double pictureQueueBudgetMsFor(const char* value);
 
 class PictureQueue {
 public:
+    // The queue's lines go to `log`, or to standard error when it is null.
     PictureQueue(PictureQueueHost& host, int64_t runAheadMs, double budgetMs,
-                 std::FILE* log = stderr);
+                 std::FILE* log = nullptr);
 
     // Under the readback lock. True with the picture to present in
     // `pixels`; false when the caller should read the current picture

@@ -3,6 +3,7 @@
 
 #include "media/media.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
 #include "veskar2/asset_steps.h"
@@ -240,8 +241,8 @@ std::string pageContents(const Settings& settings, const LauncherState& state, c
 void writeLauncherShot(const char* name, const media::Picture& picture) {
     const std::filesystem::path file = std::filesystem::path(name).filename();
     if (file.extension() != ".png") {
-        std::fprintf(stderr,
-                     "[launcher] VX_LAUNCHER_SHOT: only .png pictures are written, not %s\n", name);
+        log::print(log::blocks::launcher,
+                   "VX_LAUNCHER_SHOT: only .png pictures are written, not %s\n", name);
         return;
     }
     media::writePng(exeFolder() / file, picture);

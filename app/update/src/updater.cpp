@@ -7,6 +7,7 @@
 
 #include "platform/env_switches.h"
 #include "platform/file_lock.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
 #include "veskar2/https_fetch.h"
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -36,10 +36,6 @@ constexpr const char* kVersion = "1.0.3";
 constexpr const char* kAssetSuffix = "-Linux-x64.zip";
 constexpr const char* kProgramName = "veskar2";
 constexpr const char* kCaption = "Veskar II PC";
-
-void logLine(const std::string& text) {
-    std::cout << "[veskar2] update: " << text << '\n' << std::flush;
-}
 
 // The lock of the update folder, held until the process ends. False when
 // another process holds it; a lock that cannot be made does not stop the
@@ -141,7 +137,8 @@ bool isSymlink(const fs::path& path) {
 // a display their text goes to standard error.
 void showBox(const UpdateHooks& hooks, const std::string& text, BoxIcon icon) {
     if (hooks.dialogs == nullptr || !hooks.dialogs->canAsk()) {
-        std::cerr << "[veskar2] " << text << '\n' << std::flush;
+        log::put(log::blocks::veskar2Err, text + "\n");
+        log::flush(log::Stream::err);
         return;
     }
     hooks.dialogs->showBox(kCaption, text, icon, BoxButtons::ok);
@@ -308,7 +305,8 @@ bool Updater::installFailed(const std::string& message, const InstallPaths& path
     std::error_code ec;
     fs::remove(paths.download, ec);
     fs::remove_all(paths.stage, ec);
-    logLine(message);
+    log::put(log::blocks::updater, message + "\n");
+    log::flush(log::Stream::out);
     showBox(hooks, "The update could not be installed. The game was not changed.",
             BoxIcon::warning);
     return false;
@@ -335,14 +333,16 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
     options.caFile = hooks.caFile;
     std::string error;
     if (!httpDownload(release.downloadUrl, paths.download, release.sha256, error, options)) {
-        logLine(error);
+        log::put(log::blocks::updater, error + "\n");
+        log::flush(log::Stream::out);
         return installFailed(error.find("checksum") != std::string::npos
                                  ? "the download did not match GitHub's SHA-256: not installed"
                                  : "download failed",
                              paths, hooks);
     }
     if (!unzipTo(paths.download, paths.stage, error, 2147483648ull, nullptr, 300000)) {
-        logLine(error);
+        log::put(log::blocks::updater, error + "\n");
+        log::flush(log::Stream::out);
         return installFailed("could not unpack the download", paths, hooks);
     }
     fs::path root = paths.stage;
@@ -408,8 +408,10 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
                 fs::remove(target, ec);
             } else if (!putOldCopyBack(hooks, target, oldCopy)) {
                 allBack = false;
-                logLine("could not put back " + target.string() + "; its old copy stays as " +
-                        oldCopy.string());
+                log::put(log::blocks::updater, "could not put back " + target.string() +
+                                                   "; its old copy stays as " + oldCopy.string() +
+                                                   "\n");
+                log::flush(log::Stream::out);
             }
             failed = true;
             break;
@@ -437,14 +439,18 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
             fs::remove(target, ec);
         } else if (!putOldCopyBack(hooks, target, oldCopies[i])) {
             allBack = false;
-            logLine("could not put back " + target.string() + "; its old copy stays as " +
-                    oldCopies[i].string());
+            log::put(log::blocks::updater, "could not put back " + target.string() +
+                                               "; its old copy stays as " + oldCopies[i].string() +
+                                               "\n");
+            log::flush(log::Stream::out);
         }
     }
     fs::remove(paths.download, ec);
     fs::remove_all(paths.stage, ec);
-    logLine(allBack ? "could not replace the files; rolled back"
-                    : "could not replace the files; rolled back all but the files named above");
+    log::put(log::blocks::updater,
+             allBack ? "could not replace the files; rolled back\n"
+                     : "could not replace the files; rolled back all but the files named above\n");
+    log::flush(log::Stream::out);
     showBox(hooks,
             allBack ? "The update could not be installed. The game was not changed."
                     : "The update could not be installed, and some files could not be put back: "
@@ -461,7 +467,8 @@ bool Updater::fetchLatestRelease(ReleaseInfo& release, const UpdateHooks& hooks)
     std::string body;
     std::string error;
     if (!httpGet(hooks.releaseUrl, body, error, options, 4194304)) {
-        logLine("check failed: " + error);
+        log::put(log::blocks::updater, "check failed: " + error + "\n");
+        log::flush(log::Stream::out);
         return false;
     }
     release.tag = findJsonString(body, "tag_name", 0);
@@ -528,11 +535,15 @@ bool Updater::run(bool checkUpdates, const UpdateHooks& hooks) {
     }
     ReleaseInfo release;
     if (!fetchLatestRelease(release, hooks)) {
-        logLine("no release information (offline, or the newest release has no checked download)");
+        log::put(log::blocks::updater,
+                 "no release information (offline, or the newest release has no checked "
+                 "download)\n");
+        log::flush(log::Stream::out);
         return false;
     }
     if (!isNewerVersion(release.tag, kVersion)) {
-        logLine("up to date");
+        log::put(log::blocks::updater, "up to date\n");
+        log::flush(log::Stream::out);
         return false;
     }
     const std::string question = "Veskar II PC " + release.tag + " is available (you have " +
