@@ -87,15 +87,15 @@ inline constexpr Block sceCdSearchFileErr{"[sceCdSearchFile] ", Stream::err};
 inline constexpr Block sceCdSearchFileOk{"[sceCdSearchFile:ok] ", Stream::out};
 inline constexpr Block sceCdStRead{"[sceCdStRead] ", Stream::err};
 inline constexpr Block sceCdStStart{"[sceCdStStart] ", Stream::err};
-// The game's code sets: the resident set's line and the overlays.
-inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+// The game's code sets: the overlays (the resident set's line is the
+// program's own, veskar2Out).
 inline constexpr Block overlayOut{"[overlay] ", Stream::out};
 inline constexpr Block overlayErr{"[overlay] ", Stream::err};
 // libdma's call traces: the send, and the head tag of a chain.
 inline constexpr Block sceDmaSend{"[sceDmaSend] ", Stream::out};
 inline constexpr Block sceDmaSendHead{"[sceDmaSend:head] ", Stream::out};
-// The CPU GS: its transfers, its statistics, its thread's failures.
-inline constexpr Block gsErr{"[gs] ", Stream::err};
+// The CPU GS: its statistics and its thread's failures (its transfer lines
+// are the GS's, gsErr).
 inline constexpr Block gsStats{"[gsstats] ", Stream::err};
 inline constexpr Block gsThread{"[GS] ", Stream::err};
 // Memory cards: libmc's call traces, and the saves.
