@@ -287,7 +287,7 @@ void loadUpscaledHudFrames() {
 }
 
 int getAiHud() {
-    log::put(log::blocks::progress, "0.1 Getting the HUD upscaler\n");
+    log::put(log::blocks::buildProgress, "0.1 Getting the HUD upscaler\n");
     log::flush(log::Stream::out);
     if (!getUpscaler()) {
         return 1;

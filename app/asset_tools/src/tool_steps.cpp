@@ -48,7 +48,7 @@ void printProgressLine(double fraction, const std::string& text) {
     } else if (fraction > 1.0) {
         fraction = 1.0;
     }
-    log::print(log::blocks::progress, "%.4f %s\n", fraction, text.c_str());
+    log::print(log::blocks::buildProgress, "%.4f %s\n", fraction, text.c_str());
     log::flush(log::Stream::out);
 }
 

@@ -45,6 +45,29 @@ inline constexpr Block out{"", Stream::out};
 inline constexpr Block err{"", Stream::err};
 
 // ---- the program's start, settings, launcher, updater and first build
+inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
+// The update check and install.
+inline constexpr Block updater{"[veskar2] update: ", Stream::out};
+// The launcher's test pictures (VX_LAUNCHER_SHOT).
+inline constexpr Block launcher{"[launcher] ", Stream::err};
+inline constexpr Block settings{"[settings] ", Stream::err};
+// The console build's progress, read line by line by whoever started it.
+inline constexpr Block buildProgress{"progress ", Stream::out};
+// The GS engine's choice, its trace and its internal resolution.
+inline constexpr Block gsOut{"[gs] ", Stream::out};
+inline constexpr Block gsErr{"[gs] ", Stream::err};
+// The GS core's messages, passed on by the program's GS engine.
+inline constexpr Block qngsErr{"[qngs] ", Stream::err};
+// The SPU2 engine's choice.
+inline constexpr Block spu2Out{"[spu2] ", Stream::out};
+inline constexpr Block spu2Err{"[spu2] ", Stream::err};
+// The SPU2 core's messages.
+inline constexpr Block qnspu2{"[qnspu2] ", Stream::err};
+// The in-between present's wait for the GS thread (a test switch).
+inline constexpr Block figpresent{"[figpresent] ", Stream::err};
+// The picture queue of the GS hand-over.
+inline constexpr Block picq1{"[picq1] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
 
@@ -55,12 +78,6 @@ inline constexpr Block selftest{"[selftest] ", Stream::out};
 inline constexpr Block audit{"[audit] ", Stream::out};
 // The probes: installs, logged calls and the end-of-run totals.
 inline constexpr Block probe{"[probe] ", Stream::out};
-// Input replay and the input script.
-inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
-// Input recording and replay failures.
-inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
-// A tool child's progress line, which the launcher reads.
-inline constexpr Block progress{"progress ", Stream::out};
 // The AI upscaler and the upscaled battle-HUD frames.
 inline constexpr Block hudUpscaler{"[hud] ", Stream::out};
 // The AI movies as the player opens and ends them.
