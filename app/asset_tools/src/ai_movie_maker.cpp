@@ -7,6 +7,7 @@
 #include "platform/descriptors.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
+#include "platform/log.h"
 #include "platform/process_job.h"
 #include "platform/program_paths.h"
 
@@ -153,8 +154,8 @@ void printToolError(const char* format, ...) {
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    std::printf("%s\n", text);
-    std::fflush(stdout);
+    log::print(log::blocks::out, "%s\n", text);
+    log::flush(log::Stream::out);
 }
 
 std::vector<DiscMovie> findDiscMovies(const fs::path& discImage, std::string& error) {

@@ -2,6 +2,8 @@
 
 #include "veskar2/ai_movies.h"
 
+#include "platform/log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -11,7 +13,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -303,14 +304,14 @@ void finishAiMovie() {
         return;
     }
     std::ostringstream line;
-    line << "[ai-movies] " << s.c.movieNumber << ".mp4 ended: " << s.c.drawn << " of "
-         << (s.c.drawn + s.c.notDrawn) << " presented frames drawn upscaled ("
-         << s.player->decoded.load() << " decoded, worst match taken " << s.c.worstTaken
-         << "; missed: " << s.c.noFrame << " with no frame at hand, " << s.c.overLimit
-         << " over the limit, mean "
+    line << s.c.movieNumber << ".mp4 ended: " << s.c.drawn << " of " << (s.c.drawn + s.c.notDrawn)
+         << " presented frames drawn upscaled (" << s.player->decoded.load()
+         << " decoded, worst match taken " << s.c.worstTaken << "; missed: " << s.c.noFrame
+         << " with no frame at hand, " << s.c.overLimit << " over the limit, mean "
          << (s.c.overLimit == 0 ? 0.0 : s.c.overLimitSum / static_cast<double>(s.c.overLimit))
          << ")\n";
-    std::cout << line.str() << std::flush;
+    log::put(log::blocks::aiMovies, line.str());
+    log::flush(log::Stream::out);
     closeAiMoviePlayer(s.player);
     s.c.drawn = 0;
     s.c.notDrawn = 0;
@@ -351,7 +352,8 @@ void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
             std::unique_ptr<AiMoviePlayer> opened = openAiMoviePlayer(path.string());
             closeAiMoviePlayer(s.player);
             s.player = std::move(opened);
-            std::cout << "[ai-movies] " << s.c.movieNumber << ".mp4 opened\n" << std::flush;
+            log::put(log::blocks::aiMovies, std::to_string(s.c.movieNumber) + ".mp4 opened\n");
+            log::flush(log::Stream::out);
         }
     }
     if (!s.player || s.player->failed.load()) {

@@ -8,11 +8,11 @@
 #include "veskar2/tool_steps.h"
 #include "veskar2/upscaler.h"
 
+#include "platform/log.h"
 #include "platform/process_job.h"
 #include "platform/program_paths.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 namespace veskar2 {
@@ -116,8 +116,8 @@ void stopHudUpscaler() {
     const auto end = state.now() + std::chrono::seconds(10);
     while (state.busy.load()) {
         if (state.now() >= end) {
-            std::printf("[hud] the upscaler did not stop in 10 s\n");
-            std::fflush(stdout);
+            log::put(log::blocks::hudUpscaler, "the upscaler did not stop in 10 s\n");
+            log::flush(log::Stream::out);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

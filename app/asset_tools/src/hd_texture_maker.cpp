@@ -3,6 +3,7 @@
 #include "veskar2/upscaler.h"
 
 #include "platform/file_lock.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <algorithm>
@@ -20,8 +21,8 @@ constexpr const char* palettedModel = "realesrgan-x4plus";
 
 // A failure line as the launcher shows it; the tool's exit code.
 int printFailure(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    log::print(log::blocks::out, "%s\n", text.c_str());
+    log::flush(log::Stream::out);
     return 1;
 }
 

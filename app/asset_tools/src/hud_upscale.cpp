@@ -7,10 +7,10 @@
 #include "veskar2/hud_frames.h"
 #include "veskar2/upscaler.h"
 
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -231,8 +231,8 @@ void hudUpscaleWorker(std::vector<std::uint32_t> words) {
         }
     }
     if (made) {
-        std::printf("[hud] upscaled frames made\n");
-        std::fflush(stdout);
+        log::put(log::blocks::hudUpscaler, "upscaled frames made\n");
+        log::flush(log::Stream::out);
     }
     state.busy.exchange(false);
 }
@@ -282,27 +282,27 @@ void loadUpscaledHudFrames() {
     std::memcpy(words.data(), buffer.data(), hudSourceBytes);
     pushHudFrames(buffer.data() + hudSourceBytes, words.data());
     hudUpscalerState().hudFramesReady.exchange(true);
-    std::printf("[hud] upscaled frames loaded\n");
-    std::fflush(stdout);
+    log::put(log::blocks::hudUpscaler, "upscaled frames loaded\n");
+    log::flush(log::Stream::out);
 }
 
 int getAiHud() {
-    std::printf("progress 0.1 Getting the HUD upscaler\n");
-    std::fflush(stdout);
+    log::put(log::blocks::buildProgress, "0.1 Getting the HUD upscaler\n");
+    log::flush(log::Stream::out);
     if (!getUpscaler()) {
         return 1;
     }
     std::vector<std::uint32_t> words(hudSourceWords);
     if (!readExactFile(hudFolder() / "source.bin", words.data(), hudSourceBytes, nullptr)) {
-        std::printf("[hud] upscaler ready: the frames are made the first time a battle shows "
-                    "them.\n");
-        std::fflush(stdout);
+        log::put(log::blocks::hudUpscaler,
+                 "upscaler ready: the frames are made the first time a battle shows them.\n");
+        log::flush(log::Stream::out);
         return 0;
     }
     bool saved = false;
     if (upscaleHudFrames(words.data(), &saved) && saved) {
-        std::printf("[hud] upscaled frames made\n");
-        std::fflush(stdout);
+        log::put(log::blocks::hudUpscaler, "upscaled frames made\n");
+        log::flush(log::Stream::out);
         return 0;
     }
     return 1;

@@ -3,13 +3,12 @@
 #include "veskar2/asset_tools.h"
 
 #include "platform/descriptors.h"
+#include "platform/log.h"
 #include "runtime/iop/disc_read_hook.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 namespace veskar2 {
 namespace fs = std::filesystem;
@@ -100,11 +99,6 @@ public:
 private:
     std::atomic<int> left_;
 };
-
-void logLine(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
 
 std::atomic<JapaneseVoiceSwap*> installed{nullptr};
 
@@ -255,12 +249,12 @@ std::unique_ptr<JapaneseVoiceSwap> openVoiceDiscs(const fs::path& usImage,
     std::string error;
     if (!openVoiceDisc(usImage, swap->us, error) ||
         !openVoiceDisc(japaneseImage, swap->japanese, error)) {
-        std::cerr << "[voice] " << error << '\n';
+        log::put(log::blocks::voiceErr, error + '\n');
         return nullptr;
     }
     if (swap->us.japanese || !swap->japanese.japanese) {
-        std::cerr << "[voice] " << shown(japaneseImage)
-                  << " is not the Japanese disc (SLPM-69473)\n";
+        log::put(log::blocks::voiceErr,
+                 shown(japaneseImage) + " is not the Japanese disc (SLPM-69473)\n");
         return nullptr;
     }
     const VoiceDisc& us = swap->us;
@@ -295,8 +289,8 @@ void readJapaneseSectors(JapaneseVoiceSwap& swap, std::uint64_t byteOffset, void
     }
     if (!read) {
         std::memset(buffer, 0, length);
-        std::cerr << "[voice] could not read the Japanese disc at sector "
-                  << byteOffset / sectorBytes << '\n';
+        log::put(log::blocks::voiceErr, "could not read the Japanese disc at sector " +
+                                            std::to_string(byteOffset / sectorBytes) + '\n');
     }
 }
 
@@ -337,16 +331,18 @@ void serveSoundRead(JapaneseVoiceSwap& swap, std::uint32_t a, std::uint8_t* data
                             data, n);
         std::memset(data + n, 0, size - n);
         if (speechLines.take()) {
-            logLine("[voice] speech at " + std::to_string(into) + ", " + std::to_string(size) +
-                    " bytes");
+            log::put(log::blocks::voiceOut, "speech at " + std::to_string(into) + ", " +
+                                                std::to_string(size) + " bytes\n");
+            log::flush(log::Stream::out);
         }
         return;
     }
     const std::uint64_t usSpeech = std::uint64_t{us.ans} + us.speechStart;
     if (a >= usSpeech && a < std::uint64_t{us.ans} + us.ansLength) {
         if (usSpeechLines.take()) {
-            logLine("[voice] a speech was read at its US position, sector " +
-                    std::to_string(a - us.ans));
+            log::put(log::blocks::voiceOut, "a speech was read at its US position, sector " +
+                                                std::to_string(a - us.ans) + '\n');
+            log::flush(log::Stream::out);
         }
         return;
     }
@@ -363,8 +359,10 @@ void serveSoundRead(JapaneseVoiceSwap& swap, std::uint32_t a, std::uint8_t* data
                 after == swap.clipStarts.begin() ? 0 : (after - swap.clipStarts.begin()) - 1;
             const long long offset =
                 static_cast<long long>(into) - static_cast<long long>(swap.clipStarts[index]);
-            logLine("[voice] clip " + std::to_string(index) + " (+" + std::to_string(offset) +
-                    " sectors), " + std::to_string(size) + " bytes");
+            log::put(log::blocks::voiceOut, "clip " + std::to_string(index) + " (+" +
+                                                std::to_string(offset) + " sectors), " +
+                                                std::to_string(size) + " bytes\n");
+            log::flush(log::Stream::out);
         }
     }
 }
@@ -376,8 +374,9 @@ void serveGameRead(JapaneseVoiceSwap& swap, std::uint32_t a, std::uint8_t* data,
     if (std::find(swap.speechSectors.begin(), swap.speechSectors.end(), a) !=
             swap.speechSectors.end() &&
         eeSpeechLines.take()) {
-        logLine("[voice] possible speech read by the EE at sector " +
-                std::to_string(std::uint64_t{a} - us.cns));
+        log::put(log::blocks::voiceOut, "possible speech read by the EE at sector " +
+                                            std::to_string(std::uint64_t{a} - us.cns) + '\n');
+        log::flush(log::Stream::out);
     }
     // Pieces that come from consecutive Japanese sectors are read at once;
     // when such a read fails, piece by piece, so that only what is missing
@@ -411,7 +410,9 @@ void serveGameRead(JapaneseVoiceSwap& swap, std::uint32_t a, std::uint8_t* data,
             }
             std::uint64_t idx = u - s;
             if (idx == 0 && movieLines.take()) {
-                logLine("[voice] movie at sector " + std::to_string(u) + " from the Japanese disc");
+                log::put(log::blocks::voiceOut,
+                         "movie at sector " + std::to_string(u) + " from the Japanese disc\n");
+                log::flush(log::Stream::out);
             }
             if (movie.japaneseLength > movie.usLength && idx + 8 >= movie.usLength) {
                 idx += movie.japaneseLength - movie.usLength;
@@ -437,7 +438,9 @@ void serveGameRead(JapaneseVoiceSwap& swap, std::uint32_t a, std::uint8_t* data,
     }
     flush();
     if (a >= us.cns && a < std::uint64_t{us.cns} + us.clipEnd && eeClipLines.take()) {
-        logLine("[voice] clip area read by the EE at sector " + std::to_string(a - us.cns));
+        log::put(log::blocks::voiceOut,
+                 "clip area read by the EE at sector " + std::to_string(a - us.cns) + '\n');
+        log::flush(log::Stream::out);
     }
 }
 
@@ -460,13 +463,17 @@ void serveJapaneseSectors(std::uint32_t a, std::uint8_t* data, std::uint64_t siz
                 (std::uint64_t{swap->us.ans} + clipTableSector) * sectorBytes,
                 voiceClipTableBytes) &&
         !clipTableSaid.exchange(true)) {
-        logLine(std::string("[voice] Japanese clip table handed to the ") + reader);
+        log::put(log::blocks::voiceOut,
+                 std::string("Japanese clip table handed to the ") + reader + '\n');
+        log::flush(log::Stream::out);
     }
     if (overlay(data, readOffset, size, swap->patchedSpeechTables.data(),
                 (std::uint64_t{swap->us.ans} + speechTablesSector) * sectorBytes,
                 speechTablesBytes) &&
         !speechTablesSaid.exchange(true)) {
-        logLine(std::string("[voice] Japanese speech tables handed to the ") + reader);
+        log::put(log::blocks::voiceOut,
+                 std::string("Japanese speech tables handed to the ") + reader + '\n');
+        log::flush(log::Stream::out);
     }
     if (fromSoundModule) {
         serveSoundRead(*swap, a, data, size);
@@ -482,14 +489,14 @@ JapaneseVoiceSwap* installedVoiceSwap() {
 bool useJapaneseVoices(const fs::path& usDisc, const fs::path& japaneseDisc) {
     std::unique_ptr<JapaneseVoiceSwap> swap = openVoiceDiscs(usDisc, japaneseDisc);
     if (!swap) {
-        std::cerr << "[voice] Japanese voices not available: English voices stay\n";
+        log::put(log::blocks::voiceErr, "Japanese voices not available: English voices stay\n");
         return false;
     }
     // Never released: the hook may be running on another thread at any time.
     installed.store(swap.release(), std::memory_order_release);
     plexo::iop::setDiscReadHook(&discReadHook);
-    std::printf("[voice] Japanese voices from %s\n", shown(japaneseDisc).c_str());
-    std::fflush(stdout);
+    log::print(log::blocks::voiceOut, "Japanese voices from %s\n", shown(japaneseDisc).c_str());
+    log::flush(log::Stream::out);
     return true;
 }
 

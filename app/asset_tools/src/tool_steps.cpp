@@ -4,6 +4,7 @@
 #include "veskar2/tool_steps.h"
 
 #include "platform/descriptors.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <chrono>
@@ -47,8 +48,8 @@ void printProgressLine(double fraction, const std::string& text) {
     } else if (fraction > 1.0) {
         fraction = 1.0;
     }
-    std::printf("progress %.4f %s\n", fraction, text.c_str());
-    std::fflush(stdout);
+    log::print(log::blocks::buildProgress, "%.4f %s\n", fraction, text.c_str());
+    log::flush(log::Stream::out);
 }
 
 std::string readFirstLine(const fs::path& file) {

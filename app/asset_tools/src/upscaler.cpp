@@ -7,13 +7,13 @@
 #include "veskar2/zip_unpacker.h"
 
 #include "platform/file_lock.h"
+#include "platform/log.h"
 #include "platform/process_job.h"
 #include "platform/program_paths.h"
 #include "platform/sha256.h"
 #include "platform/system_info.h"
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -179,8 +179,9 @@ bool upscalerVerified() {
         return true;
     }
     digestState.exchange(digestsBad);
-    std::printf("[hud] Real-ESRGAN's files do not match files.sha256: it is downloaded again\n");
-    std::fflush(stdout);
+    log::put(log::blocks::hudUpscaler,
+             "Real-ESRGAN's files do not match files.sha256: it is downloaded again\n");
+    log::flush(log::Stream::out);
     return false;
 }
 
@@ -223,9 +224,9 @@ void removeDeadProcessNames(const fs::path& folder, std::string_view prefix,
 
 void setUpscalerStatus(const std::string& text) {
     if (!text.empty()) {
-        std::printf("[hud] %s\n", text.c_str());
+        log::print(log::blocks::hudUpscaler, "%s\n", text.c_str());
     }
-    std::fflush(stdout);
+    log::flush(log::Stream::out);
     HudUpscalerState& state = hudUpscalerState();
     const std::lock_guard<std::mutex> hold(state.statusMutex);
     state.status = text;

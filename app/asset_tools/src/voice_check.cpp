@@ -4,11 +4,11 @@
 #include "veskar2/japanese_voice.h"
 
 #include "platform/descriptors.h"
+#include "platform/log.h"
 #include "runtime/iop/disc_read_hook.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,12 +195,13 @@ int checkJapaneseVoice(const fs::path& usImage, const fs::path& japaneseImage) {
                          hooked == plain;
     }
 
-    std::printf("[voice] check: clip table %s, clips %u of %u, speeches %u of %u (group maxima "
-                "%s), movies %u of %u, other sound %s\n",
-                clipTableOk ? "ok" : "WRONG", goodClips, voiceClipCount, goodSpeeches,
-                voiceSpeechCount, maximaOk ? "ok" : "WRONG", goodMovies, storyMovieCount,
-                otherUnchanged ? "unchanged" : "CHANGED");
-    std::fflush(stdout);
+    log::print(log::blocks::voiceOut,
+               "check: clip table %s, clips %u of %u, speeches %u of %u (group maxima %s), movies "
+               "%u of %u, other sound %s\n",
+               clipTableOk ? "ok" : "WRONG", goodClips, voiceClipCount, goodSpeeches,
+               voiceSpeechCount, maximaOk ? "ok" : "WRONG", goodMovies, storyMovieCount,
+               otherUnchanged ? "unchanged" : "CHANGED");
+    log::flush(log::Stream::out);
     const bool allGood = clipTableOk && maximaOk && otherUnchanged && goodClips == voiceClipCount &&
                          goodSpeeches == voiceSpeechCount && goodMovies == storyMovieCount;
     return allGood ? 0 : 1;

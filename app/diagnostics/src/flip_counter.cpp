@@ -4,6 +4,7 @@
 
 #include "diagnostics_internal.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "veskar2/diagnostics.h"
 
 #include <chrono>
@@ -177,8 +178,8 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2) {
     }
     if (print) {
         const std::string text = flipCountText(calls);
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
+        log::write(log::Stream::err, text);
+        log::flush(log::Stream::err);
     }
 }
 

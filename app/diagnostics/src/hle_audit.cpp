@@ -2,6 +2,7 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/function_table.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <cmath>
@@ -84,6 +85,24 @@ std::string format(const char* fmt, auto... args) {
     char buffer[160];
     const int n = std::snprintf(buffer, sizeof buffer, fmt, args...);
     return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(n, sizeof buffer - 1));
+}
+
+// The routine's line of the report; the name is padded by hand so that no
+// length of it is cut.
+std::string tallyLine(const std::string& name, uint32_t address, const AuditTally& tally) {
+    std::string line = name;
+    if (line.size() < 24)
+        line.append(24 - line.size(), ' ');
+    line += format(" 0x%06X cases=%-3d %s", address, static_cast<int>(tally.cases),
+                   tally.mismatches != 0 ? "MISMATCH" : "same");
+    if (tally.mismatches != 0)
+        line += format(" (%d)", static_cast<int>(tally.mismatches));
+    if (tally.closeFloats != 0)
+        line += format(" close-floats=%d", static_cast<int>(tally.closeFloats));
+    if (tally.noReturns != 0)
+        line += format(" no-return=%d", static_cast<int>(tally.noReturns));
+    line += '\n';
+    return line;
 }
 
 uint32_t wordAt(const uint8_t* base, uint32_t offset) {
@@ -278,18 +297,17 @@ int runHleAuditWith(PS2Runtime& runtime, Ps2RegisterFn registerAudit) {
     uint32_t end = 0;
     if (registerAudit == nullptr || queryCodeSetRange(registerAudit, "audit", start, end) != 0 ||
         end < slotBase) {
-        std::fputs("[audit] not built with the audit set (tools/py/make_audit_set, then "
-                   "reconfigure)\n",
-                   stdout);
-        std::fflush(stdout);
+        log::put(log::blocks::audit,
+                 "not built with the audit set (tools/py/make_audit_set, then reconfigure)\n");
+        log::flush(log::Stream::out);
         return -1;
     }
 
     AuditRunner runner(runtime);
     runner.slots.assign((end - slotBase) / 4 + 1, nullptr);
     if (registerCodeSet(registerAudit, "audit", slotBase, runner.slots) != 0) {
-        std::fputs("[audit] the audit set did not register\n", stdout);
-        std::fflush(stdout);
+        log::put(log::blocks::audit, "the audit set did not register\n");
+        log::flush(log::Stream::out);
         return -1;
     }
     for (size_t i = 0; i < runner.slots.size(); ++i) {
@@ -323,29 +341,21 @@ int runHleAuditWith(PS2Runtime& runtime, Ps2RegisterFn registerAudit) {
                     break;
             }
             if (tally.unbound) {
-                std::printf("[audit] %-24s 0x%06X unbound (the game's own code runs)\n",
-                            name.c_str(), routine.address);
+                log::print(log::blocks::audit, "%-24s 0x%06X unbound (the game's own code runs)\n",
+                           name.c_str(), routine.address);
                 continue;
             }
-            std::printf("[audit] %-24s 0x%06X cases=%-3d %s", name.c_str(), routine.address,
-                        static_cast<int>(tally.cases), tally.mismatches != 0 ? "MISMATCH" : "same");
-            if (tally.mismatches != 0)
-                std::printf(" (%d)", static_cast<int>(tally.mismatches));
-            if (tally.closeFloats != 0)
-                std::printf(" close-floats=%d", static_cast<int>(tally.closeFloats));
-            if (tally.noReturns != 0)
-                std::printf(" no-return=%d", static_cast<int>(tally.noReturns));
-            std::printf("\n");
+            log::put(log::blocks::audit, tallyLine(name, routine.address, tally));
             for (const std::string& m : tally.messages)
-                std::printf("[audit]     %s\n", m.c_str());
+                log::print(log::blocks::audit, "    %s\n", m.c_str());
             totalCases += tally.cases;
             totalMismatches += tally.mismatches;
         }
     }
-    std::printf("[audit] %d functions, %d cases, %d mismatching\n",
-                static_cast<int>(routines.size()), static_cast<int>(totalCases),
-                static_cast<int>(totalMismatches));
-    std::fflush(stdout);
+    log::print(log::blocks::audit, "%d functions, %d cases, %d mismatching\n",
+               static_cast<int>(routines.size()), static_cast<int>(totalCases),
+               static_cast<int>(totalMismatches));
+    log::flush(log::Stream::out);
     return static_cast<int>(totalMismatches);
 }
 

@@ -5,6 +5,7 @@
 #include "veskar2/diagnostics.h"
 
 #include "platform/file_ops.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/pad/pad_library.h"
 #include "veskar2/log_file.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -182,8 +182,8 @@ bool readLine(std::istream& in, std::string& line) {
 }
 
 void badLine(uint64_t number, const std::string& line) {
-    std::cerr << "[veskar2] --replay: bad line " << number << ": "
-              << printableText(line, kLongestLine) << '\n';
+    log::put(log::blocks::veskar2Err, "--replay: bad line " + std::to_string(number) + ": " +
+                                          printableText(line, kLongestLine) + '\n');
     replay.events.clear();
 }
 
@@ -248,8 +248,9 @@ bool loadReplayFile(const std::string& path) {
     if (replay.events.empty()) {
         return false;
     }
-    std::cout << "[veskar2] replay: " << replay.events.size() << " events up to vsync "
-              << replay.events.back().vsync << '\n';
+    log::put(log::blocks::veskar2Out, "replay: " + std::to_string(replay.events.size()) +
+                                          " events up to vsync " +
+                                          std::to_string(replay.events.back().vsync) + '\n');
     return true;
 }
 
@@ -285,8 +286,9 @@ void closeInputRecording() {
         std::fclose(recorder.file);
         recorder.file = nullptr;
         if (renamePath(recorder.growing, recorder.path)) {
-            std::cerr << "[veskar2] --record: cannot write " << recorder.path
-                      << " (the recording stays in " << recorder.growing << ")\n";
+            log::put(log::blocks::veskar2Err, "--record: cannot write " + recorder.path +
+                                                  " (the recording stays in " + recorder.growing +
+                                                  ")\n");
         }
     }
 }
@@ -315,9 +317,10 @@ void recordReplayPadHook(void*, int, uint16_t* pressed, uint32_t* sticks) {
             return;
         }
         if (!replay.finished.exchange(true)) {
-            std::cout << "[veskar2] replay finished at vsync " << b
-                      << ": the controller is the player's again\n";
-            std::cout.flush();
+            log::print(
+                log::blocks::veskar2Out,
+                "replay finished at vsync %" PRIu64 ": the controller is the player's again\n", b);
+            log::flush(log::Stream::out);
         }
         replay.supplied = false;
     }
@@ -398,14 +401,14 @@ void checkReplayDelivery(int port, const uint8_t* report, bool backend, int) {
     if (warning > 5 && warning % 100 != 0) {
         return;
     }
-    std::fprintf(stderr,
-                 "[veskar2] REPLAY INPUT NOT REACHING THE GAME (warning %" PRIu64 ", vsync %" PRIu64
-                 "): %s; game got buttons=%02x%02x sticks lx=%02x ly=%02x rx=%02x ry=%02x "
-                 "mode=%02x, replay supplied pressed=%04x sticks=%08x. Diagnostics from this run "
-                 "are not valid.\n",
-                 warning, currentVblank(), reason, report[3], report[2], report[6], report[7],
-                 report[4], report[5], report[1], static_cast<unsigned>(replay.suppliedPressed),
-                 static_cast<unsigned>(replay.suppliedSticks));
+    log::print(log::blocks::veskar2Err,
+               "REPLAY INPUT NOT REACHING THE GAME (warning %" PRIu64 ", vsync %" PRIu64
+               "): %s; game got buttons=%02x%02x sticks lx=%02x ly=%02x rx=%02x ry=%02x "
+               "mode=%02x, replay supplied pressed=%04x sticks=%08x. Diagnostics from this run "
+               "are not valid.\n",
+               warning, currentVblank(), reason, report[3], report[2], report[6], report[7],
+               report[4], report[5], report[1], static_cast<unsigned>(replay.suppliedPressed),
+               static_cast<unsigned>(replay.suppliedSticks));
 }
 
 void resetInputReplayForTest() {

@@ -4,11 +4,11 @@
 #include "diagnostics_internal.h"
 #include "veskar2/diagnostics.h"
 
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,10 +161,10 @@ void applyInputScript(PS2Runtime* runtime, double seconds) {
     }
     if (pad.buttons != 0 || pad.sticks != 0x80808080) {
         std::ostringstream line;
-        line << "[veskar2] input t=" << seconds << " buttons=0x" << hex(pad.buttons) << " sticks=0x"
+        line << "input t=" << seconds << " buttons=0x" << hex(pad.buttons) << " sticks=0x"
              << hex(pad.sticks) << '\n';
-        std::cout << line.str();
-        std::cout.flush();
+        log::put(log::blocks::veskar2Out, line.str());
+        log::flush(log::Stream::out);
     }
     lastButtons = pad.buttons;
     lastSticks = pad.sticks;

@@ -6,6 +6,7 @@
 #include "veskar2/perf_stats.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <array>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,11 +64,6 @@ std::string hex(uint64_t v) {
     return text;
 }
 
-void writeLine(const std::string& line) {
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cout.flush();
-}
-
 uint32_t low(const R5900Context* c, int reg) {
     return static_cast<uint32_t>(c->gpr[reg].u64[0]);
 }
@@ -80,13 +75,15 @@ template <size_t I> void probeSlotHandler(uint8_t* rdram, R5900Context* c, PS2Ru
     ProbeSlot& slot = slots[I];
     const uint64_t n = slot.calls.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint32_t ra = low(c, PS2_RA);
-    const bool log = shouldLogProbeCall(n);
-    if (log) {
-        writeLine("[probe] 0x" + hex(slot.address) + " call#" + std::to_string(n) +
-                  " frame=" + std::to_string(currentGameFrame()) + " a0=0x" + hex(low(c, PS2_A0)) +
-                  " a1=0x" + hex(low(c, PS2_A1)) + " a0hi=0x" + hex(high(c, PS2_A0)) + " a1hi=0x" +
-                  hex(high(c, PS2_A1)) + " a2=0x" + hex(low(c, PS2_A2)) + " a3=0x" +
-                  hex(low(c, PS2_A3)) + " ra=0x" + hex(ra) + "\n");
+    const bool logCall = shouldLogProbeCall(n);
+    if (logCall) {
+        log::put(log::blocks::probe,
+                 "0x" + hex(slot.address) + " call#" + std::to_string(n) + " frame=" +
+                     std::to_string(currentGameFrame()) + " a0=0x" + hex(low(c, PS2_A0)) +
+                     " a1=0x" + hex(low(c, PS2_A1)) + " a0hi=0x" + hex(high(c, PS2_A0)) +
+                     " a1hi=0x" + hex(high(c, PS2_A1)) + " a2=0x" + hex(low(c, PS2_A2)) + " a3=0x" +
+                     hex(low(c, PS2_A3)) + " ra=0x" + hex(ra) + "\n");
+        log::flush(log::Stream::out);
     }
     slot.replaced(rdram, c, runtime);
     // A call that leaves elsewhere (a thread switch, an exception) has not
@@ -94,9 +91,11 @@ template <size_t I> void probeSlotHandler(uint8_t* rdram, R5900Context* c, PS2Ru
     if (c->pc == ra) {
         slot.returns.fetch_add(1, std::memory_order_relaxed);
         slot.lastV0 = low(c, PS2_V0);
-        if (log) {
-            writeLine("[probe] 0x" + hex(slot.address) + " ret#" + std::to_string(n) + " v0=0x" +
-                      hex(low(c, PS2_V0)) + " v0hi=0x" + hex(high(c, PS2_V0)) + "\n");
+        if (logCall) {
+            log::put(log::blocks::probe, "0x" + hex(slot.address) + " ret#" + std::to_string(n) +
+                                             " v0=0x" + hex(low(c, PS2_V0)) + " v0hi=0x" +
+                                             hex(high(c, PS2_V0)) + "\n");
+            log::flush(log::Stream::out);
         }
     }
 }
@@ -175,27 +174,28 @@ void installProbes(PS2Runtime* runtime) {
         }
         slot.replaced = original;
         if (original != nullptr && runtime->installOverride(address, handlers[next])) {
-            std::cout << "[probe] 0x" << hex(address) << " installed\n";
+            log::put(log::blocks::probe, "0x" + hex(address) + " installed\n");
             ++next;
             installed.store(next);
         } else {
             slot.replaced = nullptr;
-            std::cout << "[probe] 0x" << hex(address)
-                      << " has no recompiled function: not installed\n";
+            log::put(log::blocks::probe,
+                     "0x" + hex(address) + " has no recompiled function: not installed\n");
         }
     }
-    std::cout.flush();
+    log::flush(log::Stream::out);
 }
 
 void printProbeStats() {
     const size_t n = installed.load();
     for (size_t i = 0; i < n; ++i) {
         const ProbeSlot& slot = slots[i];
-        std::cout << "[probe] 0x" << hex(slot.address) << " total calls=" << slot.calls.load()
-                  << " returns=" << slot.returns.load() << " last_v0=0x" << hex(slot.lastV0)
-                  << '\n';
+        log::put(log::blocks::probe, "0x" + hex(slot.address) +
+                                         " total calls=" + std::to_string(slot.calls.load()) +
+                                         " returns=" + std::to_string(slot.returns.load()) +
+                                         " last_v0=0x" + hex(slot.lastV0) + '\n');
     }
-    std::cout.flush();
+    log::flush(log::Stream::out);
 }
 
 size_t readProbeCounts(uint64_t* calls, uint32_t* addresses) {

@@ -11,13 +11,13 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -57,15 +57,16 @@ bool releaseRoutineThere(PS2Runtime& runtime, const std::string& label, uint32_t
         return true;
     char where[16];
     std::snprintf(where, sizeof where, "0x%X", address);
-    std::cout << "[selftest] " << label << ": not run (no game routine at " << where
-              << ": the check needs the release's code)\n";
+    log::put(log::blocks::selftest, label + ": not run (no game routine at " + where +
+                                        ": the check needs the release's code)\n");
     ++notRun;
     return false;
 }
 
 void reportCheck(const std::string& label, bool passed, double got, double want) {
-    std::cout << "[selftest] " << label << ": " << (passed ? "" : "FAIL ") << "got " << got
-              << ", want " << want << '\n';
+    // %g is how a stream shows a double by default.
+    log::print(log::blocks::selftest, "%s: %sgot %g, want %g\n", label.c_str(),
+               passed ? "" : "FAIL ", got, want);
     if (!passed)
         ++failures;
 }
@@ -226,7 +227,7 @@ void checkMasking() {
         const std::string result = redactUserPath(input);
         if (result != expected) {
             ++mismatches;
-            std::cout << "[selftest] mask: " << input << " -> " << result << '\n';
+            log::put(log::blocks::selftest, "mask: " + input + " -> " + result + '\n');
         }
     }
     reportCheck("log masking: user names in Windows and Linux paths", mismatches == 0, mismatches,
@@ -327,8 +328,9 @@ void checkVu0(PS2Runtime& runtime) {
         const int wrong = runMulMatrixCheck(runtime, runtime.lookupFunction(mulMatrixAddress));
         reportCheck(mulMatrixLabel, wrong == 0, wrong, 0);
     }
-    std::cout << "[selftest] (info) toolkit handler on the same input, wrong words: "
-              << runMulMatrixCheck(runtime, &ps2_stubs::sceVu0MulMatrix) << '\n';
+    const int toolkitWrong = runMulMatrixCheck(runtime, &ps2_stubs::sceVu0MulMatrix);
+    log::print(log::blocks::selftest, "(info) toolkit handler on the same input, wrong words: %d\n",
+               toolkitWrong);
 
     runVu0VectorCheck(runtime, "sceVu0ApplyMatrix (garbage row, w 0)", applyMatrixAddress);
     runVu0VectorCheck(runtime, "sceVu0InterVector (garbage at weight 0)", interVectorAddress);
@@ -391,7 +393,7 @@ void checkGuestFrames() {
             throwResult = thrown.value;
         }
     }
-    std::cout << "[selftest] game code: " << gameCodeSetsLabel() << '\n';
+    log::print(log::blocks::selftest, "game code: %s\n", gameCodeSetsLabel());
     reportCheck("guest frame: call and return", callResult == 42, callResult, 42);
     reportCheck("guest frame: host throw reaches the host catch", throwResult == 1234, throwResult,
                 1234);
@@ -408,17 +410,21 @@ int runSelfTest(PS2Runtime* runtime) {
     checkFabs(*runtime);
     checkVu0(*runtime);
     checkGuestFrames();
-    std::cout << "[selftest] " << (failures == 0 ? "passed" : "FAILED") << " (" << failures
-              << " failures";
+    std::string summary = std::string(failures == 0 ? "passed" : "FAILED") + " (" +
+                          std::to_string(failures) + " failures";
     if (notRun != 0)
-        std::cout << ", " << notRun << " not run: they need the release's code";
-    std::cout << ")" << std::endl;
+        summary += ", " + std::to_string(notRun) + " not run: they need the release's code";
+    summary += ")\n";
+    log::put(log::blocks::selftest, summary);
+    log::flush(log::Stream::out);
 
     const int mismatches = runHleAudit(*runtime);
-    std::cout << "[selftest] HLE audit: "
-              << (mismatches >= 0 ? std::to_string(mismatches) + " mismatching cases"
-                                  : std::string("not built"))
-              << std::endl;
+    log::put(log::blocks::selftest,
+             "HLE audit: " +
+                 (mismatches >= 0 ? std::to_string(mismatches) + " mismatching cases"
+                                  : std::string("not built")) +
+                 '\n');
+    log::flush(log::Stream::out);
     return failures == 0 ? 0 : 1;
 }
 

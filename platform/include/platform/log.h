@@ -72,6 +72,19 @@ inline constexpr Block picq1{"[picq1] ", Stream::err};
 // ---- the VU1 hosts, the player and the game's patches
 
 // ---- diagnostics and the asset tools
+// The self-test's checks and summary.
+inline constexpr Block selftest{"[selftest] ", Stream::out};
+// The HLE audit's table of routines.
+inline constexpr Block audit{"[audit] ", Stream::out};
+// The probes: installs, logged calls and the end-of-run totals.
+inline constexpr Block probe{"[probe] ", Stream::out};
+// The AI upscaler and the upscaled battle-HUD frames.
+inline constexpr Block hudUpscaler{"[hud] ", Stream::out};
+// The AI movies as the player opens and ends them.
+inline constexpr Block aiMovies{"[ai-movies] ", Stream::out};
+// The Japanese voice swap and its check.
+inline constexpr Block voiceOut{"[voice] ", Stream::out};
+inline constexpr Block voiceErr{"[voice] ", Stream::err};
 
 // ---- the guest runtime: IOP, C library, kernel, core, memory, SIF, VU
 
