@@ -45,6 +45,29 @@ inline constexpr Block out{"", Stream::out};
 inline constexpr Block err{"", Stream::err};
 
 // ---- the program's start, settings, launcher, updater and first build
+inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
+// The update check and install.
+inline constexpr Block updater{"[veskar2] update: ", Stream::out};
+// The launcher's test pictures (VX_LAUNCHER_SHOT).
+inline constexpr Block launcher{"[launcher] ", Stream::err};
+inline constexpr Block settings{"[settings] ", Stream::err};
+// The console build's progress, read line by line by whoever started it.
+inline constexpr Block buildProgress{"progress ", Stream::out};
+// The GS engine's choice, its trace and its internal resolution.
+inline constexpr Block gsOut{"[gs] ", Stream::out};
+inline constexpr Block gsErr{"[gs] ", Stream::err};
+// The GS core's messages, passed on by the program's GS engine.
+inline constexpr Block qngsErr{"[qngs] ", Stream::err};
+// The SPU2 engine's choice.
+inline constexpr Block spu2Out{"[spu2] ", Stream::out};
+inline constexpr Block spu2Err{"[spu2] ", Stream::err};
+// The SPU2 core's messages.
+inline constexpr Block qnspu2{"[qnspu2] ", Stream::err};
+// The in-between present's wait for the GS thread (a test switch).
+inline constexpr Block figpresent{"[figpresent] ", Stream::err};
+// The picture queue of the GS hand-over.
+inline constexpr Block picq1{"[picq1] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
 
@@ -63,7 +86,7 @@ inline constexpr Block runtimeTeardown{"[~PS2Runtime] ", Stream::err};
 inline constexpr Block audio{"[audio] ", Stream::err};
 inline constexpr Block audioDrop{"[audio:drop] ", Stream::err};
 // The memory card's side of the IOP's host.
-inline constexpr Block mc{"[mc] ", Stream::err};
+inline constexpr Block mcErr{"[mc] ", Stream::err};
 // The IOP's messages through its host, by level.
 inline constexpr Block plexoIop{"[plexoIOP] ", Stream::err};
 inline constexpr Block plexoIopWarning{"[plexoIOP:warning] ", Stream::err};
@@ -95,12 +118,11 @@ inline constexpr Block run{"[run] ", Stream::out};
 inline constexpr Block sprintfTrace{"[sprintf] ", Stream::err};
 // The guest's sprintf into the watched window of guest memory.
 inline constexpr Block watchSprintf{"[watch:sprintf] ", Stream::out};
-// VIF1's DMA from the GS back to memory.
-inline constexpr Block gs{"[gs] ", Stream::err};
 inline constexpr Block dma{"[dma] ", Stream::err};
 // The DMA pool's chains.
 inline constexpr Block perfChain{"[perf:chain] ", Stream::err};
-inline constexpr Block ipu{"[ipu] ", Stream::err};
+// The IPU's stand-in while no engine is installed.
+inline constexpr Block ipuAbsent{"[ipu] ", Stream::err};
 // ADPCM data handed to the IOP that does not look like sound.
 inline constexpr Block sifAdpcm{"[sif:adpcm] ", Stream::err};
 inline constexpr Block sceSifSendCmd{"[sceSifSendCmd] ", Stream::out};
@@ -112,7 +134,6 @@ inline constexpr Block iopRpcUnhandled{"[IOP/RPC trace:unhandled] ", Stream::err
 inline constexpr Block soundBank{"[SoundBank] ", Stream::err};
 // The VU0 routines checked against the game's own code.
 inline constexpr Block vu0Ps2{"[vu0ps2] ", Stream::out};
-inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
 
 // ---- the guest runtime: files, movie, disc, system calls, GS, pad, cards
 

@@ -33,7 +33,8 @@ std::atomic<uint32_t> largeRingCounter{0};
 int32_t memoryCardStandIn(uint8_t*, PS2Runtime*, uint32_t, R5900Context&) {
     static std::once_flag logged;
     std::call_once(logged, [] {
-        log::print(log::blocks::mc, "memory-card handlers not built yet: IOP card requests fail\n");
+        log::print(log::blocks::mcErr,
+                   "memory-card handlers not built yet: IOP card requests fail\n");
     });
     return -1;
 }

@@ -202,7 +202,7 @@ void PS2Memory::startDmaChannel(uint32_t chcrAddress, int channel, uint32_t chcr
     if (channel == ee::dmaVif1 && !(chcr & ee::chcrDir)) {
         const uint64_t n = gsReadbackStarts.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 8 || n % 1024 == 0) {
-            log::print(log::blocks::gs,
+            log::print(log::blocks::gsErr,
                        "VIF1 DMA to memory (GS readback) #%llu: madr=0x%X qwc=%u\n",
                        static_cast<unsigned long long>(n), madr, qwc);
         }

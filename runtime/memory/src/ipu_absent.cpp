@@ -35,7 +35,7 @@ private:
     static void reportOnce() {
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true)) {
-            log::print(log::blocks::ipu,
+            log::print(log::blocks::ipuAbsent,
                        "no IPU engine installed: commands and input are dropped\n");
         }
     }
