@@ -87,6 +87,66 @@ inline constexpr Block voiceOut{"[voice] ", Stream::out};
 inline constexpr Block voiceErr{"[voice] ", Stream::err};
 
 // ---- the guest runtime: IOP, C library, kernel, core, memory, SIF, VU
+inline constexpr Block functionTable{"[function-table] ", Stream::err};
+// A jump or call to a guest address with no recompiled function.
+inline constexpr Block missingTarget{"[guest-branch:missing-target] ", Stream::err};
+inline constexpr Block gameOverridesOut{"[game_overrides] ", Stream::out};
+inline constexpr Block gameOverridesErr{"[game_overrides] ", Stream::err};
+// The runtime core: the guest heap and the pieces not built yet.
+inline constexpr Block runtime{"[runtime] ", Stream::err};
+inline constexpr Block runtimeTeardown{"[~PS2Runtime] ", Stream::err};
+// The host's audio output and its capture to a WAV file.
+inline constexpr Block audio{"[audio] ", Stream::err};
+inline constexpr Block audioDrop{"[audio:drop] ", Stream::err};
+// The memory card's side of the IOP's host.
+inline constexpr Block mcErr{"[mc] ", Stream::err};
+// The IOP's messages through its host, by level.
+inline constexpr Block plexoIop{"[plexoIOP] ", Stream::err};
+inline constexpr Block plexoIopWarning{"[plexoIOP:warning] ", Stream::err};
+inline constexpr Block plexoIopError{"[plexoIOP:error] ", Stream::err};
+// The game's ROM profile.
+inline constexpr Block rom0{"[ROM0] ", Stream::err};
+inline constexpr Block iop{"[IOP] ", Stream::err};
+inline constexpr Block iopCd{"[iop-cd] ", Stream::err};
+inline constexpr Block iopLongWait{"[iop:longwait] ", Stream::err};
+inline constexpr Block iopDescribe{"[iop:describe] ", Stream::err};
+inline constexpr Block iopImport{"[iop:import] ", Stream::err};
+inline constexpr Block iopWait{"[iop:wait] ", Stream::err};
+inline constexpr Block iopTimer{"[iop:timer] ", Stream::err};
+inline constexpr Block perfIop{"[perf:iop] ", Stream::err};
+// The IOP's SPU2 model: its interrupt address, the loops and DMA near it.
+inline constexpr Block spu2Irq{"[spu2:irq] ", Stream::err};
+inline constexpr Block eeScheduler{"[EeScheduler] ", Stream::err};
+// How far the guest's vblanks run ahead of the host's clock.
+inline constexpr Block runahead{"[runahead] ", Stream::err};
+inline constexpr Block eeTimer{"[ee-timer] ", Stream::err};
+// The run loop's interval report.
+inline constexpr Block perf{"[perf] ", Stream::err};
+// The flips and the pictures the window shows.
+inline constexpr Block present{"[present] ", Stream::err};
+// A run held at a flip until the window shows it.
+inline constexpr Block hold{"[hold] ", Stream::err};
+inline constexpr Block run{"[run] ", Stream::out};
+// The guest C library's sprintf trace.
+inline constexpr Block sprintfTrace{"[sprintf] ", Stream::err};
+// The guest's sprintf into the watched window of guest memory.
+inline constexpr Block watchSprintf{"[watch:sprintf] ", Stream::out};
+inline constexpr Block dma{"[dma] ", Stream::err};
+// The DMA pool's chains.
+inline constexpr Block perfChain{"[perf:chain] ", Stream::err};
+// The IPU's stand-in while no engine is installed.
+inline constexpr Block ipuAbsent{"[ipu] ", Stream::err};
+// ADPCM data handed to the IOP that does not look like sound.
+inline constexpr Block sifAdpcm{"[sif:adpcm] ", Stream::err};
+inline constexpr Block sceSifSendCmd{"[sceSifSendCmd] ", Stream::out};
+inline constexpr Block sifCallRpc{"[SifCallRpc] ", Stream::err};
+inline constexpr Block sifInitRpc{"[SifInitRpc] ", Stream::out};
+inline constexpr Block sifRegisterRpc{"[SifRegisterRpc] ", Stream::out};
+// A call to an IOP server no handler answered.
+inline constexpr Block iopRpcUnhandled{"[IOP/RPC trace:unhandled] ", Stream::err};
+inline constexpr Block soundBank{"[SoundBank] ", Stream::err};
+// The VU0 routines checked against the game's own code.
+inline constexpr Block vu0Ps2{"[vu0ps2] ", Stream::out};
 
 // ---- the guest runtime: files, movie, disc, system calls, GS, pad, cards
 // Disc: the movie stream's side, and the libcdvd call traces.

@@ -8,6 +8,7 @@
 #include "abi/host_services.h"
 #include "platform/display_check.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <SDL_messagebox.h>
 
@@ -110,11 +111,11 @@ HostHandler PS2Runtime::lookupFunction(uint32_t pc) {
         return fn;
     const FunctionTable& table = *functionTable_;
     const std::string trace = formatBranchTrace();
-    std::fprintf(stderr,
-                 "Error: No exact recompiled function for guest PC 0x%x tableBase=0x%x "
-                 "tableEnd=0x%x codeRegion=%s trace=%s\n",
-                 pc, table.base(), table.end(), memory_.isCodeAddress(pc) ? "yes" : "no",
-                 trace.c_str());
+    log::print(log::blocks::err,
+               "Error: No exact recompiled function for guest PC 0x%x tableBase=0x%x "
+               "tableEnd=0x%x codeRegion=%s trace=%s\n",
+               pc, table.base(), table.end(), memory_.isCodeAddress(pc) ? "yes" : "no",
+               trace.c_str());
     return &defaultDispatchHandler;
 }
 
@@ -122,10 +123,10 @@ bool PS2Runtime::installOverride(uint32_t pc, HostHandler fn) {
     FunctionTable& table = *functionTable_;
     if (table.replace(pc, fn))
         return true;
-    std::fprintf(stderr,
-                 "[function-table] cannot replace guest PC 0x%x: outside generated dense table "
-                 "[0x%x, 0x%x)\n",
-                 pc, table.base(), table.end());
+    log::print(log::blocks::functionTable,
+               "cannot replace guest PC 0x%x: outside generated dense table "
+               "[0x%x, 0x%x)\n",
+               pc, table.base(), table.end());
     return false;
 }
 
@@ -495,9 +496,9 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
         auto yes = [](bool b) { return b ? "yes" : "no"; };
 
         std::lock_guard<std::mutex> lock(reportMutex);
-        std::fprintf(
-            stderr,
-            "[guest-branch:missing-target] kind=%s op=%s source=0x%x target=0x%x pc=0x%x ra=0x%x "
+        log::print(
+            log::blocks::missingTarget,
+            "kind=%s op=%s source=0x%x target=0x%x pc=0x%x ra=0x%x "
             "sp=0x%x gp=0x%x a0=0x%x a1=0x%x a2=0x%x a3=0x%x s0=0x%x s1=0x%x v0=0x%x v1=0x%x "
             "a0Readable=%s a0[0]=0x%x a0[4]=0x%x a0[8]=0x%x a0[c]=0x%x s0Readable=%s s0[0]=0x%x "
             "s0[4]=0x%x s0[8]=0x%x s0[c]=0x%x recordReadable=%s record[0]=0x%x record[4]=0x%x "
@@ -515,7 +516,7 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
     if (n == 0 && rdram != nullptr) {
         const char* dump = veskar2::env::text("PLEXO_MISSING_TARGET_DUMP");
         if (veskar2::env::on("PLEXO_MISSING_TARGET_DUMP")) {
-            std::string text = "[guest-branch:missing-target] gprs";
+            std::string text = "gprs";
             char buffer[48];
             for (int r = 0; r < 32; ++r) {
                 std::snprintf(buffer, sizeof buffer, " r%d=0x%llx", r,
@@ -531,8 +532,8 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
             }
             text += " ram_dump=";
             text += dump;
-            text += written ? " written" : " FAILED";
-            std::fprintf(stderr, "%s\n", text.c_str());
+            text += written ? " written\n" : " FAILED\n";
+            log::put(log::blocks::missingTarget, text);
         }
 
         const bool dialogOff = !veskar2::env::on("PLEXO_MISSING_TARGET_DIALOG");

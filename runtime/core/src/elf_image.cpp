@@ -1,8 +1,10 @@
 #include "runtime/core/elf_image.h"
 
 #include "platform/descriptors.h"
+#include "platform/log.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -52,6 +54,24 @@ bool readPayload(std::FILE* f, uint64_t offset, uint8_t* out, uint64_t length) {
     return true;
 }
 
+// A failure or progress line: the program's own streams take it through the
+// log, any other file (a caller that silences the lines hands /dev/null) as
+// it stands. Flushed, so a progress line is out before the segment's copy.
+void writeLine(std::FILE* to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writeLine(std::FILE* to, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    if (to == stdout || to == stderr) {
+        const log::Block& block = to == stdout ? log::blocks::out : log::blocks::err;
+        log::vprint(block, format, args);
+        log::flush(block.stream);
+    } else {
+        std::vfprintf(to, format, args);
+        std::fflush(to);
+    }
+    va_end(args);
+}
+
 std::array<uint32_t, 256> makeCrcTable() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -97,7 +117,7 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     File f(std::fopen(path.c_str(), "rb"));
     // A folder opens for reading on Linux; it is no file to load.
     if (!isPlainFileStream(f.get())) {
-        std::fprintf(target.errors, "Failed to open ELF file: %s\n", path.c_str());
+        writeLine(target.errors, "Failed to open ELF file: %s\n", path.c_str());
         return false;
     }
     uint64_t fileSize = 0;
@@ -106,27 +126,27 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         fileSize = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     if (fileSize < headerBytes) {
-        std::fprintf(target.errors, "ELF file is too small: %s\n", path.c_str());
+        writeLine(target.errors, "ELF file is too small: %s\n", path.c_str());
         return false;
     }
 
     uint8_t header[headerBytes];
     if (!readAt(f.get(), 0, header, sizeof header)) {
-        std::fprintf(target.errors, "Failed to read ELF header from: %s\n", path.c_str());
+        writeLine(target.errors, "Failed to read ELF header from: %s\n", path.c_str());
         return false;
     }
     if (le32(header) != 0x464C457Fu) {
-        std::fprintf(target.errors, "Invalid ELF magic number\n");
+        writeLine(target.errors, "Invalid ELF magic number\n");
         return false;
     }
     if (header[4] != 1 || header[5] != 1) {
-        std::fprintf(target.errors, "Unsupported ELF format (expected 32-bit little-endian).\n");
+        writeLine(target.errors, "Unsupported ELF format (expected 32-bit little-endian).\n");
         return false;
     }
     const uint16_t type = le16(header + 16);
     const uint16_t machine = le16(header + 18);
     if (machine != 8 || type != 2) {
-        std::fprintf(target.errors, "Not a MIPS executable ELF file\n");
+        writeLine(target.errors, "Not a MIPS executable ELF file\n");
         return false;
     }
     const uint32_t entry = le32(header + 24);
@@ -134,12 +154,12 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     const uint64_t phentsize = le16(header + 42);
     const uint64_t phnum = le16(header + 44);
     if (phnum != 0 && phentsize < programHeaderBytes) {
-        std::fprintf(target.errors, "Unsupported ELF program-header entry size: %u\n",
-                     static_cast<unsigned>(phentsize));
+        writeLine(target.errors, "Unsupported ELF program-header entry size: %u\n",
+                  static_cast<unsigned>(phentsize));
         return false;
     }
     if (phoff + phentsize * phnum > fileSize) {
-        std::fprintf(target.errors, "ELF program-header table is out of range.\n");
+        writeLine(target.errors, "ELF program-header table is out of range.\n");
         return false;
     }
 
@@ -157,12 +177,12 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         const unsigned n = static_cast<unsigned>(i);
         const uint64_t at = phoff + i * phentsize;
         if (at + programHeaderBytes > fileSize) {
-            std::fprintf(target.errors, "ELF program header %u is out of range.\n", n);
+            writeLine(target.errors, "ELF program header %u is out of range.\n", n);
             return false;
         }
         uint8_t ph[programHeaderBytes];
         if (!readAt(f.get(), at, ph, sizeof ph)) {
-            std::fprintf(target.errors, "Failed to read ELF program header %u\n", n);
+            writeLine(target.errors, "Failed to read ELF program header %u\n", n);
             return false;
         }
         const uint32_t pType = le32(ph + 0);
@@ -174,14 +194,14 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         if (pType != 1 || pMemsz == 0)
             continue;
         if (pFilesz > pMemsz) {
-            std::fprintf(target.errors, "ELF segment %u has filesz > memsz.\n", n);
+            writeLine(target.errors, "ELF segment %u has filesz > memsz.\n", n);
             return false;
         }
         // Only the bytes taken from the file need to lie inside it: a
         // segment of bss alone may carry any offset (linkers put it past
         // the end of the file).
         if (pFilesz != 0 && pOffset + pFilesz > fileSize) {
-            std::fprintf(target.errors, "ELF segment %u exceeds file bounds.\n", n);
+            writeLine(target.errors, "ELF segment %u exceeds file bounds.\n", n);
             return false;
         }
 
@@ -189,9 +209,9 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         try {
             offset = target.translate(pVaddr);
         } catch (const std::exception& e) {
-            std::fprintf(target.errors,
-                         "Failed to translate ELF segment %u virtual address 0x%x: %s\n", n, pVaddr,
-                         e.what());
+            writeLine(target.errors,
+                      "Failed to translate ELF segment %u virtual address 0x%x: %s\n", n, pVaddr,
+                      e.what());
             return false;
         }
         // Both scratchpad windows (0x70000000 and its 0xF0000000 view)
@@ -201,36 +221,35 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
             ((pVaddr & 0x80000000u) != 0 && (pVaddr & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFFu);
         const uint64_t limit = toScratchpad ? scratchpadBytes : rdramBytes;
         if (offset + pMemsz > limit) {
-            std::fprintf(target.errors,
-                         "ELF segment %u exceeds %s bounds (vaddr=0x%x memsz=0x%llx).\n", n,
-                         toScratchpad ? "scratchpad" : "RDRAM", pVaddr,
-                         static_cast<unsigned long long>(pMemsz));
+            writeLine(target.errors,
+                      "ELF segment %u exceeds %s bounds (vaddr=0x%x memsz=0x%llx).\n", n,
+                      toScratchpad ? "scratchpad" : "RDRAM", pVaddr,
+                      static_cast<unsigned long long>(pMemsz));
             return false;
         }
         uint8_t* block = toScratchpad ? target.scratchpad : target.rdram;
         if (block == nullptr) {
-            std::fprintf(target.errors, "ELF segment %u has no destination memory backing.\n", n);
+            writeLine(target.errors, "ELF segment %u has no destination memory backing.\n", n);
             return false;
         }
         bytesLoaded += pMemsz;
         if (bytesLoaded > uint64_t{rdramBytes} + scratchpadBytes) {
-            std::fprintf(target.errors, "ELF segments up to %u hold more than guest memory.\n", n);
+            writeLine(target.errors, "ELF segments up to %u hold more than guest memory.\n", n);
             return false;
         }
         uint8_t* destination = block + offset;
         if (pFilesz != 0 && !readPayload(f.get(), pOffset, destination, pFilesz)) {
-            std::fprintf(target.errors, "Failed to read ELF segment %u payload.\n", n);
+            writeLine(target.errors, "Failed to read ELF segment %u payload.\n", n);
             return false;
         }
         std::memset(destination + pFilesz, 0, static_cast<size_t>(pMemsz - pFilesz));
 
         const uint64_t segmentEnd = uint64_t{pVaddr} + pMemsz;
         if (target.progress != nullptr) {
-            std::fprintf(
+            writeLine(
                 target.progress, "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
                 pVaddr, static_cast<unsigned long long>(segmentEnd),
                 static_cast<unsigned long long>(pFilesz), static_cast<unsigned long long>(pMemsz));
-            std::fflush(target.progress);
         }
 
         if (!toScratchpad && offset + pMemsz > result.rdramHighMark)
@@ -244,7 +263,7 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     }
 
     if (result.segmentsLoaded == 0) {
-        std::fprintf(target.errors, "ELF contains no loadable PT_LOAD segments.\n");
+        writeLine(target.errors, "ELF contains no loadable PT_LOAD segments.\n");
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 #include "runtime/core/game_overrides.h"
 
+#include "platform/log.h"
 #include <cctype>
-#include <iostream>
+
 #include <mutex>
 #include <vector>
 
@@ -38,7 +39,8 @@ bool sameNameIgnoringCase(const std::string& a, const char* b) {
 
 void registerGameOverride(const GameOverrideDescriptor& descriptor) {
     if (descriptor.apply == nullptr) {
-        std::cerr << "[game_overrides] ignoring descriptor with null apply callback." << std::endl;
+        log::put(log::blocks::gameOverridesErr, "ignoring descriptor with null apply callback.\n");
+        log::flush(log::Stream::err);
         return;
     }
     Registry& r = registry();
@@ -81,13 +83,16 @@ void applyGameOverrides(PS2Runtime* runtime, const std::string& elfPath, uint32_
             continue;
         if (d.crc32 != 0 && (!crcComputed || d.crc32 != crc32))
             continue;
-        std::cout << "[game_overrides] applying '"
-                  << (isSet(d.displayName) ? d.displayName : "unnamed") << "'" << std::endl;
+        log::print(log::blocks::gameOverridesOut, "applying '%s'\n",
+                   isSet(d.displayName) ? d.displayName : "unnamed");
+        log::flush(log::Stream::out);
         d.apply(runtime);
         ++count;
     }
-    if (count > 0)
-        std::cout << "[game_overrides] applied " << count << " matching override(s)." << std::endl;
+    if (count > 0) {
+        log::print(log::blocks::gameOverridesOut, "applied %u matching override(s).\n", count);
+        log::flush(log::Stream::out);
+    }
 }
 
 void clearGameOverridesForTest() {

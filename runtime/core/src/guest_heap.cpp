@@ -1,4 +1,5 @@
 #include "runtime/core/guest_heap.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -293,7 +294,8 @@ uint32_t GuestHeap::arenaAlloc(uint32_t size, uint32_t alignment) {
         }
     }
     if (logOncePer(arenaExhaustedLines, 8))
-        std::fprintf(stderr, "[runtime] private guest arena exhausted (request %u bytes)\n", size);
+        log::print(log::blocks::runtime, "private guest arena exhausted (request %u bytes)\n",
+                   size);
     return 0;
 }
 
@@ -319,10 +321,10 @@ bool GuestHeap::arenaFree(uint32_t address) {
         return true;
     }
     if (logOncePer(arenaDoubleFreeLines, 8))
-        std::fprintf(stderr,
-                     "[runtime] free of 0x%x inside the private arena matches no live block "
-                     "(double free?)\n",
-                     a);
+        log::print(log::blocks::runtime,
+                   "free of 0x%x inside the private arena matches no live block "
+                   "(double free?)\n",
+                   a);
     return true;
 }
 
@@ -347,10 +349,10 @@ void GuestHeap::checkStackRange(uint32_t low, uint32_t high) {
     std::lock_guard<std::mutex> lock(callbackLock_);
     if (callbackArea_.floor < high && low < callbackArea_.top) {
         if (low < callbackArea_.floor)
-            std::fprintf(stderr,
-                         "[runtime] stack range 0x%x-0x%x covers the async callback stack area "
-                         "starting at 0x%x; callbacks may corrupt it\n",
-                         low, high, callbackArea_.floor);
+            log::print(log::blocks::runtime,
+                       "stack range 0x%x-0x%x covers the async callback stack area "
+                       "starting at 0x%x; callbacks may corrupt it\n",
+                       low, high, callbackArea_.floor);
         else
             callbackArea_.top = low & ~15u;
     }

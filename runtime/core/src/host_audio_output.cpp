@@ -2,6 +2,7 @@
 
 #include "media/media.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,8 +77,8 @@ void captureFrames(const int16_t* frames, uint64_t count) {
             return;
         std::FILE* file = std::fopen(path, "wb");
         if (!file) {
-            std::fprintf(stderr, "[audio] PLEXO_AUDIO_CAPTURE: cannot open '%s' for writing\n",
-                         path);
+            log::print(log::blocks::audio, "PLEXO_AUDIO_CAPTURE: cannot open '%s' for writing\n",
+                       path);
             return;
         }
         capture().file = file;
@@ -94,8 +95,8 @@ void captureFrames(const int16_t* frames, uint64_t count) {
     if (take > room) {
         take = room;
         c.full = true;
-        std::fprintf(stderr, "[audio] PLEXO_AUDIO_CAPTURE: the WAV file is full; capture stops "
-                             "here\n");
+        log::print(log::blocks::audio, "PLEXO_AUDIO_CAPTURE: the WAV file is full; capture stops "
+                                       "here\n");
     }
     if (take == 0)
         return;
@@ -227,13 +228,13 @@ void HostAudioOutput::submit(const int16_t* frames, uint64_t count) {
     if (perfLogOn()) {
         const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
         if (dropped != droppedAtLastLine) {
-            std::fprintf(stderr,
-                         "[audio:drop] end_s=%.3f frames=%llu rejected_newest=%zu queued=%zu "
-                         "chunk=%zu\n",
-                         static_cast<double>(submittedTotal.load()) / 48000.0,
-                         static_cast<unsigned long long>(dropped - droppedAtLastLine),
-                         static_cast<size_t>(refused), static_cast<size_t>(queuedFrames()),
-                         static_cast<size_t>(count));
+            log::print(log::blocks::audioDrop,
+                       "end_s=%.3f frames=%llu rejected_newest=%zu queued=%zu "
+                       "chunk=%zu\n",
+                       static_cast<double>(submittedTotal.load()) / 48000.0,
+                       static_cast<unsigned long long>(dropped - droppedAtLastLine),
+                       static_cast<size_t>(refused), static_cast<size_t>(queuedFrames()),
+                       static_cast<size_t>(count));
             droppedAtLastLine = dropped;
         }
     }

@@ -1,5 +1,6 @@
 #include "runtime/core/iop_host_adapter.h"
 
+#include "platform/log.h"
 #include "runtime/core/host_audio_output.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
@@ -32,7 +33,8 @@ std::atomic<uint32_t> largeRingCounter{0};
 int32_t memoryCardStandIn(uint8_t*, PS2Runtime*, uint32_t, R5900Context&) {
     static std::once_flag logged;
     std::call_once(logged, [] {
-        std::fprintf(stderr, "[mc] memory-card handlers not built yet: IOP card requests fail\n");
+        log::print(log::blocks::mcErr,
+                   "memory-card handlers not built yet: IOP card requests fail\n");
     });
     return -1;
 }
@@ -410,11 +412,11 @@ bool PS2IopHostAdapter::sifCommand(uint32_t commandId, const void* packet, uint6
 }
 
 void PS2IopHostAdapter::log(int level, std::string_view text) {
-    const char* tag = level == 2   ? "[plexoIOP:warning]"
-                      : level == 3 ? "[plexoIOP:error]"
-                                   : "[plexoIOP]";
-    std::fprintf(stderr, "%s %.*s\n", tag, static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
+    const log::Block& block = level == 2   ? log::blocks::plexoIopWarning
+                              : level == 3 ? log::blocks::plexoIopError
+                                           : log::blocks::plexoIop;
+    log::print(block, "%.*s\n", static_cast<int>(text.size()), text.data());
+    log::flush(log::Stream::err);
 }
 
 } // namespace veskar2

@@ -1,6 +1,7 @@
 #include "runtime/core/kernel_seams.h"
 
 #include "abi/host_services.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,8 @@ std::unique_ptr<EeSchedulerBase> makeScheduler(PS2Runtime& runtime) {
         return factory(runtime);
     static std::once_flag logged;
     std::call_once(logged, [] {
-        std::fprintf(stderr, "[runtime] EE scheduler not built yet: no time slices, no vblanks\n");
+        log::print(log::blocks::runtime,
+                   "EE scheduler not built yet: no time slices, no vblanks\n");
     });
     return std::make_unique<StandInScheduler>();
 }

@@ -5,6 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
+#include "platform/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,8 @@ template <typename T> inline void storeLe(uint8_t* p, T value) {
 void logInterruptDeliveryMissing() {
     static std::once_flag logged;
     std::call_once(logged, [] {
-        std::fprintf(stderr, "[runtime] DMAC interrupt delivery is not built yet; completed "
-                             "transfers raise no interrupt\n");
+        log::print(log::blocks::runtime, "DMAC interrupt delivery is not built yet; completed "
+                                         "transfers raise no interrupt\n");
     });
 }
 

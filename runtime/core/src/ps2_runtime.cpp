@@ -6,11 +6,11 @@
 #include "runtime/core/sdk_traces.h"
 
 #include "media/media.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 namespace veskar2 {
@@ -84,20 +84,24 @@ PS2Runtime::~PS2Runtime() {
             windowOpen_ = false;
         }
     } catch (const std::exception& e) {
-        std::cerr << "[~PS2Runtime] cleanup exception: " << e.what() << std::endl;
+        log::print(log::blocks::runtimeTeardown, "cleanup exception: %s\n", e.what());
+        log::flush(log::Stream::err);
     } catch (...) {
-        std::cerr << "[~PS2Runtime] cleanup exception: unknown" << std::endl;
+        log::put(log::blocks::runtimeTeardown, "cleanup exception: unknown\n");
+        log::flush(log::Stream::err);
     }
 }
 
 bool PS2Runtime::initialize(const std::string& windowTitle) {
     try {
         if (!memory_.initialize(0x2000000)) {
-            std::cerr << "Failed to initialize PS2 memory" << std::endl;
+            log::put(log::blocks::err, "Failed to initialize PS2 memory\n");
+            log::flush(log::Stream::err);
             return false;
         }
         if (!syncCoreSubsystems()) {
-            std::cerr << "Failed to bind runtime core subsystems" << std::endl;
+            log::put(log::blocks::err, "Failed to bind runtime core subsystems\n");
+            log::flush(log::Stream::err);
             return false;
         }
         const float aspect = presentAspect();
@@ -110,8 +114,9 @@ bool PS2Runtime::initialize(const std::string& windowTitle) {
         // The player saves F12's picture itself, into Screenshots.
         options.keyScreenshots = false;
         if (!media::openWindow(options)) {
-            std::cerr << "Failed to initialize PS2 runtime: the window could not be opened"
-                      << std::endl;
+            log::put(log::blocks::err,
+                     "Failed to initialize PS2 runtime: the window could not be opened\n");
+            log::flush(log::Stream::err);
             return false;
         }
         windowOpen_ = true;
@@ -123,9 +128,11 @@ bool PS2Runtime::initialize(const std::string& windowTitle) {
         }
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "Failed to initialize PS2 runtime: " << e.what() << std::endl;
+        log::print(log::blocks::err, "Failed to initialize PS2 runtime: %s\n", e.what());
+        log::flush(log::Stream::err);
     } catch (...) {
-        std::cerr << "Failed to initialize PS2 runtime: unknown exception" << std::endl;
+        log::put(log::blocks::err, "Failed to initialize PS2 runtime: unknown exception\n");
+        log::flush(log::Stream::err);
     }
     return false;
 }
@@ -255,19 +262,21 @@ bool PS2Runtime::loadELF(const std::string& path) {
     uint32_t crc = 0;
     const bool crcComputed = crc32File(path, crc);
     if (!crcComputed) {
-        std::cerr << "[plexoIOP] failed to compute ELF CRC32 for '" << path << "'" << std::endl;
+        log::put(log::blocks::plexoIop, "failed to compute ELF CRC32 for '" + path + "'\n");
+        log::flush(log::Stream::err);
         crc = 0;
     }
     std::string error;
     if (!selectRomProfile(romProfiles_, {fileName, image.entry, crc}, error)) {
-        std::cerr << "[ROM0] failed to configure profile: " << error << std::endl;
+        log::put(log::blocks::rom0, "failed to configure profile: " + error + "\n");
+        log::flush(log::Stream::err);
         return false;
     }
     iopReset();
     applyGameOverrides(this, path, image.entry, crc, crcComputed);
 
-    std::printf("ELF file loaded successfully. Entry point: 0x%x\n", image.entry);
-    std::fflush(stdout);
+    log::print(log::blocks::out, "ELF file loaded successfully. Entry point: 0x%x\n", image.entry);
+    log::flush(log::Stream::out);
     return true;
 }
 

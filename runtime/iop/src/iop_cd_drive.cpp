@@ -1,6 +1,7 @@
 #include "iop_cd_drive.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/iop/disc_read_hook.h"
 #include "runtime/iop/iop_device_path.h"
 
@@ -17,6 +18,7 @@ namespace plexo::iop::detail {
 namespace {
 
 namespace fs = std::filesystem;
+namespace log = veskar2::log;
 
 constexpr uint32_t readErrorCode = 0x30;
 constexpr uint32_t readLimitSectors = 1024;
@@ -138,8 +140,8 @@ IopCdCallback IopCdDrive::takeCallback() {
 void IopCdDrive::fail(const char* reason, uint32_t sector, uint32_t count, uint32_t destination) {
     lastError_ = readErrorCode;
     if (cdLogOn() && cdLogLines.fetch_add(1) < 200)
-        std::fprintf(stderr, "[iop-cd] read FAILED (%s) lsn=0x%X sectors=%u dest=0x%X\n", reason,
-                     sector, count, destination);
+        log::print(log::blocks::iopCd, "read FAILED (%s) lsn=0x%X sectors=%u dest=0x%X\n", reason,
+                   sector, count, destination);
 }
 
 bool IopCdDrive::read(uint32_t sector, uint32_t count, uint32_t destination) {

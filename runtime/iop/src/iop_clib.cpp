@@ -220,14 +220,11 @@ std::string formatIopString(std::string_view format, IopMemory& memory, const Io
 
 bool IopStdio::dispatchImport(uint32_t index, IopCpuState& cpu) {
     uint32_t& v0 = cpu.gpr[iopRegV0];
-    auto say = [this](const char* prefix, const std::string& text) {
-        host_.log(1, std::string(prefix) + text);
-    };
     switch (index) {
     case 4: {
         const std::string text = formatIopString(memory_.readCString(cpu.gpr[4], 2048), memory_,
                                                  iopRegisterArguments(memory_, cpu, 1));
-        say("[IOP printf] ", text);
+        host_.log(1, "[IOP printf] " + text);
         v0 = static_cast<uint32_t>(text.size());
         return true;
     }
@@ -236,12 +233,12 @@ bool IopStdio::dispatchImport(uint32_t index, IopCpuState& cpu) {
         v0 = static_cast<uint32_t>(-1);
         return true;
     case 6:
-        say("[IOP putchar] ", std::string(1, static_cast<char>(cpu.gpr[4] & 0xFF)));
+        host_.log(1, "[IOP putchar] " + std::string(1, static_cast<char>(cpu.gpr[4] & 0xFF)));
         v0 = cpu.gpr[4] & 0xFF;
         return true;
     case 7: {
         const std::string text = memory_.readCString(cpu.gpr[4], 2048);
-        say("[IOP puts] ", text);
+        host_.log(1, "[IOP puts] " + text);
         v0 = static_cast<uint32_t>(text.size() + 1);
         return true;
     }
@@ -252,7 +249,7 @@ bool IopStdio::dispatchImport(uint32_t index, IopCpuState& cpu) {
     case 9: {
         const std::string text = formatIopString(memory_.readCString(cpu.gpr[5], 2048), memory_,
                                                  iopRegisterArguments(memory_, cpu, 2));
-        say("[IOP fdprintf] ", text);
+        host_.log(1, "[IOP fdprintf] " + text);
         v0 = static_cast<uint32_t>(text.size());
         return true;
     }
@@ -261,14 +258,14 @@ bool IopStdio::dispatchImport(uint32_t index, IopCpuState& cpu) {
         return true;
     case 12: {
         const std::string text = memory_.readCString(cpu.gpr[4], 2048);
-        say("[IOP fdputs] ", text);
+        host_.log(1, "[IOP fdputs] " + text);
         v0 = static_cast<uint32_t>(text.size());
         return true;
     }
     case 14: {
         const std::string text = formatIopString(memory_.readCString(cpu.gpr[5], 2048), memory_,
                                                  iopListArguments(memory_, cpu.gpr[6]));
-        say("[IOP vfdprintf] ", text);
+        host_.log(1, "[IOP vfdprintf] " + text);
         v0 = static_cast<uint32_t>(text.size());
         return true;
     }

@@ -1,6 +1,7 @@
 #include "iop_emulator_impl.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/iop/iop_reports.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace plexo::iop {
+
+namespace log = veskar2::log;
 
 namespace {
 
@@ -133,9 +136,9 @@ public:
         emulator_.inWait = false;
         const uint64_t elapsed = emulator_.now - start_;
         if (iopSettings().perfLog && elapsed > 1843200)
-            std::fprintf(stderr, "[iop:longwait] ms=%.1f %.*s %u rpc_sid=0x%x rpc_fn=%u\n",
-                         milliseconds(static_cast<double>(elapsed)), static_cast<int>(name_.size()),
-                         name_.data(), index_, emulator_.lastRpcSid, emulator_.lastRpcFunction);
+            log::print(log::blocks::iopLongWait, "ms=%.1f %.*s %u rpc_sid=0x%x rpc_fn=%u\n",
+                       milliseconds(static_cast<double>(elapsed)), static_cast<int>(name_.size()),
+                       name_.data(), index_, emulator_.lastRpcSid, emulator_.lastRpcFunction);
         emulator_.excuseWait(start_);
     }
     IopWaitScope(const IopWaitScope&) = delete;
@@ -278,8 +281,8 @@ void IopEmulator::Impl::runCycles(uint64_t n) {
     const IopSettings& settings = iopSettings();
     if (settings.describeEverySeconds != 0 && now >= nextDescribeCycle) {
         nextDescribeCycle = now + settings.describeEverySeconds * iopCyclesPerSecond;
-        std::fprintf(stderr, "[iop:describe] cycle=%llu%s\n", static_cast<unsigned long long>(now),
-                     threadman.describe().c_str());
+        log::print(log::blocks::iopDescribe, "cycle=%llu%s\n", static_cast<unsigned long long>(now),
+                   threadman.describe().c_str());
     }
     try {
         while (now < target) {
@@ -609,12 +612,11 @@ uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, Io
         (settings.traceLibrary.empty() || iopLibraryNameIs(library, settings.traceLibrary)) &&
         counters().traceLines.load() < settings.traceLimit) {
         counters().traceLines += 1;
-        std::fprintf(stderr,
-                     "[iop:import] %s#%u ra=0x%x a0=0x%x a1=0x%x a2=0x%x a3=0x%x thread=%d "
-                     "cyc=%llu\n",
-                     library.c_str(), index, ra, state.gpr[4], state.gpr[5], state.gpr[6],
-                     state.gpr[7], threadman.current() ? 1 : 0,
-                     static_cast<unsigned long long>(now));
+        log::print(log::blocks::iopImport,
+                   "%s#%u ra=0x%x a0=0x%x a1=0x%x a2=0x%x a3=0x%x thread=%d "
+                   "cyc=%llu\n",
+                   library.c_str(), index, ra, state.gpr[4], state.gpr[5], state.gpr[6],
+                   state.gpr[7], threadman.current() ? 1 : 0, static_cast<unsigned long long>(now));
     }
     uint32_t& v0 = state.gpr[iopRegV0];
     auto stopWith2 = [&v0] {
@@ -748,13 +750,13 @@ void IopEmulator::Impl::waitOutsideThread(const std::string& library, uint32_t i
         const uint64_t k = ++counters().waitLines;
         if (k > 64 && k % 256 != 0)
             return;
-        std::fprintf(stderr,
-                     "[iop:wait] #%llu %s %s#%u id=%u a1=0x%x a2=0x%x pc=0x%x depth=%u "
-                     "elapsed_us=%llu ready=%d\n",
-                     static_cast<unsigned long long>(k), word, library.c_str(), index, condition.a0,
-                     condition.a1, condition.a2, state.pc, depth,
-                     static_cast<unsigned long long>((now - start) * 1000000 / iopCyclesPerSecond),
-                     watcherCondition(condition) ? 1 : 0);
+        log::print(log::blocks::iopWait,
+                   "#%llu %s %s#%u id=%u a1=0x%x a2=0x%x pc=0x%x depth=%u "
+                   "elapsed_us=%llu ready=%d\n",
+                   static_cast<unsigned long long>(k), word, library.c_str(), index, condition.a0,
+                   condition.a1, condition.a2, state.pc, depth,
+                   static_cast<unsigned long long>((now - start) * 1000000 / iopCyclesPerSecond),
+                   watcherCondition(condition) ? 1 : 0);
     };
     if (depth > 1)
         line("nested");
@@ -794,10 +796,10 @@ void IopEmulator::Impl::waitOutsideThread(const std::string& library, uint32_t i
         if (!watcherCondition(condition)) {
             line("gave up");
             if (counters().giveUpDumps.fetch_add(1) < 3) {
-                std::fprintf(stderr, "[iop:wait] state at give-up:%s\n",
-                             threadman.describe().c_str());
-                std::fprintf(stderr, "[iop:wait] timers at give-up: %s\n",
-                             timers.describe(now).c_str());
+                log::print(log::blocks::iopWait, "state at give-up:%s\n",
+                           threadman.describe().c_str());
+                log::print(log::blocks::iopWait, "timers at give-up: %s\n",
+                           timers.describe(now).c_str());
             }
         }
     }
@@ -1066,7 +1068,7 @@ void IopEmulator::Impl::writePerfReport() {
     char buffer[512];
     std::snprintf(
         buffer, sizeof buffer,
-        "[perf:iop] host_share=%.1f%% iop_mhz=%.2f instr_mips=%.2f busy=%.1f%% calls/s=%.0f "
+        "host_share=%.1f%% iop_mhz=%.2f instr_mips=%.2f busy=%.1f%% calls/s=%.0f "
         "outside_instr=%llu ahead_ms=%.1f excused_ms=%.1f payback=%s repaid_ms=%.1f "
         "forgiven_ms=%.1f poll_skip=%s skips/s=%.0f skipped=%.1f%% confirmed=%llu",
         static_cast<double>(totalNs - perf.hostNs) * 100.0 / (seconds * 1e9),
@@ -1115,7 +1117,8 @@ void IopEmulator::Impl::writePerfReport() {
                       imports[i].first->second, static_cast<unsigned long long>(imports[i].second));
         line += buffer;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    line.push_back('\n');
+    log::put(log::blocks::perfIop, line);
     perf.lastReportNs = nowNs;
     perf.cycles = totalCycles;
     perf.instructions = totalInstructions;

@@ -1,4 +1,5 @@
 #include "iop_sio2.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,6 +7,8 @@
 
 namespace plexo::iop::detail {
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr uint32_t send3Base = 0x1F808200;
 constexpr uint32_t send12Base = 0x1F808240;
@@ -259,10 +262,10 @@ void IopSio2::executeCard() {
     IopMemoryCardSlot& slot = cards_[port_];
     if (slot.image.empty() && !slot.imagePath.empty() && !slot.openFailed && !openImage(slot)) {
         slot.openFailed = true;
-        std::fprintf(stderr,
-                     "[IOP] could not open or create memory card image %s; check the folder "
-                     "exists and is writable. Slot 1 reads as empty.\n",
-                     slot.imagePath.c_str());
+        log::print(log::blocks::iop,
+                   "could not open or create memory card image %s; check the folder "
+                   "exists and is writable. Slot 1 reads as empty.\n",
+                   slot.imagePath.c_str());
     }
     const bool loaded = !slot.image.empty();
     recv1_ = loaded ? 0x1100 : 0x1D100;

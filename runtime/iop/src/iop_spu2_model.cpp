@@ -1,14 +1,17 @@
 #include "iop_spu2_model.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace plexo::iop::detail {
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr uint32_t spu2Base = 0x1F900000;
 constexpr uint32_t addressMask = 0xFFFFF;
@@ -21,11 +24,15 @@ bool spu2IrqLogEnabled() {
 
 // Every decision to log counts; only the first 4000 lines are written, so a
 // game that hammers the interrupt cannot flood the log.
-bool irqLogLine() {
+void irqLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void irqLine(const char* format, ...) {
     static std::atomic<uint32_t> decisions{0};
-    if (!spu2IrqLogEnabled())
-        return false;
-    return decisions.fetch_add(1, std::memory_order_relaxed) < 4000;
+    if (!spu2IrqLogEnabled() || decisions.fetch_add(1, std::memory_order_relaxed) >= 4000)
+        return;
+    std::va_list args;
+    va_start(args, format);
+    log::vprint(log::blocks::spu2Irq, format, args);
+    va_end(args);
 }
 
 int32_t clamp16(int32_t value) {
@@ -89,9 +96,7 @@ void IopSpu2Model::checkIrq(int core, uint32_t address, uint32_t count) {
         return;
     events_ |= 1;
     irqInfo_ |= bit;
-    if (irqLogLine())
-        std::fprintf(stderr, "[spu2:irq] core%d IRQ raised: irqa=0x%x access=0x%x+%u\n", core,
-                     c.irqa, address, count);
+    irqLine("core%d IRQ raised: irqa=0x%x access=0x%x+%u\n", core, c.irqa, address, count);
 }
 
 void IopSpu2Model::checkIrqBoth(uint32_t address, uint32_t count) {
@@ -197,9 +202,9 @@ void IopSpu2Model::writeRegister(uint32_t address, uint16_t value) {
             core.statx = 0;
         if (!(value & 0x40))
             irqInfo_ &= static_cast<uint16_t>(~(4u << coreIndex));
-        if (((old ^ value) & 0x40) && irqLogLine())
-            std::fprintf(stderr, "[spu2:irq] core%d ATTR=0x%x irqEnable=%d irqa=0x%x\n", coreIndex,
-                         value, (value >> 6) & 1, core.irqa);
+        if ((old ^ value) & 0x40)
+            irqLine("core%d ATTR=0x%x irqEnable=%d irqa=0x%x\n", coreIndex, value, (value >> 6) & 1,
+                    core.irqa);
         break;
     }
     case 0x19C:
@@ -207,8 +212,7 @@ void IopSpu2Model::writeRegister(uint32_t address, uint16_t value) {
         break;
     case 0x19E:
         core.irqa = (core.irqa & 0xF0000) | value;
-        if (irqLogLine())
-            std::fprintf(stderr, "[spu2:irq] core%d IRQA=0x%x\n", coreIndex, core.irqa);
+        irqLine("core%d IRQA=0x%x\n", coreIndex, core.irqa);
         break;
     case 0x1A0:
         keyOnVoices(core, 0, value);
@@ -313,11 +317,10 @@ void IopSpu2Model::fetchBlock(int coreIndex, int voice) {
     if (!v.naxWritten) {
         if (v.flags & 1) {
             core.endx |= 1u << voice;
-            if (coreIndex == 1 && voice >= 20 && irqLogLine())
-                std::fprintf(stderr,
-                             "[spu2:irq] core1 voice%d loop end at 0x%x -> 0x%x flags=0x%x "
-                             "custom=%d\n",
-                             voice, v.block, v.lsax, v.flags, v.loopSet);
+            if (coreIndex == 1 && voice >= 20)
+                irqLine("core1 voice%d loop end at 0x%x -> 0x%x flags=0x%x "
+                        "custom=%d\n",
+                        voice, v.block, v.lsax, v.flags, v.loopSet);
             v.nax = v.lsax;
             if (!(v.flags & 2)) {
                 v.phase = 0;
@@ -507,13 +510,11 @@ uint32_t IopSpu2Model::dma(int coreIndex, uint32_t transferAddress, uint32_t byt
         else
             std::memcpy(bytesAt + 2 * i, &word, 2);
     }
-    if (direction == 1 && start < 14352 && start + count > 10240 && irqLogLine()) {
+    if (direction == 1 && start < 14352 && start + count > 10240) {
         const uint32_t last = (start + count - 8) & addressMask;
-        std::fprintf(stderr,
-                     "[spu2:irq] dma core%d madr=0x%x spu=0x%x+%u first_hdr=0x%x "
-                     "last_block=0x%x last_hdr=0x%x\n",
-                     coreIndex & 1, source, start, count, sound_[start] >> 8, last,
-                     sound_[last] >> 8);
+        irqLine("dma core%d madr=0x%x spu=0x%x+%u first_hdr=0x%x "
+                "last_block=0x%x last_hdr=0x%x\n",
+                coreIndex & 1, source, start, count, sound_[start] >> 8, last, sound_[last] >> 8);
     }
     checkIrqBoth(start, count);
     core.tsa = (start + count) & addressMask;

@@ -1,4 +1,5 @@
 #include "iop_timrman.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <sstream>
 
 namespace plexo::iop::detail {
+
+namespace log = veskar2::log;
 
 namespace {
 
@@ -319,10 +322,10 @@ void IopTimrman::service(uint64_t now, IopGuestExecutor& executor) {
                 t.overflowCycle = now + cyclesFor(t, span);
         } else {
             if (stoppedMessages().fetch_add(1) < 16)
-                std::fprintf(stderr,
-                             "[iop:timer] handler 0x%x returned 0 at cycle %llu: timer 0x%x "
-                             "stopped\n",
-                             handler, static_cast<unsigned long long>(now), t.address);
+                log::print(log::blocks::iopTimer,
+                           "handler 0x%x returned 0 at cycle %llu: timer 0x%x "
+                           "stopped\n",
+                           handler, static_cast<unsigned long long>(now), t.address);
             stop(t, now);
         }
     }

@@ -5,6 +5,7 @@
 #include "runtime/kernel/ee_scheduler.h"
 
 #include "ee_internal.h"
+#include "platform/log.h"
 #include "runtime/memory/switches.h"
 
 #include <algorithm>
@@ -553,10 +554,10 @@ void EeScheduler::run() {
                     continue;
                 }
                 if (thread->id > 0) {
-                    std::fprintf(stderr,
-                                 "[EeScheduler] thread %d reached pc=0 from branch_pc=0x%x "
-                                 "ra=0x%x; treating as thread exit\n",
-                                 thread->id, ctx.branchPc, low32(ctx.gpr[PS2_RA]));
+                    log::print(log::blocks::eeScheduler,
+                               "thread %d reached pc=0 from branch_pc=0x%x "
+                               "ra=0x%x; treating as thread exit\n",
+                               thread->id, ctx.branchPc, low32(ctx.gpr[PS2_RA]));
                 }
                 makeDormant(*thread);
                 currentId_ = 0;

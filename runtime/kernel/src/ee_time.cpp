@@ -6,6 +6,7 @@
 
 #include "ee_internal.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/memory/switches.h"
 
 #include <algorithm>
@@ -342,12 +343,12 @@ void EeScheduler::scheduleVblankSuccessors(const EeTimedEvent& event) {
             if (reanchored)
                 ++window.reanchors;
             if (window.count >= statisticsWindow) {
-                std::fprintf(stderr,
-                             "[runahead] L=%lldms vblanks=%u lead_ms min=%.1f avg=%.1f "
-                             "underruns(lead<0)=%u reanchors=%u\n",
-                             static_cast<long long>(runAheadNs_ / 1000000), window.count,
-                             window.minLead, window.sumLead / window.count, window.underruns,
-                             window.reanchors);
+                log::print(log::blocks::runahead,
+                           "L=%lldms vblanks=%u lead_ms min=%.1f avg=%.1f "
+                           "underruns(lead<0)=%u reanchors=%u\n",
+                           static_cast<long long>(runAheadNs_ / 1000000), window.count,
+                           window.minLead, window.sumLead / window.count, window.underruns,
+                           window.reanchors);
                 window = RunAheadWindow{};
             }
         }
@@ -518,9 +519,9 @@ bool isTimerCause(int list, int32_t cause) {
 
 int32_t EeScheduler::setInterruptEnabled(int list, int32_t cause, bool enabled) {
     if (timerLog_ && isTimerCause(list, cause))
-        std::fprintf(stderr, "[ee-timer] %s cause=%u ee_cycle=%llu\n",
-                     enabled ? "EnableIntc" : "DisableIntc", static_cast<unsigned>(cause),
-                     static_cast<unsigned long long>(loopClock_.cycle));
+        log::print(log::blocks::eeTimer, "%s cause=%u ee_cycle=%llu\n",
+                   enabled ? "EnableIntc" : "DisableIntc", static_cast<unsigned>(cause),
+                   static_cast<unsigned long long>(loopClock_.cycle));
     InterruptList& target = interrupts_[list == eeInterruptList::dmac ? 1 : 0];
     if (cause >= 0 && cause < 32) {
         if (enabled)
@@ -535,9 +536,9 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
     InterruptList& target = interrupts_[list == eeInterruptList::dmac ? 1 : 0];
     if (cause >= 0 && cause < 32 && (target.mask & (1u << cause)) == 0) {
         if (timerLog_ && isTimerCause(list, cause))
-            std::fprintf(stderr, "[ee-timer] DROPPED cause=%u (masked) ee_cycle=%llu\n",
-                         static_cast<unsigned>(cause),
-                         static_cast<unsigned long long>(loopClock_.cycle));
+            log::print(log::blocks::eeTimer, "DROPPED cause=%u (masked) ee_cycle=%llu\n",
+                       static_cast<unsigned>(cause),
+                       static_cast<unsigned long long>(loopClock_.cycle));
         return;
     }
     std::vector<const EeInterruptHandler*> handlers;
@@ -551,9 +552,9 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
                   return a->order < b->order;
               });
     if (timerLog_ && isTimerCause(list, cause))
-        std::fprintf(stderr, "[ee-timer] dispatch cause=%u handlers=%zu ee_cycle=%llu\n",
-                     static_cast<unsigned>(cause), handlers.size(),
-                     static_cast<unsigned long long>(loopClock_.cycle));
+        log::print(log::blocks::eeTimer, "dispatch cause=%u handlers=%zu ee_cycle=%llu\n",
+                   static_cast<unsigned>(cause), handlers.size(),
+                   static_cast<unsigned long long>(loopClock_.cycle));
     for (const EeInterruptHandler* handler : handlers) {
         GuestInvocation invocation;
         invocation.kind = eeInvocationKind::interrupt;

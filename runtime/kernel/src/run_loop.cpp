@@ -8,6 +8,7 @@
 #include "media/media.h"
 #include "orvex/common/Threading.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/host_audio_output.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/gif.h"
@@ -162,18 +163,18 @@ void notePerfCall(uint64_t vblank) {
     const auto grown = [](uint64_t now, uint64_t before) {
         return now >= before ? now - before : now;
     };
-    std::fprintf(stderr,
-                 "[perf] vsync=%llu guest_vps=%.1f host_fps=%.1f black_frames=%u "
-                 "last_black(tick=%llu dispfbp=0x%x srcfbp=0x%x) audio_rate=%.0f "
-                 "audio_underruns=+%llu audio_dropped_frames=+%llu\n",
-                 static_cast<unsigned long long>(vblank),
-                 static_cast<double>(vblank - build.perfWindowVblank) / seconds,
-                 build.perfCalls / seconds, build.blackFrames,
-                 static_cast<unsigned long long>(build.lastBlackTick), build.lastBlackDisplay,
-                 build.lastBlackSource,
-                 static_cast<double>(grown(audioSubmitted, audioSubmittedBefore)) / seconds,
-                 static_cast<unsigned long long>(grown(audioUnderruns, audioUnderrunsBefore)),
-                 static_cast<unsigned long long>(grown(audioDropped, audioDroppedBefore)));
+    log::print(log::blocks::perf,
+               "vsync=%llu guest_vps=%.1f host_fps=%.1f black_frames=%u "
+               "last_black(tick=%llu dispfbp=0x%x srcfbp=0x%x) audio_rate=%.0f "
+               "audio_underruns=+%llu audio_dropped_frames=+%llu\n",
+               static_cast<unsigned long long>(vblank),
+               static_cast<double>(vblank - build.perfWindowVblank) / seconds,
+               build.perfCalls / seconds, build.blackFrames,
+               static_cast<unsigned long long>(build.lastBlackTick), build.lastBlackDisplay,
+               build.lastBlackSource,
+               static_cast<double>(grown(audioSubmitted, audioSubmittedBefore)) / seconds,
+               static_cast<unsigned long long>(grown(audioUnderruns, audioUnderrunsBefore)),
+               static_cast<unsigned long long>(grown(audioDropped, audioDroppedBefore)));
     audioSubmittedBefore = audioSubmitted;
     audioUnderrunsBefore = audioUnderruns;
     audioDroppedBefore = audioDropped;
@@ -214,11 +215,11 @@ struct NewOnlyCounters {
         const double seconds = std::chrono::duration<double>(now - windowStart).count();
         if (seconds < 5.0)
             return;
-        std::fprintf(stderr,
-                     "[present] new_fps=%.1f refresh_fps=%.1f same_skipped_fps=%.1f "
-                     "gaps_under_25ms=%u over_42ms=%u\n",
-                     newFrames / seconds, refreshes / seconds, skipped / seconds, gapsUnder25,
-                     gapsOver42);
+        log::print(log::blocks::present,
+                   "new_fps=%.1f refresh_fps=%.1f same_skipped_fps=%.1f "
+                   "gaps_under_25ms=%u over_42ms=%u\n",
+                   newFrames / seconds, refreshes / seconds, skipped / seconds, gapsUnder25,
+                   gapsOver42);
         *this = NewOnlyCounters{};
         windowStart = now;
     }
@@ -351,13 +352,13 @@ bool FlipHold::reached(uint64_t flips, const std::function<bool()>& stopped,
             if (std::chrono::steady_clock::now() >= deadline) {
                 holding_.store(false, std::memory_order_release);
                 failed_.store(true, std::memory_order_release);
-                std::fprintf(stderr,
-                             "[hold] flip %llu was not shown in the window within %lld s: the "
-                             "run fails\n",
-                             static_cast<unsigned long long>(flip),
-                             static_cast<long long>(
-                                 std::chrono::duration_cast<std::chrono::seconds>(bound_).count()));
-                std::fflush(stderr);
+                log::print(log::blocks::hold,
+                           "flip %llu was not shown in the window within %lld s: the "
+                           "run fails\n",
+                           static_cast<unsigned long long>(flip),
+                           static_cast<long long>(
+                               std::chrono::duration_cast<std::chrono::seconds>(bound_).count()));
+                log::flush(log::Stream::err);
                 flips_.clear();
                 return false;
             }
@@ -367,8 +368,8 @@ bool FlipHold::reached(uint64_t flips, const std::function<bool()>& stopped,
             changed_.wait_for(lock, std::chrono::milliseconds(2));
         }
         holding_.store(false, std::memory_order_release);
-        std::fprintf(stderr, "[hold] flip %llu shown in the window, the game goes on\n",
-                     static_cast<unsigned long long>(flip));
+        log::print(log::blocks::hold, "flip %llu shown in the window, the game goes on\n",
+                   static_cast<unsigned long long>(flip));
         ++next_;
     }
     return true;
@@ -386,8 +387,8 @@ void FlipHold::shown(uint64_t flip) {
 }
 
 void FlipHold::refuse(const std::string& line) {
-    std::fprintf(stderr, "[hold] %s: the run fails\n", line.c_str());
-    std::fflush(stderr);
+    log::print(log::blocks::hold, "%s: the run fails\n", line.c_str());
+    log::flush(log::Stream::err);
     failed_.store(true, std::memory_order_release);
 }
 
@@ -451,13 +452,13 @@ void gameThreadMain(PS2Runtime* runtime, std::atomic<bool>* finished) {
             throw std::logic_error("the runtime has no EE kernel");
         scheduler->attachGameThread(runtime->memory().rdram(), runtime->mainContext());
         scheduler->run();
-        std::printf("Game thread returned. PC=0x%x RA=0x%x\n", runtime->bootRecord().pc,
-                    runtime->mainContext().gpr[PS2_RA].u32[0]);
-        std::fflush(stdout);
+        log::print(log::blocks::out, "Game thread returned. PC=0x%x RA=0x%x\n",
+                   runtime->bootRecord().pc, runtime->mainContext().gpr[PS2_RA].u32[0]);
+        log::flush(log::Stream::out);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Error during program execution: %s\n", error.what());
+        log::print(log::blocks::err, "Error during program execution: %s\n", error.what());
     } catch (...) {
-        std::fprintf(stderr, "Error during program execution: unknown exception\n");
+        log::print(log::blocks::err, "Error during program execution: unknown exception\n");
     }
     finished->store(true, std::memory_order_release);
 }
@@ -582,8 +583,8 @@ void PS2Runtime::run() {
     bootRecord_.ra = boot.gpr[PS2_RA].u32[0];
     bootRecord_.sp = boot.gpr[PS2_SP].u32[0];
     bootRecord_.gp = boot.gpr[PS2_GP].u32[0];
-    std::printf("Starting execution at address 0x%x\n", boot.pc);
-    std::fflush(stdout);
+    log::print(log::blocks::out, "Starting execution at address 0x%x\n", boot.pc);
+    log::flush(log::Stream::out);
 
     presentTexture.create(stagingWidth, 512);
 
@@ -651,8 +652,8 @@ void PS2Runtime::run() {
                 newestShownFlip = shownFlip;
                 ++picturesShown;
             }
-            std::fprintf(stderr, "[present] flip %llu\n",
-                         static_cast<unsigned long long>(shownFlip));
+            log::print(log::blocks::present, "flip %llu\n",
+                       static_cast<unsigned long long>(shownFlip));
             flipHold().shown(shownFlip);
         }
     };
@@ -757,8 +758,8 @@ void PS2Runtime::run() {
         if (newOnly)
             inputSeen = inputSince();
         if (media::windowShouldClose()) {
-            std::printf("[run] window close requested, breaking out of loop\n");
-            std::fflush(stdout);
+            log::print(log::blocks::run, "window close requested, breaking out of loop\n");
+            log::flush(log::Stream::out);
             requestStop();
             break;
         }
@@ -767,9 +768,9 @@ void PS2Runtime::run() {
     requestStop();
     if (game.joinable())
         game.join();
-    std::fprintf(stderr, "[present] pictures_shown=%llu flips=%llu\n",
-                 static_cast<unsigned long long>(picturesShown),
-                 static_cast<unsigned long long>(displayFlipCount()));
+    log::print(log::blocks::present, "pictures_shown=%llu flips=%llu\n",
+               static_cast<unsigned long long>(picturesShown),
+               static_cast<unsigned long long>(displayFlipCount()));
 
     if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
         hooks_.shutdown(this, hooks_.user);
@@ -778,6 +779,6 @@ void PS2Runtime::run() {
     presentTexture.destroy();
     media::closeWindow();
     windowOpen_ = false;
-    std::printf("[run] exiting loop\n");
-    std::fflush(stdout);
+    log::print(log::blocks::run, "exiting loop\n");
+    log::flush(log::Stream::out);
 }

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -32,11 +33,11 @@ uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host) {
     const auto base = reinterpret_cast<uintptr_t>(rdram);
     if (rdram != nullptr && p >= base && p - base < guestRdramBytes)
         return static_cast<uint32_t>(p - base);
-    std::fprintf(stderr,
-                 "Warning: hostPtrToPs2Addr failed - host pointer %p is outside rdram range [%p, "
-                 "%p)\n",
-                 host, static_cast<const void*>(rdram),
-                 reinterpret_cast<const void*>(base + guestRdramBytes));
+    log::print(log::blocks::err,
+               "Warning: hostPtrToPs2Addr failed - host pointer %p is outside rdram range [%p, "
+               "%p)\n",
+               host, static_cast<const void*>(rdram),
+               reinterpret_cast<const void*>(base + guestRdramBytes));
     return 0;
 }
 
@@ -120,8 +121,8 @@ uint32_t clampMemopSize(const char* name, uint32_t length) {
     std::lock_guard<std::mutex> lock(clampLock);
     uint32_t& count = clampCounts()[name ? name : "unknown"];
     if (count < memopClampLogLimit)
-        std::fprintf(stderr, "[%s] size clamp from 0x%x to 0x%x\n", name ? name : "unknown", length,
-                     guestRdramBytes);
+        log::print(log::blocks::err, "[%s] size clamp from 0x%x to 0x%x\n", name ? name : "unknown",
+                   length, guestRdramBytes);
     if (count < 0xFFFFFFFFu)
         ++count;
     return guestRdramBytes;

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 
 #include <cctype>
 #include <cstdio>
@@ -58,10 +59,10 @@ const char* flag(const GuestSpan& span) {
 
 void pointerPairError(const char* routine, const char* first, const char* second, uint32_t a0,
                       const GuestSpan& s0, uint32_t a1, const GuestSpan& s1) {
-    std::fprintf(stderr,
-                 "%s error: Invalid address provided. %s: 0x%x (host ptr valid: %s), %s: 0x%x "
-                 "(host ptr valid: %s)\n",
-                 routine, first, a0, flag(s0), second, a1, flag(s1));
+    log::print(log::blocks::err,
+               "%s error: Invalid address provided. %s: 0x%x (host ptr valid: %s), %s: 0x%x "
+               "(host ptr valid: %s)\n",
+               routine, first, a0, flag(s0), second, a1, flag(s1));
 }
 
 // strcmp over strings that end at their zero byte or their block's end.
@@ -223,7 +224,7 @@ void strlen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t a0 = argWord(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(libcGuestMemory(rdram), a0);
     if (!span) {
-        std::fprintf(stderr, "strlen error: Invalid address provided: 0x%x\n", a0);
+        log::print(log::blocks::err, "strlen error: Invalid address provided: 0x%x\n", a0);
         setResult(ctx, 0);
         return;
     }
@@ -336,7 +337,7 @@ template <bool fromEnd> void findCharacter(const char* routine, uint8_t* rdram, 
     const uint32_t a0 = argWord(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(libcGuestMemory(rdram), a0);
     if (!span) {
-        std::fprintf(stderr, "%s error: Invalid address provided: 0x%x\n", routine, a0);
+        log::print(log::blocks::err, "%s error: Invalid address provided: 0x%x\n", routine, a0);
         setResult(ctx, 0);
         return;
     }

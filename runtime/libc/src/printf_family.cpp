@@ -6,6 +6,7 @@
 
 #include "abi/host_handlers.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
 
@@ -72,7 +73,8 @@ void countedPrintf(const char* routine, uint8_t* rdram, R5900Context* ctx, PS2Ru
                    int formatReg) {
     const uint32_t address = argWord(ctx, formatReg);
     if (address == 0) {
-        std::fprintf(stderr, "%s error: Invalid format string address provided: 0x0\n", routine);
+        log::print(log::blocks::err, "%s error: Invalid format string address provided: 0x0\n",
+                   routine);
         setResult(ctx, -1);
         return;
     }
@@ -103,9 +105,9 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t dest = argWord(ctx, PS2_A0);
     const uint32_t formatAddress = argWord(ctx, PS2_A1);
     if (formatAddress == 0) {
-        std::fprintf(stderr,
-                     "sprintf error: Invalid format address provided. Dest: 0x%x, Format: 0x0\n",
-                     dest);
+        log::print(log::blocks::err,
+                   "sprintf error: Invalid format address provided. Dest: 0x%x, Format: 0x0\n",
+                   dest);
         setResult(ctx, -1);
         return;
     }
@@ -114,14 +116,14 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (window >= 0x1EFFFA0u && window <= 0x1F0019Fu && watchLines < watchLineLimit) {
         ++watchLines;
         const uint32_t a2 = argWord(ctx, PS2_A2), a3 = argWord(ctx, PS2_A3);
-        const std::string line =
-            "[watch:sprintf] dest=0x" + hex(dest) + " fmt@0x" + hex(formatAddress) + " arg0=0x" +
-            hex(a2) + " arg1=0x" + hex(a3) + " fmt=\"" +
+        const std::string text =
+            "dest=0x" + hex(dest) + " fmt@0x" + hex(formatAddress) + " arg0=0x" + hex(a2) +
+            " arg1=0x" + hex(a3) + " fmt=\"" +
             printableForLog(readGuestString(rdram, runtime, formatAddress, 64)) + "\" s0=\"" +
             printableForLog(readGuestString(rdram, runtime, a2, 64)) + "\" s1=\"" +
             printableForLog(readGuestString(rdram, runtime, a3, 64)) + "\"\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        appendConsoleHistory(line);
+        log::put(log::blocks::watchSprintf, text);
+        appendConsoleHistory(std::string(log::blocks::watchSprintf.tag) + text);
     }
     GuestRegisterArgs args(rdram, ctx, runtime, 2);
     std::string text = formatGuestPrintf(format, args);
@@ -129,17 +131,18 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (text.size() > sprintfStoreLimit)
         text.resize(sprintfStoreLimit);
     if (sprintfTraceOn() && traceLines.fetch_add(1) < traceLineLimit) {
-        std::fprintf(stderr,
-                     "[sprintf] ra=0x%x dest=0x%x a2=0x%x a3=0x%x t0=0x%x len=%zu%s fmt=\"%s\" "
-                     "out=\"%s\"\n",
-                     argWord(ctx, PS2_RA), dest, argWord(ctx, PS2_A2), argWord(ctx, PS2_A3),
-                     argWord(ctx, PS2_T0), fullLength,
-                     fullLength > sprintfStoreLimit ? " TRUNCATED" : "",
-                     escapeForLog(format).c_str(), escapeForLog(text).c_str());
+        log::print(log::blocks::sprintfTrace,
+                   "ra=0x%x dest=0x%x a2=0x%x a3=0x%x t0=0x%x len=%zu%s fmt=\"%s\" "
+                   "out=\"%s\"\n",
+                   argWord(ctx, PS2_RA), dest, argWord(ctx, PS2_A2), argWord(ctx, PS2_A3),
+                   argWord(ctx, PS2_T0), fullLength,
+                   fullLength > sprintfStoreLimit ? " TRUNCATED" : "", escapeForLog(format).c_str(),
+                   escapeForLog(text).c_str());
     }
     if (!writeGuestBytes(rdram, runtime, dest, text.c_str(),
                          static_cast<uint32_t>(text.size() + 1))) {
-        std::fprintf(stderr, "sprintf error: Failed to write destination buffer at 0x%x\n", dest);
+        log::print(log::blocks::err, "sprintf error: Failed to write destination buffer at 0x%x\n",
+                   dest);
         setResult(ctx, -1);
         return;
     }
@@ -150,8 +153,8 @@ void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t dest = argWord(ctx, PS2_A0);
     const uint32_t formatAddress = argWord(ctx, PS2_A1);
     if (formatAddress == 0) {
-        std::fprintf(stderr, "vsprintf error: Invalid address provided. Dest: 0x%x, Format: 0x0\n",
-                     dest);
+        log::print(log::blocks::err,
+                   "vsprintf error: Invalid address provided. Dest: 0x%x, Format: 0x0\n", dest);
         setResult(ctx, -1);
         return;
     }
@@ -161,7 +164,8 @@ void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         text.resize(sprintfStoreLimit);
     if (!writeGuestBytes(rdram, runtime, dest, text.c_str(),
                          static_cast<uint32_t>(text.size() + 1))) {
-        std::fprintf(stderr, "vsprintf error: Failed to write destination buffer at 0x%x\n", dest);
+        log::print(log::blocks::err, "vsprintf error: Failed to write destination buffer at 0x%x\n",
+                   dest);
         setResult(ctx, -1);
         return;
     }
@@ -173,10 +177,10 @@ void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t size = argWord(ctx, PS2_A1);
     const uint32_t formatAddress = argWord(ctx, PS2_A2);
     if (formatAddress == 0) {
-        std::fprintf(stderr,
-                     "snprintf error: Invalid address provided or size is zero. Dest: 0x%x, "
-                     "Format: 0x0, Size: %u\n",
-                     dest, size);
+        log::print(log::blocks::err,
+                   "snprintf error: Invalid address provided or size is zero. Dest: 0x%x, "
+                   "Format: 0x0, Size: %u\n",
+                   dest, size);
         setResult(ctx, -1);
         return;
     }
@@ -191,7 +195,8 @@ void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         text.resize(size - 1);
     if (!writeGuestBytes(rdram, runtime, dest, text.c_str(),
                          static_cast<uint32_t>(text.size() + 1))) {
-        std::fprintf(stderr, "snprintf error: Failed to write destination buffer at 0x%x\n", dest);
+        log::print(log::blocks::err, "snprintf error: Failed to write destination buffer at 0x%x\n",
+                   dest);
         setResult(ctx, -1);
         return;
     }
@@ -203,10 +208,10 @@ void fprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t formatAddress = argWord(ctx, PS2_A1);
     FILE* file = lookupGuestStdio(handle);
     if (file == nullptr || formatAddress == 0) {
-        std::fprintf(stderr,
-                     "fprintf error: Invalid file handle or format address. Handle: 0x%x (file "
-                     "valid: %d), Format: 0x%x\n",
-                     handle, file ? 1 : 0, formatAddress);
+        log::print(log::blocks::err,
+                   "fprintf error: Invalid file handle or format address. Handle: 0x%x (file "
+                   "valid: %d), Format: 0x%x\n",
+                   handle, file ? 1 : 0, formatAddress);
         setResult(ctx, -1);
         return;
     }
@@ -251,10 +256,10 @@ void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
     }
     if (result < 0)
-        std::fprintf(stderr,
-                     "vfprintf error: Invalid file handle or format address. Handle: 0x%x (file "
-                     "valid: %d), Format: 0x%x\n",
-                     handle, file ? 1 : 0, formatAddress);
+        log::print(log::blocks::err,
+                   "vfprintf error: Invalid file handle or format address. Handle: 0x%x (file "
+                   "valid: %d), Format: 0x%x\n",
+                   handle, file ? 1 : 0, formatAddress);
     setResult(ctx, result);
 }
 
@@ -262,15 +267,15 @@ void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argWord(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(libcGuestMemory(rdram), address);
     if (address == 0 || !span) {
-        std::fprintf(stderr, "puts error: Invalid address provided: 0x%x\n", address);
+        log::print(log::blocks::err, "puts error: Invalid address provided: 0x%x\n", address);
         setResult(ctx, -1);
         return;
     }
     // The string ends at its zero byte or at the end of its block.
     const std::string text = boundedString(span);
-    const int rc = std::puts(text.c_str());
-    std::fflush(stdout);
-    setResult(ctx, rc < 0 ? -1 : 0);
+    log::put(log::blocks::out, text + "\n");
+    log::flush(log::Stream::out);
+    setResult(ctx, 0);
 }
 
 } // namespace ps2_stubs

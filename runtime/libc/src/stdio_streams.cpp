@@ -13,6 +13,7 @@
 #include "runtime/core/runtime_paths.h"
 #include "runtime/files/sandboxed_path.h"
 
+#include "platform/log.h"
 #include "platform/rooted_files.h"
 
 #include <cerrno>
@@ -73,16 +74,16 @@ namespace ps2_stubs {
 namespace {
 
 void writeTrace(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    log::put(log::blocks::out, text);
     appendConsoleHistory(text);
 }
 
 void transferError(const char* routine, uint32_t buffer, bool bufferValid, uint32_t handle,
                    bool fileValid, uint32_t size, uint32_t count) {
-    std::fprintf(stderr,
-                 "%s error: Invalid arguments. Ptr: 0x%x (host ptr valid: %d), Handle: 0x%x (file "
-                 "valid: %d), Size: %u, Count: %u\n",
-                 routine, buffer, bufferValid ? 1 : 0, handle, fileValid ? 1 : 0, size, count);
+    log::print(log::blocks::err,
+               "%s error: Invalid arguments. Ptr: 0x%x (host ptr valid: %d), Handle: 0x%x (file "
+               "valid: %d), Size: %u, Count: %u\n",
+               routine, buffer, bufferValid ? 1 : 0, handle, fileValid ? 1 : 0, size, count);
 }
 
 template <bool writing> void transfer(uint8_t* rdram, R5900Context* ctx) {
@@ -114,10 +115,10 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const GuestSpan pathSpan = mapGuestAddress(memory, pathAddress);
     const GuestSpan modeSpan = mapGuestAddress(memory, modeAddress);
     if (!pathSpan || !modeSpan) {
-        std::fprintf(stderr,
-                     "fopen error: Invalid address provided for path or mode. Path: 0x%x (host "
-                     "ptr valid: %d), Mode: 0x%x (host ptr valid: %d)\n",
-                     pathAddress, pathSpan ? 1 : 0, modeAddress, modeSpan ? 1 : 0);
+        log::print(log::blocks::err,
+                   "fopen error: Invalid address provided for path or mode. Path: 0x%x (host "
+                   "ptr valid: %d), Mode: 0x%x (host ptr valid: %d)\n",
+                   pathAddress, pathSpan ? 1 : 0, modeAddress, modeSpan ? 1 : 0);
         setResult(ctx, 0);
         return;
     }
@@ -141,9 +142,9 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         return;
     }
     if (file == nullptr) {
-        std::fprintf(stderr,
-                     "ps2_stub fopen error: Failed to open '%s' with mode '%s'. Error: %s\n",
-                     path.c_str(), mode.c_str(), std::strerror(error.value()));
+        log::print(log::blocks::err,
+                   "ps2_stub fopen error: Failed to open '%s' with mode '%s'. Error: %s\n",
+                   path.c_str(), mode.c_str(), std::strerror(error.value()));
         setResult(ctx, 0);
         return;
     }
@@ -173,7 +174,7 @@ void fclose(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     std::lock_guard<std::mutex> guard(table.lock);
     const auto it = table.streams.find(handle);
     if (it == table.streams.end()) {
-        std::fprintf(stderr, "ps2_stub fclose error: Invalid file handle 0x%x\n", handle);
+        log::print(log::blocks::err, "ps2_stub fclose error: Invalid file handle 0x%x\n", handle);
         setResult(ctx, -1);
         return;
     }
@@ -190,7 +191,7 @@ void fflush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     }
     FILE* file = lookupGuestStdio(handle);
     if (file == nullptr) {
-        std::fprintf(stderr, "fflush error: Invalid file handle 0x%x\n", handle);
+        log::print(log::blocks::err, "fflush error: Invalid file handle 0x%x\n", handle);
         setResult(ctx, -1);
         return;
     }
@@ -211,13 +212,13 @@ void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t whence = argWord(ctx, PS2_A2);
     FILE* file = lookupGuestStdio(handle);
     if (file == nullptr) {
-        std::fprintf(stderr, "fseek error: Invalid file handle 0x%x\n", handle);
+        log::print(log::blocks::err, "fseek error: Invalid file handle 0x%x\n", handle);
         setResult(ctx, -1);
         return;
     }
     if (whence > 2) {
-        std::fprintf(stderr, "fseek error: Invalid whence value: %d\n",
-                     static_cast<int32_t>(whence));
+        log::print(log::blocks::err, "fseek error: Invalid whence value: %d\n",
+                   static_cast<int32_t>(whence));
         setResult(ctx, -1);
         return;
     }
@@ -229,7 +230,7 @@ void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argWord(ctx, PS2_A0);
     FILE* file = lookupGuestStdio(handle);
     if (file == nullptr) {
-        std::fprintf(stderr, "ftell error: Invalid file handle 0x%x\n", handle);
+        log::print(log::blocks::err, "ftell error: Invalid file handle 0x%x\n", handle);
         setResult(ctx, -1);
         return;
     }

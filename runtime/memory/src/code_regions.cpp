@@ -2,6 +2,7 @@
 // overwrote in them.
 
 #include "internal.h"
+#include "platform/log.h"
 #include "runtime/memory/ps2_memory.h"
 
 #include <algorithm>
@@ -14,13 +15,13 @@ using namespace detail;
 
 void PS2Memory::registerCodeRegion(uint32_t start, uint32_t end) {
     if (start >= end) {
-        std::fprintf(stderr, "Ignoring invalid code region: start=0x%s end=0x%s\n",
-                     hexText(start).c_str(), hexText(end).c_str());
+        log::print(log::blocks::err, "Ignoring invalid code region: start=0x%s end=0x%s\n",
+                   hexText(start).c_str(), hexText(end).c_str());
         return;
     }
     if (end - start > rdramSize) {
-        std::fprintf(stderr, "Ignoring oversized code region: start=0x%s end=0x%s\n",
-                     hexText(start).c_str(), hexText(end).c_str());
+        log::print(log::blocks::err, "Ignoring oversized code region: start=0x%s end=0x%s\n",
+                   hexText(start).c_str(), hexText(end).c_str());
         return;
     }
     for (const CodeRegion& r : codeRegions_) {
@@ -35,7 +36,8 @@ void PS2Memory::registerCodeRegion(uint32_t start, uint32_t end) {
     codeRegions_.push_back(std::move(region));
     codeLow_ = std::min(codeLow_, start);
     codeHigh_ = std::max(codeHigh_, end);
-    std::printf("Registered code region: %s - %s\n", hexText(start).c_str(), hexText(end).c_str());
+    log::print(log::blocks::out, "Registered code region: %s - %s\n", hexText(start).c_str(),
+               hexText(end).c_str());
 }
 
 bool PS2Memory::isCodeAddress(uint32_t address) const {
@@ -64,7 +66,7 @@ void PS2Memory::markCodeModified(uint32_t address, uint32_t byteCount) {
             const uint64_t bit = (w - r.start) / 4;
             if (bit < r.modified.size()) {
                 r.modified[bit] = true;
-                std::printf("Marked code at %s as modified\n", hexText(w).c_str());
+                log::print(log::blocks::out, "Marked code at %s as modified\n", hexText(w).c_str());
             }
         }
     }

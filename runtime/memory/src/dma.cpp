@@ -3,6 +3,7 @@
 
 #include "dma_internal.h"
 #include "internal.h"
+#include "platform/log.h"
 #include "runtime/memory/ee_registers.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
@@ -201,8 +202,9 @@ void PS2Memory::startDmaChannel(uint32_t chcrAddress, int channel, uint32_t chcr
     if (channel == ee::dmaVif1 && !(chcr & ee::chcrDir)) {
         const uint64_t n = gsReadbackStarts.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 8 || n % 1024 == 0) {
-            std::fprintf(stderr, "[gs] VIF1 DMA to memory (GS readback) #%llu: madr=0x%X qwc=%u\n",
-                         static_cast<unsigned long long>(n), madr, qwc);
+            log::print(log::blocks::gsErr,
+                       "VIF1 DMA to memory (GS readback) #%llu: madr=0x%X qwc=%u\n",
+                       static_cast<unsigned long long>(n), madr, qwc);
         }
     }
 
@@ -382,18 +384,18 @@ bool PS2Memory::walkSourceChain(uint32_t chcrAddress, int channel, uint32_t chcr
     }
 
     if (tagLimit) {
-        std::fprintf(stderr, "[dma] chain on channel 0x%X exceeded the tag limit at TADR 0x%X\n",
-                     chcrAddress, t);
+        log::print(log::blocks::dma, "chain on channel 0x%X exceeded the tag limit at TADR 0x%X\n",
+                   chcrAddress, t);
     }
     if (byteLimit) {
-        std::fprintf(stderr, "[dma] chain on channel 0x%X exceeded the byte limit at TADR 0x%X\n",
-                     chcrAddress, t);
+        log::print(log::blocks::dma, "chain on channel 0x%X exceeded the byte limit at TADR 0x%X\n",
+                   chcrAddress, t);
     }
     uint64_t longest = longestChainTags.load(std::memory_order_relaxed);
     while (tags > longest) {
         if (longestChainTags.compare_exchange_weak(longest, tags, std::memory_order_relaxed)) {
-            std::fprintf(stderr, "[dma] longest chain so far: %u tags on channel 0x%X\n", tags,
-                         chcrAddress);
+            log::print(log::blocks::dma, "longest chain so far: %u tags on channel 0x%X\n", tags,
+                       chcrAddress);
             break;
         }
     }
@@ -642,8 +644,8 @@ bool PS2Memory::runSprToChain(uint32_t chcr) {
         }
     }
     if (byteLimit) {
-        std::fprintf(stderr, "[dma] chain on channel 0x%X exceeded the byte limit at TADR 0x%X\n",
-                     toSprChcr, t);
+        log::print(log::blocks::dma, "chain on channel 0x%X exceeded the byte limit at TADR 0x%X\n",
+                   toSprChcr, t);
     }
     setReg(madrOf(toSprChcr), madr);
     setReg(qwcOf(toSprChcr), 0);

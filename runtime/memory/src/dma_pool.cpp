@@ -2,6 +2,7 @@
 // list, and the DMA statistics.
 
 #include "dma_internal.h"
+#include "platform/log.h"
 #include "runtime/memory/dma.h"
 #include "runtime/memory/switches.h"
 
@@ -95,16 +96,16 @@ void logChainPoolStats(uint64_t capacityTaken, uint64_t capacityReserved, uint64
                       static_cast<unsigned long long>(s.minCapacityOfLargeSends / 1024));
     }
     const uint64_t freed = gReturnedAndFreed.load(std::memory_order_relaxed);
-    std::fprintf(
-        stderr,
-        "[perf:chain] pool=%d vif1_sends=%llu fresh=%llu reserved=%llu grew=%llu "
-        "max_kb=%llu min_cap_before_kb_of_4MB_sends=%s other_chains=+%llu "
-        "return_freed=+%llu\n",
-        chainPoolEnabled() ? 1 : 0, static_cast<unsigned long long>(s.sends),
-        static_cast<unsigned long long>(s.fresh), static_cast<unsigned long long>(s.reserved),
-        static_cast<unsigned long long>(s.grew), static_cast<unsigned long long>(s.largest / 1024),
-        minText, static_cast<unsigned long long>(otherChainCount - s.lastOtherChains),
-        static_cast<unsigned long long>(freed - s.lastReturnedAndFreed));
+    log::print(log::blocks::perfChain,
+               "pool=%d vif1_sends=%llu fresh=%llu reserved=%llu grew=%llu "
+               "max_kb=%llu min_cap_before_kb_of_4MB_sends=%s other_chains=+%llu "
+               "return_freed=+%llu\n",
+               chainPoolEnabled() ? 1 : 0, static_cast<unsigned long long>(s.sends),
+               static_cast<unsigned long long>(s.fresh),
+               static_cast<unsigned long long>(s.reserved), static_cast<unsigned long long>(s.grew),
+               static_cast<unsigned long long>(s.largest / 1024), minText,
+               static_cast<unsigned long long>(otherChainCount - s.lastOtherChains),
+               static_cast<unsigned long long>(freed - s.lastReturnedAndFreed));
     const uint64_t lastOther = otherChainCount;
     s = PoolLog{};
     s.lastOtherChains = lastOther;

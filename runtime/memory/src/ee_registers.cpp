@@ -3,6 +3,7 @@
 
 #include "runtime/memory/ee_registers.h"
 #include "internal.h"
+#include "platform/log.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/memory/switches.h"
 
@@ -88,9 +89,9 @@ bool PS2Memory::writeTimerRegister(uint32_t address, uint32_t value) {
     }
     EeTimer& t = timers_[i];
     if (eeTimerLogEnabled()) {
-        std::fprintf(stderr,
-                     "[ee-timer] write T%zu +0x%02X = 0x%X (count=0x%X mode=0x%X compare=0x%X)\n",
-                     static_cast<size_t>(i), off, value, t.count, t.mode, t.comp);
+        log::print(log::blocks::eeTimer,
+                   "write T%zu +0x%02X = 0x%X (count=0x%X mode=0x%X compare=0x%X)\n",
+                   static_cast<size_t>(i), off, value, t.count, t.mode, t.comp);
     }
     switch (off) {
     case ee::timerCount:
@@ -371,10 +372,10 @@ uint32_t PS2Memory::stepTimers(uint64_t eeCycles) {
                 raised |= 1u << i;
             } else if (eeTimerLogEnabled() &&
                        gMissedCompareLines.fetch_add(1, std::memory_order_relaxed) < 200) {
-                std::fprintf(stderr,
-                             "[ee-timer] T%zu compare reached but EQUF still set: no interrupt "
-                             "(mode=0x%X)\n",
-                             i, t.mode);
+                log::print(log::blocks::eeTimer,
+                           "T%zu compare reached but EQUF still set: no interrupt "
+                           "(mode=0x%X)\n",
+                           i, t.mode);
             }
         }
         if (overflow && (t.mode & ee::timerModeOvfe) && !(t.mode & ee::timerModeOvff)) {

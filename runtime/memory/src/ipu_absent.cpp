@@ -1,6 +1,7 @@
 // The IPU stand-in used until the movie services install their engine, and
 // the factory through which they install it.
 
+#include "platform/log.h"
 #include "runtime/memory/ipu_device.h"
 
 #include <atomic>
@@ -34,7 +35,8 @@ private:
     static void reportOnce() {
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true)) {
-            std::fprintf(stderr, "[ipu] no IPU engine installed: commands and input are dropped\n");
+            log::print(log::blocks::ipuAbsent,
+                       "no IPU engine installed: commands and input are dropped\n");
         }
     }
     IpuInputSource source_;

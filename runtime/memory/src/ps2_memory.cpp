@@ -4,11 +4,11 @@
 #include "runtime/memory/ee_registers.h"
 #include "runtime/memory/switches.h"
 
+#include "platform/log.h"
 #include "platform/page_memory.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 
 namespace veskar2 {
@@ -211,7 +211,8 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
         vif0Regs_ = {};
         vif1Regs_ = {};
     } catch (const std::exception& e) {
-        std::cerr << "Error initializing PS2 memory: " << e.what() << std::endl;
+        log::print(log::blocks::err, "Error initializing PS2 memory: %s\n", e.what());
+        log::flush(log::Stream::err);
         freeBlocks();
         return false;
     }

@@ -8,6 +8,7 @@
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -135,8 +136,8 @@ void checkAdpcm(uint32_t source, uint32_t destination, const std::vector<uint8_t
     const uint32_t blocks = size >= first ? (size - first) >> 4 : 0;
     std::string line;
     char piece[96];
-    std::snprintf(piece, sizeof piece, "[sif:adpcm] src=0x%x dst=0x%x size=0x%x bad_blocks=%u/%u",
-                  source, masked, size, bad, blocks);
+    std::snprintf(piece, sizeof piece, "src=0x%x dst=0x%x size=0x%x bad_blocks=%u/%u", source,
+                  masked, size, bad, blocks);
     line += piece;
     if (bad > 0) {
         std::snprintf(piece, sizeof piece, " first_bad_at=0x%x bytes=", firstBad);
@@ -152,7 +153,8 @@ void checkAdpcm(uint32_t source, uint32_t destination, const std::vector<uint8_t
                 line += piece;
             }
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    line.push_back('\n');
+    log::put(log::blocks::sifAdpcm, line);
 }
 
 // Copies guest bytes into a host buffer byte by byte through the address
@@ -223,8 +225,8 @@ int32_t getOtherData(uint8_t* rdram, PS2Runtime* runtime, uint32_t record, uint3
         return 0;
     if (size > transferLimit) {
         if (oversizeLines.fetch_add(1, std::memory_order_relaxed) < 32)
-            std::fprintf(stderr, "sceSifGetOtherData rejected oversized transfer size=0x%x\n",
-                         size);
+            log::print(log::blocks::err,
+                       "sceSifGetOtherData rejected oversized transfer size=0x%x\n", size);
         return -1;
     }
     if (runtime == nullptr)
@@ -544,6 +546,8 @@ bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId,
 
 namespace ps2_syscalls {
 
+namespace log = veskar2::log;
+
 using veskar2::argWord;
 
 // The IOP's SendCmd takes the extra data's destination as an IOP address:
@@ -553,8 +557,8 @@ void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     uint32_t destination = 0;
     veskar2::readGuestWord(rdram, sp + 16, destination);
     if (veskar2::sendCmdLines.fetch_add(1, std::memory_order_relaxed) < 5) {
-        std::printf("[sceSifSendCmd] cid=0x%x packet=0x%x psize=0x%x extra=0x%x\n",
-                    argWord(ctx, PS2_A0), argWord(ctx, PS2_A1), argWord(ctx, PS2_A2), destination);
+        log::print(log::blocks::sceSifSendCmd, "cid=0x%x packet=0x%x psize=0x%x extra=0x%x\n",
+                   argWord(ctx, PS2_A0), argWord(ctx, PS2_A1), argWord(ctx, PS2_A2), destination);
     }
     veskar2::setGprS32(*ctx, PS2_V0, veskar2::sendExtraToIop(rdram, ctx, runtime));
 }

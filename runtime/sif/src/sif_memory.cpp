@@ -2,6 +2,7 @@
 
 #include "runtime/sif/sif.h"
 
+#include "platform/log.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/memory/guest_address.h"
 #include "runtime/memory/ps2_memory.h"
@@ -33,9 +34,9 @@ uint32_t clampGuestCopy(uint32_t destination, uint32_t source, uint32_t length) 
     if (length <= copyLimit)
         return length;
     if (takeLine(copyClampLines, 8))
-        std::fprintf(stderr,
-                     "[SifCallRpc] clamping copy size from %u to %u bytes (dst=0x%x src=0x%x)\n",
-                     length, copyLimit, destination, source);
+        log::print(log::blocks::sifCallRpc,
+                   "clamping copy size from %u to %u bytes (dst=0x%x src=0x%x)\n", length,
+                   copyLimit, destination, source);
     return copyLimit;
 }
 
@@ -80,8 +81,9 @@ void zeroGuestBytes(uint8_t* rdram, uint32_t destination, uint32_t length) {
     if (count > copyLimit) {
         count = copyLimit;
         if (takeLine(zeroClampLines, 8))
-            std::fprintf(stderr, "[SifCallRpc] clamping zero size from %u to %u bytes (dst=0x%x)\n",
-                         length, count, destination);
+            log::print(log::blocks::sifCallRpc,
+                       "clamping zero size from %u to %u bytes (dst=0x%x)\n", length, count,
+                       destination);
     }
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* to = ps2AddrToHostPtr(rdram, destination + i);

@@ -6,6 +6,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/sdk_traces.h"
@@ -154,12 +155,12 @@ void reportUnhandledRpc(const RpcCompletion& c) {
             modules += "; ";
         modules += module.key.empty() ? module.path : module.key;
     }
-    std::fprintf(stderr,
-                 "[IOP/RPC trace:unhandled] sid=0x%x rpc=0x%x pc=0x%x ra=0x%x send=0x%x/%u "
-                 "recv=0x%x/%u sendBytes=[%s] loadedModules=[%s]\n",
-                 c.sid, c.function, c.callerPc, c.callerRa, c.sendAddress, c.sendSize,
-                 c.receiveAddress, c.receiveSize,
-                 sendBytesText(c.rdram, c.sendAddress, c.sendSize).c_str(), modules.c_str());
+    log::print(log::blocks::iopRpcUnhandled,
+               "sid=0x%x rpc=0x%x pc=0x%x ra=0x%x send=0x%x/%u "
+               "recv=0x%x/%u sendBytes=[%s] loadedModules=[%s]\n",
+               c.sid, c.function, c.callerPc, c.callerRa, c.sendAddress, c.sendSize,
+               c.receiveAddress, c.receiveSize,
+               sendBytesText(c.rdram, c.sendAddress, c.sendSize).c_str(), modules.c_str());
 }
 
 void closeRpcCall(const RpcCompletion& c, bool handled) {
@@ -400,6 +401,8 @@ void resetSifRpcForTest() {
 
 namespace ps2_syscalls {
 
+namespace log = veskar2::log;
+
 using veskar2::argWord;
 using veskar2::mapGuestRecord;
 using veskar2::setGprS32;
@@ -413,7 +416,7 @@ void SifInitRpc(uint8_t*, R5900Context* ctx, PS2Runtime*) {
             veskar2::PS2IopHostAdapter::resetScratchRings();
             state.initialised = true;
             if (veskar2::sdkCallTraces())
-                std::printf("[SifInitRpc] Initialized\n");
+                log::print(log::blocks::sifInitRpc, "Initialized\n");
         }
     }
     setGprS32(*ctx, PS2_V0, 0);
@@ -535,7 +538,7 @@ void SifRegisterRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
             }
         }
     }
-    std::printf("[SifRegisterRpc] sid=0x%x sd=0x%x", sid, serverAddress);
+    log::print(log::blocks::sifRegisterRpc, "sid=0x%x sd=0x%x", sid, serverAddress);
     setGprS32(*ctx, PS2_V0, 0);
 }
 

@@ -1,4 +1,5 @@
 #include "runtime/sound/sound_bank.h"
+#include "platform/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -142,8 +143,8 @@ void SoundBank::registerVag(const uint8_t* bytes, uint32_t length, uint32_t gues
     std::string refusal;
     if (!decodeVag(bytes, length, *clip, &refusal)) {
         if (!refusal.empty())
-            std::fprintf(stderr, "[SoundBank] the VAG file read to 0x%07X is not registered: %s\n",
-                         key, refusal.c_str());
+            log::print(log::blocks::soundBank,
+                       "the VAG file read to 0x%07X is not registered: %s\n", key, refusal.c_str());
         return;
     }
     std::lock_guard<std::mutex> guard(mutex_);

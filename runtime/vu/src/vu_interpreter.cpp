@@ -5,6 +5,7 @@
 
 #include "runtime/memory/ps2_memory.h"
 
+#include "platform/log.h"
 #include "vu_internal.h"
 
 #include <atomic>
@@ -117,8 +118,9 @@ VuRunResult VuInterpreter::continueMicroProgram(uint8_t* microMemory, uint32_t m
 void VuInterpreter::budgetLine(uint32_t cycleBudget) {
     const uint32_t n = budgetCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 5 || n % 1000 == 0)
-        std::fprintf(stderr, "[VU%u] program cut off after its %u-cycle budget (occurrence %u)\n",
-                     unsigned{unit}, cycleBudget, n);
+        log::print(log::blocks::err,
+                   "[VU%u] program cut off after its %u-cycle budget (occurrence %u)\n",
+                   unsigned{unit}, cycleBudget, n);
 }
 
 VuRunResult VuInterpreter::runCycles(uint8_t* microMemory, uint32_t microSize, uint8_t* data,
@@ -267,8 +269,9 @@ bool VuInterpreter::anythingPending() const {
 }
 
 void VuInterpreter::reportReserved(bool isUpper, uint32_t code) {
-    std::fprintf(stderr, "[VU%u reserved %s] cycle=%llu pc=0x%x instruction=0x%x\n", unsigned{unit},
-                 isUpper ? "upper" : "lower", static_cast<unsigned long long>(cycle), tpc, code);
+    log::print(log::blocks::err, "[VU%u reserved %s] cycle=%llu pc=0x%x instruction=0x%x\n",
+               unsigned{unit}, isUpper ? "upper" : "lower", static_cast<unsigned long long>(cycle),
+               tpc, code);
     stopped = 1;
 }
 

@@ -6,6 +6,7 @@
 #include "abi/code_set_registration.h"
 #include "abi/host_handlers.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/ps2_memory.h"
 #include "vu0_access.h"
@@ -44,9 +45,9 @@ constexpr uint32_t comparisonLimit = 1000000;
 constexpr float zeroReportFloor = 0.001f;
 
 constexpr const char* notLoadedLine =
-    "[veskar2] sceVu0 functions on the game's own code: audit set not loaded\n";
+    "sceVu0 functions on the game's own code: audit set not loaded\n";
 constexpr const char* notRegisteredLine =
-    "[veskar2] sceVu0 functions on the game's own code: audit set did not register\n";
+    "sceVu0 functions on the game's own code: audit set did not register\n";
 
 // The game's routine of each row, kept after installation.
 HostHandler gameRoutines[vu0Ps2FloatRows.size()] = {};
@@ -114,10 +115,11 @@ template <size_t Row> void wrapper(uint8_t* rdram, R5900Context* ctx, PS2Runtime
     for (uint32_t i = 0; i < (words != 0 ? words : 1); ++i) {
         if (hostWords[i] != gameWords[i] && mattersToReport(hostWords[i], gameWords[i])) {
             state.reported = true;
-            std::printf("[vu0ps2] %s from 0x%x: the old handler gave %x where the game's own code "
-                        "gives %x\n",
-                        row.name, ra, hostWords[i], gameWords[i]);
-            std::fflush(stdout);
+            log::print(log::blocks::vu0Ps2,
+                       "%s from 0x%x: the old handler gave %x where the game's own code "
+                       "gives %x\n",
+                       row.name, ra, hostWords[i], gameWords[i]);
+            log::flush(log::Stream::out);
             return;
         }
     }
@@ -139,14 +141,14 @@ void installVu0Ps2FloatsFrom(PS2Runtime* runtime, Ps2RegisterFn auditExport) {
     uint32_t end = 0;
     if (auditExport == nullptr || queryCodeSetRange(auditExport, "audit", start, end) != 0 ||
         end < slotBase) {
-        std::fputs(notLoadedLine, stdout);
-        std::fflush(stdout);
+        log::put(log::blocks::veskar2Out, notLoadedLine);
+        log::flush(log::Stream::out);
         return;
     }
     std::vector<HostHandler> slots((end - slotBase) / 4 + 1, nullptr);
     if (registerCodeSet(auditExport, "audit", slotBase, slots) != 0) {
-        std::fputs(notRegisteredLine, stdout);
-        std::fflush(stdout);
+        log::put(log::blocks::veskar2Out, notRegisteredLine);
+        log::flush(log::Stream::out);
         return;
     }
 
@@ -176,9 +178,10 @@ void installVu0Ps2FloatsFrom(PS2Runtime* runtime, Ps2RegisterFn auditExport) {
                 runtime->replaceFunction(word, inner);
         }
     }
-    std::printf("[veskar2] sceVu0 functions on the game's own code (PS2 floats): %u of %zu\n",
-                static_cast<unsigned>(vu0Ps2FloatRows.size() - failures), vu0Ps2FloatRows.size());
-    std::fflush(stdout);
+    log::print(log::blocks::veskar2Out,
+               "sceVu0 functions on the game's own code (PS2 floats): %u of %zu\n",
+               static_cast<unsigned>(vu0Ps2FloatRows.size() - failures), vu0Ps2FloatRows.size());
+    log::flush(log::Stream::out);
 }
 
 } // namespace veskar2

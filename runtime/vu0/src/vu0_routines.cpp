@@ -5,6 +5,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/ps2_memory.h"
 #include "vu0_access.h"
@@ -22,6 +23,7 @@ using veskar2::vu0::Mat;
 using veskar2::vu0::readGuest;
 using veskar2::vu0::Vec;
 using veskar2::vu0::writeGuest;
+namespace log = veskar2::log;
 
 // The single float nearest 0.000001: shorter vectors do not normalise.
 constexpr float minLength = 1e-6f;
@@ -676,7 +678,7 @@ void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
     }
     if (!written && unitMatrixFailures.fetch_add(1, std::memory_order_relaxed) < 8)
-        std::fprintf(stderr, "sceVu0UnitMatrix: failed to write matrix at 0x%x\n", start);
+        log::print(log::blocks::err, "sceVu0UnitMatrix: failed to write matrix at 0x%x\n", start);
 }
 
 void sceVu0ViewScreenMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
