@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
@@ -23,6 +28,42 @@ namespace {
 
 GSDeviceVK* s_current = nullptr;
 std::mutex deviceLifetimeLock;
+
+// The draw shader keeps parts of itself in other files of its folder, each
+// named by a line `#include "NAME"`. shaderc is given no include resolver, so
+// each such line becomes the part's text here (a part's own include lines are
+// left as they are). The shader cache keys on the whole text, so an edit to
+// a part cannot be served a module compiled from the old one.
+std::optional<std::string> readTfxSource() {
+    std::optional<std::string> text = readResourceText("shaders/vulkan/tfx.glsl");
+    if (!text) {
+        qngsReportError("GS", "Failed to read shaders/vulkan/tfx.glsl.");
+        return std::nullopt;
+    }
+    constexpr std::string_view kOpen = "#include \"";
+    std::size_t line = 0;
+    while (line < text->size()) {
+        const std::size_t newline = text->find('\n', line);
+        const std::size_t end = newline == std::string::npos ? text->size() : newline + 1;
+        const std::string_view current(text->data() + line, end - line);
+        const std::size_t close = current.find('"', kOpen.size());
+        if (!current.starts_with(kOpen) || close == std::string_view::npos ||
+            current.substr(close + 1).find_first_not_of('\n') != std::string_view::npos) {
+            line = end;
+            continue;
+        }
+        const std::string name =
+            fmt::format("shaders/vulkan/{}", current.substr(kOpen.size(), close - kOpen.size()));
+        std::optional<std::string> part = readResourceText(name.c_str());
+        if (!part) {
+            qngsReportError("GS", fmt::format("Failed to read {}.", name));
+            return std::nullopt;
+        }
+        text->replace(line, end - line, *part);
+        line += part->size();
+    }
+    return text;
+}
 
 } // namespace
 
@@ -77,11 +118,9 @@ bool GSDeviceVK::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
         qngsReportError("GS", "Failed to create dummy framebuffer");
         return false;
     }
-    std::optional<std::string> tfx = readResourceText("shaders/vulkan/tfx.glsl");
-    if (!tfx) {
-        qngsReportError("GS", "Failed to read shaders/vulkan/tfx.glsl.");
+    std::optional<std::string> tfx = readTfxSource();
+    if (!tfx)
         return false;
-    }
     m_tfxSource = std::move(*tfx);
     if (!BuildPipelineLayouts()) {
         qngsReportError("GS", "Failed to create pipeline layouts");

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Compiles the hardware-draw shader under its selector table and validates
-every module.
+"""Compiles the hardware-draw shader (tfx.glsl with the parts it includes)
+under its selector table and validates every module.
 
 Each vertex and pixel selector field is set alone to each of its values,
 under each capability prefix the device can write, plus the combinations the
@@ -14,6 +14,7 @@ Usage: tfx_shader_check.py TFX_GLSL GLSLC SPIRV_VAL [STAMP]
 import concurrent.futures
 import itertools
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -95,6 +96,22 @@ def vertex_sets():
     return sets
 
 
+def read_source(tfx):
+    """The text the device compiles: each line `#include "NAME"` of tfx.glsl
+    becomes the text of NAME beside it, as the device pastes its parts."""
+    folder = os.path.dirname(tfx)
+    out = []
+    with open(tfx) as f:
+        for line in f:
+            m = re.fullmatch(r'#include "([^"]*)"\n?', line)
+            if m:
+                with open(os.path.join(folder, m.group(1))) as part:
+                    out.append(part.read())
+            else:
+                out.append(line)
+    return "".join(out)
+
+
 def text_of(prefix, stage, fields, defs, source):
     out = [prefix, "#define FRAGMENT_SHADER 1\n" if stage == "frag" else "#define VERTEX_SHADER 1\n"]
     for name, _ in fields:
@@ -127,8 +144,7 @@ def main():
         return 2
     tfx, glslc, spirv_val = sys.argv[1:4]
     stamp = sys.argv[4] if len(sys.argv) > 4 else None
-    with open(tfx) as f:
-        source = f.read()
+    source = read_source(tfx)
     with tempfile.TemporaryDirectory() as tmp:
         jobs = []
         for prefix_name, prefix in PREFIXES.items():

@@ -121,6 +121,26 @@ TEST_F(OrvexVkDeviceShaderCache, StoredBlobIsValidSpirvAndARestartCompilesNothin
     EXPECT_GE(readFile(m_pipelines).size(), 32u);
 }
 
+// A draw shader's key digests the text the device compiles, so that text has
+// to carry each part tfx.glsl includes: an edited part is then a new key, not
+// a module built from the old part.
+TEST_F(OrvexVkDeviceShaderCache, TheDrawShaderTextCarriesEveryIncludedPart) {
+    const std::string tfx = readResourceText("shaders/vulkan/tfx.glsl").value_or("");
+    const std::string& held = vxvk::Device()->TfxSource();
+    const std::string open = "#include \"";
+    std::size_t parts = 0;
+    for (std::size_t at = tfx.find(open); at != std::string::npos; at = tfx.find(open, at + 1)) {
+        const std::size_t name = at + open.size();
+        const std::string path = "shaders/vulkan/" + tfx.substr(name, tfx.find('"', name) - name);
+        const std::string part = readResourceText(path.c_str()).value_or("");
+        ASSERT_FALSE(part.empty()) << path;
+        EXPECT_NE(held.find(part), std::string::npos) << path;
+        ++parts;
+    }
+    EXPECT_GE(parts, 1u);
+    EXPECT_EQ(held.find("#include"), std::string::npos);
+}
+
 // The second process of the reuse test runs only this test, on the folder
 // named in its environment, and writes how many shaders it compiled.
 TEST_F(OrvexVkDeviceShaderCache, SecondProcessPart) {
