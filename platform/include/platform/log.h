@@ -98,8 +98,7 @@ inline constexpr Block runtimeTeardown{"[~PS2Runtime] ", Stream::err};
 // The host's audio output and its capture to a WAV file.
 inline constexpr Block audio{"[audio] ", Stream::err};
 inline constexpr Block audioDrop{"[audio:drop] ", Stream::err};
-// The memory card's side of the IOP's host.
-inline constexpr Block mcErr{"[mc] ", Stream::err};
+// The memory card's side of the IOP's host writes under the cards' mcErr.
 // The IOP's messages through its host, by level.
 inline constexpr Block plexoIop{"[plexoIOP] ", Stream::err};
 inline constexpr Block plexoIopWarning{"[plexoIOP:warning] ", Stream::err};
@@ -139,7 +138,6 @@ inline constexpr Block ipuAbsent{"[ipu] ", Stream::err};
 // ADPCM data handed to the IOP that does not look like sound.
 inline constexpr Block sifAdpcm{"[sif:adpcm] ", Stream::err};
 inline constexpr Block sceSifSendCmd{"[sceSifSendCmd] ", Stream::out};
-inline constexpr Block sifCallRpc{"[SifCallRpc] ", Stream::err};
 inline constexpr Block sifInitRpc{"[SifInitRpc] ", Stream::out};
 inline constexpr Block sifRegisterRpc{"[SifRegisterRpc] ", Stream::out};
 // A call to an IOP server no handler answered.
