@@ -93,3 +93,22 @@ grep -qF "== dev: the build failed (exit 3;" <<<"$output" || fail "scripts/test 
 grep -q "^ctest --preset fuzz" "$work/commands" || fail "scripts/test did not run the fuzz tests before the dev build's turn"
 ! grep -q "^ctest --preset dev" "$work/commands" || fail "scripts/test ran the dev tests after their build failed"
 echo "scripts/test: a failed build in the background fails the run, with its output"
+
+# A build the script waits for is made in the foreground: a background
+# build at the lowest priority gets next to nothing on a busy machine. Here
+# the background builds never end (each is a stand-in that waits until it
+# is stopped), so the run ends only if the script stops the chain and builds
+# each preset itself.
+printf '#!/bin/sh\necho "%s $*" >>"%s"\nif [ "$(nice)" -ge 19 ]; then exec sleep 600; fi\n' \
+    cmake "$work/commands" >"$work/tools/cmake"
+: >"$work/commands"
+status=0
+output=$(cd "$tree" && PATH=$work/tools:$PATH CI= timeout 120 scripts/test 2>&1) || status=$?
+[ "$status" = 0 ] || fail "scripts/test ended with $status when the background builds never ended: $output"
+for preset in fuzz dev; do
+    grep -qxF "== ${preset}: built in the foreground, no test running beside it" <<<"$output" ||
+        fail "scripts/test did not build $preset in the foreground: $output"
+    grep -q "^ctest --preset ${preset}" "$work/commands" || fail "scripts/test ran no $preset tests: $output"
+done
+! pgrep -f "sleep 600" >/dev/null || fail "a stopped background build is still running"
+echo "scripts/test: a build it waits for is made in the foreground, the chain stopped"
