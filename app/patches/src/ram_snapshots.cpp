@@ -76,11 +76,6 @@ void ramSnapshotWriter(RamSnapshotQueue* q) {
     }
 }
 
-void ignored() {
-    log::put(log::blocks::veskar2Out,
-             "PLEXO_RAM_DUMP_AT takes <dir>|<first>:<step>:<count>: ignored\n");
-}
-
 } // namespace
 
 namespace patch_state {
@@ -92,7 +87,8 @@ void armRamSnapshots(const char* text) {
     int count = 0;
     if (bar == nullptr || std::sscanf(bar + 1, "%llu:%llu:%d", &first, &step, &count) != 3 ||
         step == 0 || count <= 0) {
-        ignored();
+        log::put(log::blocks::veskar2Out,
+                 "PLEXO_RAM_DUMP_AT takes <dir>|<first>:<step>:<count>: ignored\n");
         return;
     }
     const std::string folder(text, bar);
