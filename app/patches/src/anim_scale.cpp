@@ -8,12 +8,14 @@
 #include "veskar2/ps2_float.h"
 
 #include "abi/overlay_sets.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 namespace veskar2 {
 namespace {
@@ -92,9 +94,10 @@ public:
             bump(counters.notReturned);
             if (!notReturnedSaid) {
                 notReturnedSaid = true;
-                std::cout << "[veskar2] anim scale: object update 0x" << std::hex << mine_.object
-                          << std::dec
-                          << " did not return straight to its caller; speed put back anyway\n";
+                log::print(log::blocks::veskar2Out,
+                           "anim scale: object update 0x%x did not return straight to its "
+                           "caller; speed put back anyway\n",
+                           mine_.object);
             }
         }
         if (usable_ && readWord(rdram_, speedAt_) == mine_.scaledSpeed)
@@ -150,8 +153,10 @@ void scaleHelperHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         if (wrapper.active == 0) {
             bump(counters.wrapperInactive);
             if (get(counters.wrapperInactive) <= firstLogs)
-                std::cout << "[veskar2] anim scale: helper call from 0x" << std::hex << ra
-                          << std::dec << " while the update wrapper is not active: left alone\n";
+                log::print(log::blocks::veskar2Out,
+                           "anim scale: helper call from 0x%x while the update wrapper is not "
+                           "active: left alone\n",
+                           ra);
         } else if (wrapper.scaled != 0) {
             if (v == wrapper.scaledSpeed) {
                 ctx->fpr[12].u = wrapper.unscaledSpeed;
@@ -162,11 +167,10 @@ void scaleHelperHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             } else {
                 bump(counters.valueMismatch);
                 if (get(counters.valueMismatch) <= firstLogs)
-                    std::cout << "[veskar2] anim scale: helper call from 0x" << std::hex << ra
-                              << " scalar 0x" << v << " is not the scaled value 0x"
-                              << wrapper.scaledSpeed << " (object 0x" << wrapper.object
-                              << "): left alone\n"
-                              << std::dec;
+                    log::print(log::blocks::veskar2Out,
+                               "anim scale: helper call from 0x%x scalar 0x%x is not the scaled "
+                               "value 0x%x (object 0x%x): left alone\n",
+                               ra, v, wrapper.scaledSpeed, wrapper.object);
             }
         }
     }
@@ -236,8 +240,8 @@ void installAnimScaleTimelineHook(PS2Runtime*) {
     if (previous != &eventTimelineHook)
         gameEventTimeline = previous;
     wrappedEventTimeline = previous != nullptr ? gameEventTimeline : nullptr;
-    std::cout << "[veskar2] anim scale: event timeline 0x7F5260 (overlay #2) "
-              << (wrappedEventTimeline != nullptr ? "hooked" : "NOT FOUND, not hooked") << '\n';
+    log::print(log::blocks::veskar2Out, "anim scale: event timeline 0x7F5260 (overlay #2) %s\n",
+               wrappedEventTimeline != nullptr ? "hooked" : "NOT FOUND, not hooked");
 }
 
 void printPatchStats() {
@@ -245,27 +249,32 @@ void printPatchStats() {
         return;
     if (lock30Armed) {
         const LockCounters lock = lockCounters();
-        std::cout << "[veskar2] 30 lock stats: engaged=" << lock.engaged
-                  << " released=" << lock.released << " frames_locked=" << lock.framesLocked
-                  << " frames_free=" << lock.framesFree << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "30 lock stats: engaged=%" PRIu64 " released=%" PRIu64 " frames_locked=%" PRIu64
+                   " frames_free=%" PRIu64 "\n",
+                   lock.engaged, lock.released, lock.framesLocked, lock.framesFree);
     }
     const ElapsedHistogram h = elapsedHistogram();
-    std::cout << "[veskar2] anim scale stats: updates scaled=" << get(counters.updatesScaled)
-              << " not_returned=" << get(counters.notReturned) << " helper fixed per site:";
+    std::ostringstream scale;
+    scale << "anim scale stats: updates scaled=" << get(counters.updatesScaled)
+          << " not_returned=" << get(counters.notReturned) << " helper fixed per site:";
     for (size_t i = 0; i < helperSites.size(); ++i)
-        std::cout << " 0x" << std::hex << helperSites[i] << std::dec << '='
-                  << get(counters.helperFixed[i]);
-    std::cout << " site_but_wrapper_inactive=" << get(counters.wrapperInactive)
-              << " site_but_value_mismatch=" << get(counters.valueMismatch)
-              << "\n[veskar2] elapsed step stats:"
-              << " frames by VBlanks (unlocked) 1=" << h.buckets[0] << " 2=" << h.buckets[1]
-              << " 3=" << h.buckets[2] << " 4=" << h.buckets[3] << " 5-8=" << h.buckets[4]
-              << " >8=" << h.buckets[5] << " anim_capped_vblanks=" << h.cappedVblanks
-              << " timeline T1 fixed=" << get(counters.t1Fixed) << " no_add=" << get(counters.noAdd)
-              << " T2 fixed=" << get(counters.t2Fixed) << " undone=" << get(counters.undone)
-              << " other=" << get(counters.other) << " cloth steps run=" << get(counters.clothRun)
-              << " skipped=" << get(counters.clothSkipped) << " twice=" << get(counters.clothTwice)
-              << '\n';
+        scale << " 0x" << std::hex << helperSites[i] << std::dec << '='
+              << get(counters.helperFixed[i]);
+    scale << " site_but_wrapper_inactive=" << get(counters.wrapperInactive)
+          << " site_but_value_mismatch=" << get(counters.valueMismatch) << '\n';
+    log::put(log::blocks::veskar2Out, scale.str());
+    std::ostringstream step;
+    step << "elapsed step stats:"
+         << " frames by VBlanks (unlocked) 1=" << h.buckets[0] << " 2=" << h.buckets[1]
+         << " 3=" << h.buckets[2] << " 4=" << h.buckets[3] << " 5-8=" << h.buckets[4]
+         << " >8=" << h.buckets[5] << " anim_capped_vblanks=" << h.cappedVblanks
+         << " timeline T1 fixed=" << get(counters.t1Fixed) << " no_add=" << get(counters.noAdd)
+         << " T2 fixed=" << get(counters.t2Fixed) << " undone=" << get(counters.undone)
+         << " other=" << get(counters.other) << " cloth steps run=" << get(counters.clothRun)
+         << " skipped=" << get(counters.clothSkipped) << " twice=" << get(counters.clothTwice)
+         << '\n';
+    log::put(log::blocks::veskar2Out, step.str());
 }
 
 namespace patch_state {

@@ -14,6 +14,7 @@
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/vu0/vu0_ps2_floats.h"
@@ -22,9 +23,9 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <vector>
 #include <xmmintrin.h>
 
@@ -214,7 +215,7 @@ void lock30Step() {
             lock.slowHistory = 0;
             lock.releaseTime = now;
             bump(lockReleased);
-            std::cout << "[veskar2] 30 lock: released\n";
+            log::put(log::blocks::veskar2Out, "30 lock: released\n");
         }
         return;
     }
@@ -226,7 +227,7 @@ void lock30Step() {
         lock.locked = true;
         lock.fastRun = 0;
         bump(lockEngaged);
-        std::cout << "[veskar2] 30 lock: engaged (backoff x" << lock.backoff << ")\n";
+        log::print(log::blocks::veskar2Out, "30 lock: engaged (backoff x%d)\n", lock.backoff);
     }
 }
 
@@ -235,8 +236,8 @@ void overlayStep(uint8_t* rdram, uint32_t gp) {
     const bool forced = o < 64 && ((overlayMask >> o) & 1) != 0;
     if (forced != overlayForced) {
         overlayForced = forced;
-        std::cout << "[veskar2] 30 lock: overlay #" << o
-                  << (forced ? " forces 30 fps" : " left, back to normal") << '\n';
+        log::print(log::blocks::veskar2Out, "30 lock: overlay #%u%s\n", o,
+                   forced ? " forces 30 fps" : " left, back to normal");
     }
     const bool want = lock.locked || overlayForced;
     const bool g = force30Globals && overlayForced;
@@ -307,11 +308,12 @@ void installAnimScale(PS2Runtime* runtime) {
         runtime->installOverride(patch_address::scaleHelper, &scaleHelperHook) &&
         (!clothFix || runtime->installOverride(patch_address::clothUpdate, &clothUpdateHook));
     if (!clothFix)
-        std::cout << "[veskar2] cloth hook OFF (PLEXO_CLOTH_FIX=0)\n";
-    std::cout << "[veskar2] anim scale (object update 0x13FDD0, speed x E/2 when unlocked; scale "
-                 "helper 0x127B58 at its 8 call sites gets the original; cloth update 0x16CA40 "
-                 "at 30 steps a second): "
-              << result(animScaleInstalled) << '\n';
+        log::put(log::blocks::veskar2Out, "cloth hook OFF (PLEXO_CLOTH_FIX=0)\n");
+    log::print(log::blocks::veskar2Out,
+               "anim scale (object update 0x13FDD0, speed x E/2 when unlocked; scale helper "
+               "0x127B58 at its 8 call sites gets the original; cloth update 0x16CA40 at 30 steps "
+               "a second): %s\n",
+               result(animScaleInstalled));
     if (!animScaleInstalled)
         return;
 
@@ -329,18 +331,19 @@ void installAnimScale(PS2Runtime* runtime) {
                 ++text;
         }
         force30Globals = veskar2::env::on("PLEXO_FORCE30_GLOBALS");
-        std::cout << "[veskar2] 30 fps forced in overlays (globals "
-                  << (force30Globals ? "30" : "60") << "), mask 0x" << std::hex << overlayMask
-                  << std::dec << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "30 fps forced in overlays (globals %s), mask 0x%" PRIx64 "\n",
+                   force30Globals ? "30" : "60", overlayMask);
     }
     if (veskar2::env::on("PLEXO_FPS60_LOCK30")) {
         lock30Armed = true;
         if (veskar2::env::on("PLEXO_LOCK30_FAKE_WORK_MS"))
             fakeWorkMs = veskar2::env::real("PLEXO_LOCK30_FAKE_WORK_MS");
-        std::cout << "[veskar2] 30 lock armed (work > " << slowWorkMs << " ms in "
-                  << slowFramesToLock << " of 16 frames locks, " << fastFramesToRelease
-                  << " fast frames release)" << (fakeWorkMs > 0.0 ? " FAKE WORK ADDED" : "")
-                  << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "30 lock armed (work > %g ms in %d of 16 frames locks, %d fast frames "
+                   "release)%s\n",
+                   slowWorkMs, slowFramesToLock, fastFramesToRelease,
+                   fakeWorkMs > 0.0 ? " FAKE WORK ADDED" : "");
     }
 }
 
@@ -501,10 +504,10 @@ void frameIntervalSetterHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runt
     wrappedIntervalSetter(rdram, ctx, runtime);
     const float fps = readGpFloat(rdram, gp, game_variable::framesPerSecond);
     const float spf = readGpFloat(rdram, gp, game_variable::secondsPerFrame);
-    std::cout << "[veskar2] frame interval: game asks " << requested << ", using " << forcedInterval
-              << std::hex << " (gp=0x" << gp << " interval at 0x"
-              << (gp - game_variable::frameInterval) << ")" << std::dec << " fps=" << fps
-              << " seconds_per_frame=" << spf << '\n';
+    log::print(log::blocks::veskar2Out,
+               "frame interval: game asks %u, using %d (gp=0x%x interval at 0x%x) fps=%g "
+               "seconds_per_frame=%g\n",
+               requested, forcedInterval, gp, gp - game_variable::frameInterval, fps, spf);
 }
 
 void logFrameGlobals(const char* tag, uint8_t* rdram, uint32_t gp, uint64_t v) {
@@ -512,13 +515,12 @@ void logFrameGlobals(const char* tag, uint8_t* rdram, uint32_t gp, uint64_t v) {
                               readGp(rdram, gp, game_variable::secondsPerFrame),
                               readGp(rdram, gp, game_variable::fpsSquared),
                               readGp(rdram, gp, game_variable::spfSquared)};
-    std::cout << "[veskar2] frame switch " << tag << " vsync=" << v << " interval="
-              << static_cast<int32_t>(readGp(rdram, gp, game_variable::frameInterval))
-              << " fps=" << floatFromBits(bits[0])
-              << " seconds_per_frame=" << floatFromBits(bits[1])
-              << " fps^2=" << floatFromBits(bits[2]) << " spf^2=" << floatFromBits(bits[3])
-              << " (hex " << std::hex << bits[0] << ' ' << bits[1] << ' ' << bits[2] << ' '
-              << bits[3] << std::dec << ")\n";
+    log::print(log::blocks::veskar2Out,
+               "frame switch %s vsync=%" PRIu64 " interval=%d fps=%g seconds_per_frame=%g "
+               "fps^2=%g spf^2=%g (hex %x %x %x %x)\n",
+               tag, v, static_cast<int32_t>(readGp(rdram, gp, game_variable::frameInterval)),
+               floatFromBits(bits[0]), floatFromBits(bits[1]), floatFromBits(bits[2]),
+               floatFromBits(bits[3]), bits[0], bits[1], bits[2], bits[3]);
 }
 
 void frameSwitchStep(uint8_t* rdram, uint32_t gp, uint64_t v) {
@@ -527,8 +529,10 @@ void frameSwitchStep(uint8_t* rdram, uint32_t gp, uint64_t v) {
     if (!switchFired && v >= switchTarget) {
         logFrameGlobals("old", rdram, gp, v);
         writeFrameGlobals(rdram, gp, switchInterval);
-        std::cout << "[veskar2] frame switch fired: target vsync=" << switchTarget
-                  << " actual vsync=" << v << " interval -> " << switchInterval << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "frame switch fired: target vsync=%" PRIu64 " actual vsync=%" PRIu64
+                   " interval -> %d\n",
+                   switchTarget, v, switchInterval);
         logFrameGlobals("new", rdram, gp, v);
         switchFired = true;
         switchFireVsync = v;
@@ -537,8 +541,9 @@ void frameSwitchStep(uint8_t* rdram, uint32_t gp, uint64_t v) {
     }
     if (cadenceLinesLeft > 0) {
         --cadenceLinesLeft;
-        std::cout << "[veskar2] frame switch cadence: release at vsync=" << v << " (+"
-                  << (v - switchFireVsync) << ")\n";
+        log::print(log::blocks::veskar2Out,
+                   "frame switch cadence: release at vsync=%" PRIu64 " (+%" PRIu64 ")\n", v,
+                   v - switchFireVsync);
     }
     if (switchFired && !switchRechecked && v >= switchFireVsync + 60) {
         switchRechecked = true;
@@ -552,15 +557,15 @@ void applyGamePatches(PS2Runtime* runtime) {
     if (runtime == nullptr)
         return;
     const bool matrix = runtime->installOverride(patch_address::mulMatrix, &ps2FloatMulMatrix);
-    std::cout << "[veskar2] override sceVu0MulMatrix 0x127928 (PS2 floats): " << result(matrix)
-              << '\n';
+    log::print(log::blocks::veskar2Out, "override sceVu0MulMatrix 0x127928 (PS2 floats): %s\n",
+               result(matrix));
 
     installVu0Ps2Floats(runtime);
 
     const bool sifFree =
         runtime->installOverride(patch_address::sifFreeSysMemory, &ps2_stubs::sceSifFreeSysMemory);
-    std::cout << "[veskar2] override sceSifFreeSysMemory 0x111618 (host IOP heap): "
-              << result(sifFree) << '\n';
+    log::print(log::blocks::veskar2Out,
+               "override sceSifFreeSysMemory 0x111618 (host IOP heap): %s\n", result(sifFree));
 
     if (xScale != 1.0f) {
         wrappedProjection =
@@ -568,16 +573,17 @@ void applyGamePatches(PS2Runtime* runtime) {
         const bool wide =
             wrappedProjection != nullptr &&
             runtime->installOverride(patch_address::projection, &widescreenProjectionHook);
-        std::cout << "[veskar2] widescreen: aspect " << aspect << ", projection X scale " << xScale
-                  << " at 0x156F10: " << result(wide) << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "widescreen: aspect %g, projection X scale %g at 0x156F10: %s\n", aspect, xScale,
+                   result(wide));
     }
 
     const bool getter = runtime->installOverride(patch_address::frameBusy, &frameBusyGetter);
-    std::cout << "[veskar2] override frame-busy getter 0x14D960: " << result(getter)
-              << (idleSkip.load() ? "" : " (idle skip off)") << '\n';
+    log::print(log::blocks::veskar2Out, "override frame-busy getter 0x14D960: %s%s\n",
+               result(getter), idleSkip.load() ? "" : " (idle skip off)");
 
-    std::cout << "[veskar2] rdram host base 0x" << std::hex
-              << reinterpret_cast<uintptr_t>(runtime->memory().rdram()) << std::dec << '\n';
+    log::print(log::blocks::veskar2Out, "rdram host base 0x%" PRIxPTR "\n",
+               reinterpret_cast<uintptr_t>(runtime->memory().rdram()));
 
     if (veskar2::env::on("PLEXO_RAM_DUMP_AT"))
         armRamSnapshots(veskar2::env::text("PLEXO_RAM_DUMP_AT"));
@@ -591,8 +597,9 @@ void applyGamePatches(PS2Runtime* runtime) {
         switchTarget = std::strtoull(text, &end, 10);
         if (*end == ':')
             switchInterval = std::atoi(end + 1);
-        std::cout << "[veskar2] frame switch armed: at vsync " << switchTarget << " to interval "
-                  << switchInterval << '\n';
+        log::print(log::blocks::veskar2Out,
+                   "frame switch armed: at vsync %" PRIu64 " to interval %d\n", switchTarget,
+                   switchInterval);
     }
 
     if (veskar2::env::on("PLEXO_FRAME_INTERVAL")) {
@@ -602,10 +609,10 @@ void applyGamePatches(PS2Runtime* runtime) {
         const bool setter =
             wrappedIntervalSetter != nullptr && forcedInterval >= 0 &&
             runtime->installOverride(patch_address::intervalSetter, &frameIntervalSetterHook);
-        std::cout << "[veskar2] override frame-interval setter 0x14D8A0 = " << forcedInterval
-                  << ": " << result(setter) << '\n';
+        log::print(log::blocks::veskar2Out, "override frame-interval setter 0x14D8A0 = %d: %s\n",
+                   forcedInterval, result(setter));
     }
-    std::cout.flush();
+    log::flush(log::Stream::out);
 }
 
 void setPatchClockForTest(int64_t (*clock)()) {

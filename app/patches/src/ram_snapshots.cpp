@@ -4,13 +4,15 @@
 
 #include "patch_state.h"
 
+#include "platform/log.h"
+
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,16 +68,12 @@ void ramSnapshotWriter(RamSnapshotQueue* q) {
             q->writing = false;
             if (!written && !q->failureSaid) {
                 q->failureSaid = true;
-                std::fprintf(stderr, "[veskar2] ram snapshots: could not write %s\n",
-                             job.path.c_str());
+                log::print(log::blocks::veskar2Err, "ram snapshots: could not write %s\n",
+                           job.path.c_str());
             }
         }
         q->changed.notify_all();
     }
-}
-
-void ignored() {
-    std::cout << "[veskar2] PLEXO_RAM_DUMP_AT takes <dir>|<first>:<step>:<count>: ignored\n";
 }
 
 } // namespace
@@ -89,14 +87,15 @@ void armRamSnapshots(const char* text) {
     int count = 0;
     if (bar == nullptr || std::sscanf(bar + 1, "%llu:%llu:%d", &first, &step, &count) != 3 ||
         step == 0 || count <= 0) {
-        ignored();
+        log::put(log::blocks::veskar2Out,
+                 "PLEXO_RAM_DUMP_AT takes <dir>|<first>:<step>:<count>: ignored\n");
         return;
     }
     const std::string folder(text, bar);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
-        std::cout << "[veskar2] PLEXO_RAM_DUMP_AT folder " << folder
-                  << " does not exist: ignored\n";
+        log::print(log::blocks::veskar2Out, "PLEXO_RAM_DUMP_AT folder %s does not exist: ignored\n",
+                   folder.c_str());
         return;
     }
     auto* q = new RamSnapshotQueue;
@@ -107,8 +106,9 @@ void armRamSnapshots(const char* text) {
     q->armed = std::chrono::steady_clock::now();
     std::thread(ramSnapshotWriter, q).detach();
     queue = q;
-    std::cout << "[veskar2] ram snapshots armed: " << count << " from vsync " << first << " every "
-              << step << " into " << folder << '\n';
+    log::print(log::blocks::veskar2Out,
+               "ram snapshots armed: %d from vsync %llu every %llu into %s\n", count, first, step,
+               folder.c_str());
 }
 
 void dropRamSnapshotsForTest() {
@@ -145,7 +145,8 @@ void ramSnapshotStep(uint8_t* rdram, uint64_t v) {
     q->nextTarget += q->step;
     q->left -= 1;
     if (q->left == 0)
-        std::cout << "[veskar2] ram snapshots: last one taken at vsync " << v << '\n';
+        log::print(log::blocks::veskar2Out, "ram snapshots: last one taken at vsync %" PRIu64 "\n",
+                   v);
 }
 
 void finishRamSnapshots() {

@@ -1,5 +1,6 @@
 #include "veskar2/timeline.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +27,8 @@ public:
         const char* path = veskar2::env::text("VX_TIMELINE");
         if (veskar2::env::on("VX_TIMELINE")) {
             file_ = std::fopen(path, "wb");
-            std::fprintf(stderr, "[timeline] %s %s\n",
-                         file_ != nullptr ? "recording to" : "could not open", path);
+            log::print(log::blocks::timeline, "%s %s\n",
+                       file_ != nullptr ? "recording to" : "could not open", path);
         }
         buffer_.reserve(bufferRecords);
     }

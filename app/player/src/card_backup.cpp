@@ -3,10 +3,10 @@
 
 #include "veskar2/player_services.h"
 
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <algorithm>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -58,8 +58,9 @@ void keepNewest(const std::filesystem::path& backups, const std::string& prefix)
     }
     if (error) {
         // Listing failed: the backup is reported, the start goes on.
-        std::cout << "[player] memory card backup FAILED (cannot list " << backups.string() << ": "
-                  << error.message() << ")" << std::endl;
+        log::print(log::blocks::player, "memory card backup FAILED (cannot list %s: %s)\n",
+                   backups.string().c_str(), error.message().c_str());
+        log::flush(log::Stream::out);
         return;
     }
     std::sort(found.begin(), found.end());
@@ -97,7 +98,8 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
         if (folderError) {
             failure = folderError.message();
         }
-        std::cout << "[player] memory card backup FAILED (" << failure << ")" << std::endl;
+        log::print(log::blocks::player, "memory card backup FAILED (%s)\n", failure.c_str());
+        log::flush(log::Stream::out);
     } else {
         std::error_code copyError;
         std::filesystem::copy(cardFolder, destination,
@@ -105,8 +107,9 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
                                   std::filesystem::copy_options::overwrite_existing,
                               copyError);
         if (copyError) {
-            std::cout << "[player] memory card backup FAILED (" << copyError.message() << ")"
-                      << std::endl;
+            log::print(log::blocks::player, "memory card backup FAILED (%s)\n",
+                       copyError.message().c_str());
+            log::flush(log::Stream::out);
             // A partial copy is no backup: left in place it would count
             // among the five kept and push a good one out.
             std::error_code removeError;
@@ -115,7 +118,9 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
                 return;
             }
         } else {
-            std::cout << "[player] memory card backup to " << destination.string() << std::endl;
+            log::print(log::blocks::player, "memory card backup to %s\n",
+                       destination.string().c_str());
+            log::flush(log::Stream::out);
         }
     }
     // Without the folder there is nothing to keep, and its failure is told.

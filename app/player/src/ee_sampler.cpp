@@ -9,6 +9,7 @@
 
 #include "platform/code_address.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/stack_sampler.h"
 
 #include <cxxabi.h>
@@ -132,16 +133,16 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
                       const std::atomic<bool>& stop, EeSampleRun& run) {
     const long tid = findThreadNamed("GameThread");
     if (tid == 0 || !prepareStackSampling()) {
-        std::fprintf(stderr, "[sampler] GameThread not found\n");
+        log::put(log::blocks::sampler, "GameThread not found\n");
         return false;
     }
     bool capped = false;
     const std::uint64_t room = eeSampleCount(settings.seconds, settings.periodUs, capped);
     if (capped) {
-        std::fprintf(stderr,
-                     "[sampler] %" PRIu64 " s at %" PRIu64
-                     " us needs more samples than the cap of %" PRIu64 "\n",
-                     settings.seconds, settings.periodUs, kEeSampleLimit);
+        log::print(log::blocks::sampler,
+                   "%" PRIu64 " s at %" PRIu64 " us needs more samples than the cap of %" PRIu64
+                   "\n",
+                   settings.seconds, settings.periodUs, kEeSampleLimit);
     }
     run.samples.assign(room, EeSample{});
     run.filled = 0;
@@ -150,9 +151,9 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
     const auto vblanks = [&] {
         return sources.vblanks != nullptr ? sources.vblanks(sources.user) : 0;
     };
-    std::fprintf(stderr,
-                 "[sampler] sampling GameThread from VBlank %" PRIu64 " for %" PRIu64 " s\n",
-                 vblanks(), settings.seconds);
+    log::print(log::blocks::sampler,
+               "sampling GameThread from VBlank %" PRIu64 " for %" PRIu64 " s\n", vblanks(),
+               settings.seconds);
     run.startVblank = vblanks();
     const auto period = std::chrono::microseconds(settings.periodUs);
     const Clock::time_point t0 = Clock::now();
@@ -166,9 +167,9 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
         EeSample& sample = run.samples[run.filled];
         if (!sampleThreadStack(tid, sample.frames, kEeSampleFrames, sample.depth)) {
             run.unanswered = true;
-            std::fprintf(stderr,
-                         "[sampler] GameThread did not answer sample %zu: sampling ended early\n",
-                         run.filled + 1);
+            log::print(log::blocks::sampler,
+                       "GameThread did not answer sample %zu: sampling ended early\n",
+                       run.filled + 1);
             break;
         }
         sample.gameFrame = static_cast<std::uint32_t>(currentGameFrame());
@@ -205,10 +206,10 @@ void runEeSampler(const EeSamplerSettings& settings, const EeSamplerSources& sou
     if (!sampleGameThread(settings, sources, stop, run)) {
         return;
     }
-    std::fprintf(stderr, "[sampler] %zu samples, writing %s\n", run.filled,
-                 settings.reportPath.c_str());
+    log::print(log::blocks::sampler, "%zu samples, writing %s\n", run.filled,
+               settings.reportPath.c_str());
     writeEeProfileReport(settings, run);
-    std::fprintf(stderr, "[sampler] report written\n");
+    log::put(log::blocks::sampler, "report written\n");
 }
 
 std::string eeSymbolName(std::uint64_t address) {

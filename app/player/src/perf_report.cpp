@@ -10,6 +10,7 @@
 #include "veskar2/perf_stats.h"
 #include "veskar2/player_services.h"
 
+#include "platform/log.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -78,10 +79,10 @@ void reportLoop(PS2Runtime* runtime) {
         if (text.empty()) {
             continue;
         }
-        std::fputs(text.c_str(), stderr);
+        log::write(log::Stream::err, text);
         const std::string frameLine = perfFrameLine();
         if (!frameLine.empty()) {
-            std::fprintf(stderr, "%s\n", frameLine.c_str());
+            log::write(log::Stream::err, frameLine + "\n");
         }
         previous = current;
     }

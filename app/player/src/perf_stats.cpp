@@ -4,6 +4,7 @@
 #include "veskar2/perf_stats.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "runtime/core/ps2_runtime.h"
@@ -155,10 +156,10 @@ void calibrate(const PerfCounterSnapshot& s, double tscNs) {
     const double cycleMs = ms(delta(s.value[15], calibration.cpuBase));
     const double threadMs = ms(delta(threadNs, calibration.rusageBase));
     const double ratio = threadMs > 0.0 ? cycleMs / threadMs : 0.0;
-    std::fprintf(stderr,
-                 "[perf:cpucal] game thread cpu since the first frame: cycles %.1f ms, "
-                 "GetThreadTimes %.1f ms (ratio %.3f), tsc_per_ns=%.4f\n",
-                 cycleMs, threadMs, ratio, tscNs);
+    log::print(log::blocks::perfCpuCal,
+               "game thread cpu since the first frame: cycles %.1f ms, GetThreadTimes %.1f ms "
+               "(ratio %.3f), tsc_per_ns=%.4f\n",
+               cycleMs, threadMs, ratio, tscNs);
     if (threadMs >= kCalibrationDoneMs) {
         calibration.verdict = ratio > 0.95 && ratio < 1.05 ? 1 : 2;
     }
@@ -234,7 +235,7 @@ void stallReporter() {
             cdThen[i] = cdAtStart[i].load();
         }
         std::ostringstream line;
-        line << "[stall] frame=" << n << " at_ms=" << static_cast<std::uint64_t>(elapsed);
+        line << "frame=" << n << " at_ms=" << static_cast<std::uint64_t>(elapsed);
         PS2Runtime* runtime = stallRuntime.load();
         EeScheduler* scheduler = runtime != nullptr ? eeScheduler(runtime) : nullptr;
         line << " vsync=" << (scheduler != nullptr ? scheduler->vblankCount() : 0)
@@ -253,7 +254,7 @@ void stallReporter() {
             line << " running=0 |";
         }
         line << "\n";
-        std::fputs(line.str().c_str(), stderr);
+        log::put(log::blocks::stall, line.str());
     }
 }
 
@@ -319,9 +320,9 @@ void PerfFrameStats::endFrame() {
         const std::uint64_t jobs = delta(s.value[10], b.value[10]);
         const std::uint64_t run = delta(s.value[11], b.value[11]);
         const std::uint64_t kick = delta(s.value[12], b.value[12]);
-        std::fprintf(
-            stderr,
-            "[perf:slow] frame=%" PRIu64 " wall_ms=%.1f vu1wait=%.1f | worker stream=%.1f "
+        log::print(
+            log::blocks::perfSlow,
+            "frame=%" PRIu64 " wall_ms=%.1f vu1wait=%.1f | worker stream=%.1f "
             "unpack=%.1f vu1=%.1f xgkick=%.1f | sends=%" PRIu64 " MB=%.2f queue_max=%" PRIu64
             " | cpu cal=%s game_ms=%.1f worker_ms=%.1f unaccounted_ms=%.1f guest_mcyc=%.2f "
             "ns_per_cyc=%.2f game_cpu=%u->%u worker_lastjob_cpu=%u->%u | tl(ms from release):%s\n",
@@ -350,13 +351,12 @@ void PerfFrameStats::endFrame() {
         std::uint64_t other = 0;
         loopTicks(dispatches, other);
         const std::uint64_t dispatched = delta(dispatches, frameStart.dispatches);
-        std::fprintf(stderr,
-                     "[perf:hitch] frame=%" PRIu64 " wall_ms=%.1f game_ms=%.1f guest_mcyc=%.2f "
-                     "dispatches=%" PRIu64 " other_checkpoints=%" PRIu64
-                     " ns_per_dispatch=%.1f probes:%s\n",
-                     frame, wallMs, ms(gameCpu), static_cast<double>(guestCycles) / 1e6, dispatched,
-                     delta(other, frameStart.otherTicks),
-                     dispatched > 0 ? static_cast<double>(gameCpu) / dispatched : 0.0, "");
+        log::print(log::blocks::perfHitch,
+                   "frame=%" PRIu64 " wall_ms=%.1f game_ms=%.1f guest_mcyc=%.2f dispatches=%" PRIu64
+                   " other_checkpoints=%" PRIu64 " ns_per_dispatch=%.1f probes:%s\n",
+                   frame, wallMs, ms(gameCpu), static_cast<double>(guestCycles) / 1e6, dispatched,
+                   delta(other, frameStart.otherTicks),
+                   dispatched > 0 ? static_cast<double>(gameCpu) / dispatched : 0.0, "");
     }
 
     if (wallMs >= 40.0) {
@@ -366,11 +366,11 @@ void PerfFrameStats::endFrame() {
             cdNow[i] = s.value[5 + i];
             cdThen[i] = b.value[5 + i];
         }
-        std::fprintf(stderr,
-                     "[stall:end] frame=%" PRIu64
-                     " wall_ms=%.1f blocked=%.1f vu1wait=%.1f iop=%.1f dma=%.1f %s\n",
-                     frame, wallMs, ms(blocked), ms(vu1wait), ms(iop), ms(dma),
-                     cdText(cdNow, cdThen).c_str());
+        log::print(log::blocks::stallEnd,
+                   "frame=%" PRIu64
+                   " wall_ms=%.1f blocked=%.1f vu1wait=%.1f iop=%.1f dma=%.1f %s\n",
+                   frame, wallMs, ms(blocked), ms(vu1wait), ms(iop), ms(dma),
+                   cdText(cdNow, cdThen).c_str());
     }
 
     const int bucket = bucketOf(wallMs);
@@ -458,7 +458,7 @@ void startStallReport(PS2Runtime* runtime) {
     stallRuntime.store(runtime);
     calibration.tscBase = __rdtsc();
     calibration.steadyBase = steadyNs();
-    std::fprintf(stderr, "%s\n", perfCoresLine().c_str());
+    log::write(log::Stream::err, perfCoresLine() + "\n");
     stallStop.store(false);
     stallThread = std::thread(stallReporter);
 }

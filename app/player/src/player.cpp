@@ -6,6 +6,7 @@
 #include "player_internal.h"
 
 #include "media/media.h"
+#include "platform/log.h"
 #include "platform/rumble.h"
 #include "runtime/kernel/present.h"
 #include "runtime/mc/mc_host_state.h"
@@ -20,7 +21,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 
 namespace veskar2 {
@@ -331,12 +331,14 @@ void Player::setMouseCaptured(bool on) {
         media::setCursorLocked(true);
         s.ignoreMotion = kIgnoredMotionFrames;
         showNote("Mouse in use: F2 releases it");
-        std::cout << "[player] mouse captured" << std::endl;
+        log::put(log::blocks::player, "mouse captured\n");
+        log::flush(log::Stream::out);
     } else {
         s.swallowLeft = false;
         media::setCursorLocked(false);
         showNote("Mouse released: click to use it");
-        std::cout << "[player] mouse released" << std::endl;
+        log::put(log::blocks::player, "mouse released\n");
+        log::flush(log::Stream::out);
     }
 }
 

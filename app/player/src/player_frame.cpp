@@ -8,6 +8,7 @@
 
 #include "media/media.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/present.h"
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <iostream>
 #include <system_error>
 
 namespace veskar2 {
@@ -161,8 +161,9 @@ bool Player::takeScreenshot() {
     const std::filesystem::path path =
         freeNumberedPath(folder, stamp, ".png", "_", kLastScreenshotNumber);
     ok = ok && !path.empty() && media::writePng(path, picture);
-    std::cout << "[player] screenshot " << (ok ? "saved: " : "FAILED: ") << path.string()
-              << std::endl;
+    log::print(log::blocks::player, "screenshot %s%s\n",
+               ok ? "saved: " : "FAILED: ", path.string().c_str());
+    log::flush(log::Stream::out);
     showNote(ok ? "Screenshot saved" : "Screenshot failed");
     return ok;
 }
@@ -175,8 +176,9 @@ void Player::bugCapture() {
     std::filesystem::create_directories(folder, error);
     const std::filesystem::path base = freeCaptureBase(folder, std::time(nullptr));
     const bool started = !base.empty() && dumpRamAndScratchpad(base.string());
-    std::cout << "[player] bug capture " << (started ? "saved: " : "FAILED: ") << base.string()
-              << " | last pictures (R real, I in-between): " << letters << std::endl;
+    log::print(log::blocks::player, "bug capture %s%s | last pictures (R real, I in-between): %s\n",
+               started ? "saved: " : "FAILED: ", base.string().c_str(), letters.c_str());
+    log::flush(log::Stream::out);
     showNote(started ? "Screenshot and bug capture saved" : "Screenshot saved (no new capture)");
 }
 

@@ -5,6 +5,7 @@
 #include "orvex/common/Error.h"
 #include "orvex/common/SharedLibrary.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
 #include "vu1_worker.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <utility>
 
@@ -91,7 +91,7 @@ void Engine2::flushTiming(std::uint64_t job, bool forced) {
         if (!forced && mid == 0 && job < slot.job + 2)
             continue;
         slot.pending = false;
-        std::cerr << engine2TimingLine(slot, mid) << '\n';
+        log::write(log::Stream::err, engine2TimingLine(slot, mid) + "\n");
     }
 }
 
@@ -125,7 +125,8 @@ bool Engine2::start(const std::filesystem::path& library, Engine2Callbacks callb
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return started_; });
     if (initOk_) {
-        std::cerr << "[engine2] on: in-betweens drawn by the second VU1 engine on its own thread\n";
+        log::put(log::blocks::engine2,
+                 "on: in-betweens drawn by the second VU1 engine on its own thread\n");
         return true;
     }
     const std::string why = reason_;
@@ -163,7 +164,7 @@ void Engine2::threadMain() {
             runJob(*job);
             if (c_.jobs.load(std::memory_order_relaxed) >= statsAt_ + kStatsEveryJobs) {
                 statsAt_ = c_.jobs.load(std::memory_order_relaxed);
-                std::cerr << statsLine("running") << '\n';
+                log::write(log::Stream::err, statsLine("running") + "\n");
             }
             busySince_.exchange(0, std::memory_order_acq_rel);
         }
@@ -397,9 +398,11 @@ void Engine2::fallback(const std::string& reason, std::uint64_t frame) {
         setCancel(1);
         c_.fallbacks.fetch_add(1, std::memory_order_relaxed);
     }
-    std::cerr << "[engine2] fallback: vsync " << (cb_.vsync != nullptr ? cb_.vsync() : 0)
-              << " frame " << frame << ": " << reason
-              << " -> the VU1 worker draws the in-betweens from here\n";
+    const std::uint64_t vsync = cb_.vsync != nullptr ? cb_.vsync() : 0;
+    log::print(log::blocks::engine2,
+               "fallback: vsync %" PRIu64 " frame %" PRIu64
+               ": %s -> the VU1 worker draws the in-betweens from here\n",
+               vsync, frame, reason.c_str());
 }
 
 bool Engine2::stop(std::uint64_t waitNs) {
@@ -421,12 +424,13 @@ bool Engine2::stop(std::uint64_t waitNs) {
         if (ended) {
             thread_.join();
         } else {
-            std::cerr << "[engine2] the engine thread did not stop within 2 s: left behind\n";
+            log::put(log::blocks::engine2,
+                     "the engine thread did not stop within 2 s: left behind\n");
             thread_.detach();
             joined = false;
         }
     }
-    std::cerr << statsLine("exit") << '\n';
+    log::write(log::Stream::err, statsLine("exit") + "\n");
     return joined;
 }
 

@@ -2,6 +2,7 @@
 
 #include "fig_present_testing.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "vu1_worker.h"
 
 #include <array>
@@ -150,7 +151,7 @@ std::FILE* eventsFile() {
             return static_cast<std::FILE*>(nullptr);
         std::FILE* f = std::fopen(path, "w");
         if (f == nullptr) {
-            std::fputs("[figpresent] cannot write VX_FIG_EVENTS file\n", stderr);
+            log::put(log::blocks::figPresent, "cannot write VX_FIG_EVENTS file\n");
             return f;
         }
         std::fputs("# I unix_ms vsync frame outcome tail ready_ms_before | R frame reason\n", f);
@@ -196,42 +197,42 @@ void printStats(State& s) {
     Counters& c = s.c;
     if (c.vsyncs % kStatsEvery != 0)
         return;
-    std::fprintf(stderr,
-                 "[figpresent] vsync=%llu flips=%llu shown in-between=%llu dropped=%llu | held: no "
-                 "in-between=%llu wrong frame=%llu next frame already started=%llu worker "
-                 "busy=%llu no set-up=%llu real frame not presented=%llu | inject_ms_max=%.2f\n",
-                 (unsigned long long)c.vsyncs, (unsigned long long)c.flips,
-                 (unsigned long long)c.shown, (unsigned long long)c.dropped,
-                 (unsigned long long)c.heldNone, (unsigned long long)c.heldWrongFrame,
-                 (unsigned long long)c.heldNextStarted, (unsigned long long)c.heldBusy,
-                 (unsigned long long)c.heldNoSetup, (unsigned long long)c.heldNotPresented,
-                 c.injectMsMax);
-    std::fprintf(stderr,
-                 "[figlate] ready before the next frame drew=%llu (ms late <2:%llu <4:%llu <8:%llu "
-                 "<16:%llu more:%llu) ready after=%llu not ready=%llu | next frame starts %.2f ms "
-                 "after the middle vsync (n=%llu)\n",
-                 (unsigned long long)c.readyBefore, (unsigned long long)c.lateBuckets[0],
-                 (unsigned long long)c.lateBuckets[1], (unsigned long long)c.lateBuckets[2],
-                 (unsigned long long)c.lateBuckets[3], (unsigned long long)c.lateBuckets[4],
-                 (unsigned long long)c.readyAfter, (unsigned long long)c.notReady,
-                 c.nextStartCount == 0 ? 0.0 : c.nextStartSum / double(c.nextStartCount),
-                 (unsigned long long)c.nextStartCount);
-    std::fprintf(stderr, "[figtail] rule=%s tail-only frames=%llu shown=%llu\n",
-                 tailRule(s) ? "new" : "old", (unsigned long long)c.tailOnly,
-                 (unsigned long long)c.shownWithTail);
-    std::fprintf(stderr,
-                 "[figsafe] packets after an in-between without a set-up=%llu odd set-ups=%llu | "
-                 "shown ready ms before use <1:%llu <2:%llu <4:%llu <8:%llu <16:%llu more:%llu\n",
-                 (unsigned long long)s.strays.load(), (unsigned long long)c.oddSetups,
-                 (unsigned long long)c.shownReady[0], (unsigned long long)c.shownReady[1],
-                 (unsigned long long)c.shownReady[2], (unsigned long long)c.shownReady[3],
-                 (unsigned long long)c.shownReady[4], (unsigned long long)c.shownReady[5]);
+    log::print(log::blocks::figPresent,
+               "vsync=%llu flips=%llu shown in-between=%llu dropped=%llu | held: no "
+               "in-between=%llu wrong frame=%llu next frame already started=%llu worker "
+               "busy=%llu no set-up=%llu real frame not presented=%llu | inject_ms_max=%.2f\n",
+               (unsigned long long)c.vsyncs, (unsigned long long)c.flips,
+               (unsigned long long)c.shown, (unsigned long long)c.dropped,
+               (unsigned long long)c.heldNone, (unsigned long long)c.heldWrongFrame,
+               (unsigned long long)c.heldNextStarted, (unsigned long long)c.heldBusy,
+               (unsigned long long)c.heldNoSetup, (unsigned long long)c.heldNotPresented,
+               c.injectMsMax);
+    log::print(log::blocks::figLate,
+               "ready before the next frame drew=%llu (ms late <2:%llu <4:%llu <8:%llu "
+               "<16:%llu more:%llu) ready after=%llu not ready=%llu | next frame starts %.2f ms "
+               "after the middle vsync (n=%llu)\n",
+               (unsigned long long)c.readyBefore, (unsigned long long)c.lateBuckets[0],
+               (unsigned long long)c.lateBuckets[1], (unsigned long long)c.lateBuckets[2],
+               (unsigned long long)c.lateBuckets[3], (unsigned long long)c.lateBuckets[4],
+               (unsigned long long)c.readyAfter, (unsigned long long)c.notReady,
+               c.nextStartCount == 0 ? 0.0 : c.nextStartSum / double(c.nextStartCount),
+               (unsigned long long)c.nextStartCount);
+    log::print(log::blocks::figTail, "rule=%s tail-only frames=%llu shown=%llu\n",
+               tailRule(s) ? "new" : "old", (unsigned long long)c.tailOnly,
+               (unsigned long long)c.shownWithTail);
+    log::print(log::blocks::figSafe,
+               "packets after an in-between without a set-up=%llu odd set-ups=%llu | "
+               "shown ready ms before use <1:%llu <2:%llu <4:%llu <8:%llu <16:%llu more:%llu\n",
+               (unsigned long long)s.strays.load(), (unsigned long long)c.oddSetups,
+               (unsigned long long)c.shownReady[0], (unsigned long long)c.shownReady[1],
+               (unsigned long long)c.shownReady[2], (unsigned long long)c.shownReady[3],
+               (unsigned long long)c.shownReady[4], (unsigned long long)c.shownReady[5]);
     if (!s.testSetup) {
         if (std::FILE* f = eventsFile())
             std::fflush(f);
     }
-    std::fprintf(stderr, "[figseq] %s\n", c.sequence.c_str());
-    std::fprintf(stderr, "[figms]%s\n", c.lateMs.c_str());
+    log::print(log::blocks::figSeq, "%s\n", c.sequence.c_str());
+    log::print(log::blocks::figMs, "%s\n", c.lateMs.c_str());
     c.sequence.clear();
     c.lateMs.clear();
     c.injectMsMax = 0;
@@ -335,11 +336,11 @@ void awaitInBetween(const State& s, const FigPresentOps& ops, std::uint64_t fram
         if (ops.workerIdle() && (!taken || reasonKnown(s, frame)))
             return;
         if (steadyNowNs() - start >= bound) {
-            std::fprintf(stderr,
-                         "[figpresent] the in-between of frame %llu was not ready within %llu s "
-                         "of its middle vsync\n",
-                         static_cast<unsigned long long>(frame),
-                         static_cast<unsigned long long>(bound / 1000000000ull));
+            log::print(log::blocks::figPresent,
+                       "the in-between of frame %llu was not ready within %llu s "
+                       "of its middle vsync\n",
+                       static_cast<unsigned long long>(frame),
+                       static_cast<unsigned long long>(bound / 1000000000ull));
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -492,9 +493,8 @@ bool figPresentWaitsForInBetween() {
     static const bool on = [] {
         const bool yes = veskar2::env::on("VX_FIG_WAIT_IN_BETWEEN");
         if (yes)
-            std::fputs("[figpresent] each middle vsync waits for its in-between "
-                       "(VX_FIG_WAIT_IN_BETWEEN)\n",
-                       stderr);
+            log::put(log::blocks::figPresent,
+                     "each middle vsync waits for its in-between (VX_FIG_WAIT_IN_BETWEEN)\n");
         return yes;
     }();
     return on;
@@ -508,9 +508,8 @@ bool figTailOk() {
     static const bool on = [] {
         const bool yes = veskar2::env::on("VX_FIG_TAIL_OK");
         if (yes)
-            std::fputs("[figtail] on: the tail of the previous frame no longer refuses an "
-                       "in-between\n",
-                       stderr);
+            log::put(log::blocks::figTail,
+                     "on: the tail of the previous frame no longer refuses an in-between\n");
         return yes;
     }();
     return on;
@@ -543,10 +542,10 @@ bool figPresentOnVsync(const FigPresentOps& ops, const std::uint64_t* regs, std:
     printStats(s);
     const std::uint64_t strays = s.strays.load(std::memory_order_relaxed);
     if (strays != s.straysReported) {
-        std::fprintf(stderr,
-                     "[figsafe] STRAY: vsync %llu, packets after an in-between without a "
-                     "set-up=%llu\n",
-                     (unsigned long long)s.c.vsyncs, (unsigned long long)strays);
+        log::print(log::blocks::figSafe,
+                   "STRAY: vsync %llu, packets after an in-between without a "
+                   "set-up=%llu\n",
+                   (unsigned long long)s.c.vsyncs, (unsigned long long)strays);
         s.straysReported = strays;
     }
     s.vsyncsSinceFlip += 1;

@@ -3,16 +3,17 @@
 #include "engine2_host.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "qnvu/Qnvu.h"
 #include "runtime/memory/ps2_memory.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -377,8 +378,9 @@ void FigShadow::recordSend(const Candidate& c) {
     putBytes(c.send->data(), c.send->size());
     sendDumpRecords_ += 1;
     if (sendDumpRecords_ == 1 || sendDumpRecords_ == kSendDumpRecords)
-        std::cerr << "[fighelper] send dump: candidate " << sendDumpRecords_ << " recorded (send "
-                  << c.id << ", frame " << c.displayedFrame << ")\n";
+        log::print(log::blocks::figHelperErr,
+                   "send dump: candidate %u recorded (send %" PRIu64 ", frame %" PRIu64 ")\n",
+                   sendDumpRecords_, c.id, c.displayedFrame);
 }
 
 std::string FigShadow::writeSendDump() const {
@@ -436,7 +438,8 @@ void FigShadow::restoreLive(const Vu1State& live, std::uint64_t liveHash) {
     }
     if (loaded) {
         c_.hashDiffer += 1;
-        std::cerr << "[figshadow] qnvu state hash differs after the restore: replay-shadow off\n";
+        log::put(log::blocks::figShadowErr,
+                 "qnvu state hash differs after the restore: replay-shadow off\n");
     }
     shadowOff_ = true;
     // The game goes on from this state: load it once more, both memories
@@ -462,7 +465,8 @@ void FigShadow::restoreLive(const Vu1State& live, std::uint64_t liveHash) {
     part(std::memcmp(check_.vif, live.vif, sizeof(live.vif)) != 0 ||
              check_.pendingImage != live.pendingImage,
          "VIF words");
-    std::cerr << "[figshadow] the live VU1 state could not be restored (" << parts << ")\n";
+    log::print(log::blocks::figShadowErr, "the live VU1 state could not be restored (%s)\n",
+               parts.c_str());
 }
 
 bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
@@ -579,9 +583,9 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
                     replayCount_ == capture_.kickEntries.size()) {
                     c_.kicksEqual += 1;
                 } else if (++c_.kicksDiffer <= 5) {
-                    std::cerr << "[figshadow] t=0 kick mismatch: replay "
-                              << capture_.kickEntries.size() << " kicks, live " << cand.liveCount
-                              << '\n';
+                    log::print(log::blocks::figShadowErr,
+                               "t=0 kick mismatch: replay %zu kicks, live %" PRIu64 "\n",
+                               capture_.kickEntries.size(), cand.liveCount);
                 }
             } else {
                 c_.notSampled += 1;

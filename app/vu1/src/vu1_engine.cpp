@@ -14,6 +14,7 @@
 #include "wait_split.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
 #include "runtime/core/kernel_seams.h"
@@ -26,12 +27,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -169,8 +170,9 @@ void runProgram(Module& m, std::uint32_t pc, std::uint32_t top, std::uint32_t it
     if (qnvuVu1RunState()) {
         const std::uint64_t n = m.budgetStops.fetch_add(1) + 1;
         if (n <= 5)
-            std::cerr << "[vu1] program still running after " << kProgramBudget
-                      << " cycles (occurrence " << n << ")\n";
+            log::print(log::blocks::vu1Err,
+                       "program still running after %u cycles (occurrence %" PRIu64 ")\n",
+                       kProgramBudget, n);
     }
     m.programs.fetch_add(1, std::memory_order_relaxed);
     if (onWorker) {
@@ -188,8 +190,8 @@ void routeProgram(std::uint32_t pc, std::uint32_t top, std::uint32_t itop) {
             return;
         }
         if (m.refusedMscals.fetch_add(1) < 5)
-            std::cerr << "[vu1] MSCAL on the game thread in thread mode (not routed through "
-                         "the worker)\n";
+            log::put(log::blocks::vu1Err,
+                     "MSCAL on the game thread in thread mode (not routed through the worker)\n");
         return;
     }
     R5900Context* ctx = currentContext(*m.runtime);
@@ -263,16 +265,23 @@ void guestWhere(R5900Context* ctx, std::uint32_t& ra, std::uint32_t& pc) {
 }
 
 void printWorkerLines(Module& m) {
-    std::cerr << "[vu1] worker stream: sends " << m.sends.load() << ", MB "
-              << m.sendBytes.load() / 1000000 << ", backpressure waits "
-              << m.backpressureWaits.load() << '\n';
-    std::cerr << "[vu1] worker stats: mode " << m.options.workerMode << ", programs "
-              << m.workerPrograms.load() << ", wait time " << m.totalWaitNs.load() / 1000000
-              << " ms; waits (blocked/calls):";
-    for (int r = 0; r < 9; ++r)
-        std::cerr << ' ' << kWaitNames[r] << '=' << m.waitBlocked[r].load() << '/'
-                  << m.waitCalls[r].load();
-    std::cerr << '\n';
+    log::print(log::blocks::vu1Err,
+               "worker stream: sends %" PRIu64 ", MB %" PRIu64 ", backpressure waits %" PRIu64 "\n",
+               m.sends.load(), m.sendBytes.load() / 1000000, m.backpressureWaits.load());
+    std::string stats = "worker stats: mode " + std::to_string(m.options.workerMode) +
+                        ", programs " + std::to_string(m.workerPrograms.load()) + ", wait time " +
+                        std::to_string(m.totalWaitNs.load() / 1000000) +
+                        " ms; waits (blocked/calls):";
+    for (int r = 0; r < 9; ++r) {
+        stats += ' ';
+        stats += kWaitNames[r];
+        stats += '=';
+        stats += std::to_string(m.waitBlocked[r].load());
+        stats += '/';
+        stats += std::to_string(m.waitCalls[r].load());
+    }
+    stats += '\n';
+    log::put(log::blocks::vu1Err, stats);
 }
 
 } // namespace
@@ -304,7 +313,9 @@ bool prepareVu1(int engine) {
     }
     if (parseFigInterpMode(veskar2::env::text("VX_FIG_INTERP")) == 2) {
         if (started && m.options.workerMode != 0 && engine == 0) {
-            const FigShadowOptions options = readFigShadowOptions(&std::cerr);
+            std::ostringstream notes;
+            const FigShadowOptions options = readFigShadowOptions(&notes);
+            log::write(log::Stream::err, notes.str());
             if (!options.frameLog.empty())
                 m.frameLog.setUp(options.frameLog, true);
             m.shadow.start(options, &m.worker, &m.frameLog);
@@ -325,9 +336,10 @@ bool prepareVu1(int engine) {
                 return stopped;
             });
             if (options.nullSink)
-                std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
-                          << options.nullSinkWaitNs / 1000000 << '\n';
-            std::cout << figShadowSummaryLine(options) << '\n';
+                log::print(log::blocks::figHelperOut,
+                           "NULL SINK: patched replay is the only replay, wait ms %" PRIu64 "\n",
+                           options.nullSinkWaitNs / 1000000);
+            log::write(log::Stream::out, figShadowSummaryLine(options) + "\n");
             if (engine2Asked()) {
                 if (options.delay && options.helper && figPresentEnabled()) {
                     Engine2Callbacks callbacks;
@@ -342,8 +354,9 @@ bool prepareVu1(int engine) {
                 }
             }
         } else {
-            std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "
-                         "worker thread (PLEXO_VU1_THREAD=1): off\n";
+            log::put(log::blocks::figShadowErr,
+                     "VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the worker thread "
+                     "(PLEXO_VU1_THREAD=1): off\n");
         }
     }
     if (engine2Asked() && !engine2Exists())
@@ -354,18 +367,17 @@ bool prepareVu1(int engine) {
         if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 &&
             veskar2::env::on("VX_FIG_SHADOW_FRAMELOG")) {
             m.frameLog.setUp(frameLog, false);
-            std::cout << "[figshadow] frame log " << frameLog
-                      << " (feature off: waits and vsync stamps only)\n";
+            log::print(log::blocks::figShadowOut,
+                       "frame log %s (feature off: waits and vsync stamps only)\n", frameLog);
         }
         if (veskar2::env::on("VX_WAIT_SPLIT") && m.options.workerMode != 0 && engine == 0 &&
             !m.waitSplit) {
             m.waitSplit = std::make_unique<WaitSplit>();
             m.worker.setBlockedSince(m.waitSplit->blockedSince());
-            std::cout << "[waitsplit] on"
-                      << (!veskar2::env::on("PLEXO_PERF_LOG")
-                              ? " (PLEXO_PERF_LOG off: no exec/GS split)"
-                              : "")
-                      << '\n';
+            log::print(log::blocks::waitSplitOut, "on%s\n",
+                       !veskar2::env::on("PLEXO_PERF_LOG")
+                           ? " (PLEXO_PERF_LOG off: no exec/GS split)"
+                           : "");
         }
         if (m.options.workerMode != 0 && engine == 0 && !m.workerStarted) {
             m.worker.start(runJob, [] { qnvuUseThreadVu0Block(); });
@@ -377,8 +389,8 @@ bool prepareVu1(int engine) {
         m.qnvuActive = true;
         return true;
     }
-    std::cerr << "[vu1] microVU could not start (" << error
-              << "): using the toolkit's interpreter\n";
+    log::print(log::blocks::vu1Err,
+               "microVU could not start (%s): using the toolkit's interpreter\n", error.c_str());
     m.engine = 2;
     return false;
 }
@@ -386,15 +398,15 @@ bool prepareVu1(int engine) {
 void installVu1(PS2Runtime& runtime) {
     Module& m = module();
     if (!m.qnvuActive) {
-        std::cout << "[vu1] engine: toolkit interpreter\n";
+        log::put(log::blocks::vu1Out, "engine: toolkit interpreter\n");
         return;
     }
     m.runtime = &runtime;
     PS2Memory& memory = runtime.memory();
     m.shadow.bindMemory(&memory);
     if (memory.vu1Micro() != qnvuVu1MicroMemory() || memory.vu1Data() != qnvuVu1DataMemory()) {
-        std::cerr << "[vu1] the runtime is not using the engine's VU1 memory: keeping the "
-                     "toolkit's interpreter\n";
+        log::put(log::blocks::vu1Err, "the runtime is not using the engine's VU1 memory: keeping "
+                                      "the toolkit's interpreter\n");
         m.qnvuActive = false;
         return;
     }
@@ -407,11 +419,11 @@ void installVu1(PS2Runtime& runtime) {
             m.vu0OnQnvu = true;
             m.verifyBudget = m.options.vu0Verify;
             setVu0CallHook(vu0MicroCall);
-            std::cout << "[vu0] engine: Orvex microVU0 (qnvu)"
-                      << (m.options.vu0Verify > 0 ? " with verify" : "") << '\n';
+            log::print(log::blocks::vu0Out, "engine: Orvex microVU0 (qnvu)%s\n",
+                       m.options.vu0Verify > 0 ? " with verify" : "");
         } else {
-            std::cerr << "[vu0] the runtime is not using qnvu's VU0 memory: keeping the toolkit's "
-                         "interpreter\n";
+            log::put(log::blocks::vu0Err, "the runtime is not using qnvu's VU0 memory: keeping the "
+                                          "toolkit's interpreter\n");
         }
     }
     memory.setVu1StartCallback([](std::uint32_t pc, std::uint32_t top, std::uint32_t itop) {
@@ -424,13 +436,12 @@ void installVu1(PS2Runtime& runtime) {
         setVif1SendHook([&runtime](PS2Memory&, std::vector<std::uint8_t>& bytes) {
             return vu1OnVif1Send(runtime, bytes);
         });
-        std::cout << "[vu1] worker thread: mode " << m.options.workerMode
-                  << (m.options.workerMode == 2 ? " (safe: waits before every UNPACK)" : "")
-                  << '\n';
+        log::print(log::blocks::vu1Out, "worker thread: mode %d%s\n", m.options.workerMode,
+                   m.options.workerMode == 2 ? " (safe: waits before every UNPACK)" : "");
     }
-    std::cout << "[vu1] engine: " << (m.engine == 1 ? "Orvex VU interpreter" : "Orvex microVU")
-              << " (qnvu)\n";
-    std::cout.flush();
+    log::print(log::blocks::vu1Out, "engine: %s (qnvu)\n",
+               m.engine == 1 ? "Orvex VU interpreter" : "Orvex microVU");
+    log::flush(log::Stream::out);
 }
 
 void shutdownVu1() {
@@ -457,20 +468,30 @@ void shutdownVu1() {
     m.shadow.stopHelper();
     if (m.waitSplit) {
         const Vu1Worker::Stats w = m.worker.stats();
-        std::cerr << WaitSplit::kickHashLine(m.waitSplit->kickHashChunk())
-                  << m.waitSplit->reportLines() << "[waitsplit] stops acknowledged "
-                  << w.stopsAcknowledged << " latency_sum_ns " << w.loopLatencySum << '\n'
-                  << m.waitSplit->replaySideLine() << WaitSplit::memoLine(memo);
+        std::string lines = WaitSplit::kickHashLine(m.waitSplit->kickHashChunk());
+        lines += m.waitSplit->reportLines();
+        log::write(log::Stream::err, lines);
+        log::print(log::blocks::waitSplitErr,
+                   "stops acknowledged %" PRIu64 " latency_sum_ns %" PRIu64 "\n",
+                   w.stopsAcknowledged, w.loopLatencySum);
+        lines = m.waitSplit->replaySideLine();
+        lines += WaitSplit::memoLine(memo);
+        log::write(log::Stream::err, lines);
     }
     printWorkerLines(m);
     if (m.frameLog.on()) {
         m.shadow.closeOpenRecords();
         FigHelperWorker* helper = m.shadow.helper();
-        m.frameLog.write(helper != nullptr ? &helper->frameLog() : nullptr, std::cerr);
+        std::ostringstream notes;
+        m.frameLog.write(helper != nullptr ? &helper->frameLog() : nullptr, notes);
+        log::write(log::Stream::err, notes.str());
     }
     if (m.shadow.on()) {
-        std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n'
-                  << m.shadow.helperReportLines() << m.shadow.writeSendDump();
+        std::string lines = m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load());
+        lines += '\n';
+        lines += m.shadow.helperReportLines();
+        lines += m.shadow.writeSendDump();
+        log::write(log::Stream::err, lines);
         m.shadow.writeKickDump();
     }
 }
@@ -754,18 +775,17 @@ bool vu0MicroCall(PS2Runtime* runtime, R5900Context* ctx, std::uint32_t address,
     if (differs) {
         const std::uint64_t n = m.vu0Mismatches.fetch_add(1) + 1;
         if (n <= 20) {
-            std::cerr << "[vu0:verify] mismatch #" << n << " start=0x" << std::hex << address
-                      << std::dec << " vf_regs=" << vfDiffer << " vi=" << viDiffer
-                      << " acc=" << accDiffer << " q=" << qDiffer << " mac=0x" << std::hex
-                      << reference.vuMac << "/0x" << ctx->vuMac << " status=0x"
-                      << reference.vuStatus << "/0x" << ctx->vuStatus << " clip=0x"
-                      << reference.vuClip << "/0x" << ctx->vuClip << std::dec
-                      << " data_qwords=" << rowsDiffer << " (interp/jit)\n";
+            log::print(
+                log::blocks::vu0Verify,
+                "mismatch #%" PRIu64 " start=0x%x vf_regs=%d vi=%d acc=%d q=%d mac=0x%x/0x%x "
+                "status=0x%x/0x%x clip=0x%x/0x%x data_qwords=%d (interp/jit)\n",
+                n, address, vfDiffer, viDiffer, accDiffer, qDiffer, reference.vuMac, ctx->vuMac,
+                reference.vuStatus, ctx->vuStatus, reference.vuClip, ctx->vuClip, rowsDiffer);
         }
     }
     if (m.verifyBudget == 0)
-        std::cerr << "[vu0:verify] done: " << m.vu0Verified.load() << " calls, "
-                  << m.vu0Mismatches.load() << " mismatches\n";
+        log::print(log::blocks::vu0Verify, "done: %" PRIu64 " calls, %" PRIu64 " mismatches\n",
+                   m.vu0Verified.load(), m.vu0Mismatches.load());
     return true;
 }
 

@@ -70,6 +70,49 @@ inline constexpr Block figpresent{"[figpresent] ", Stream::err};
 inline constexpr Block picq1{"[picq1] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
+inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
+inline constexpr Block player{"[player] ", Stream::out};
+// The guest-event timeline recorder (VX_TIMELINE).
+inline constexpr Block timeline{"[timeline] ", Stream::err};
+// The EE stack sampler of the game thread.
+inline constexpr Block sampler{"[sampler] ", Stream::err};
+// The frame-timing lines of PLEXO_PERF_LOG runs and the stall reporter.
+inline constexpr Block perfCpuCal{"[perf:cpucal] ", Stream::err};
+inline constexpr Block perfSlow{"[perf:slow] ", Stream::err};
+inline constexpr Block perfHitch{"[perf:hitch] ", Stream::err};
+inline constexpr Block stall{"[stall] ", Stream::err};
+inline constexpr Block stallEnd{"[stall:end] ", Stream::err};
+inline constexpr Block vu1Out{"[vu1] ", Stream::out};
+inline constexpr Block vu1Err{"[vu1] ", Stream::err};
+inline constexpr Block vu0Out{"[vu0] ", Stream::out};
+inline constexpr Block vu0Err{"[vu0] ", Stream::err};
+// The check of the VU0 recompiler against the interpreter.
+inline constexpr Block vu0Verify{"[vu0:verify] ", Stream::err};
+// The second VU1 engine's host.
+inline constexpr Block engine2{"[engine2] ", Stream::err};
+// The VU1 replay shadow and its figure helper.
+inline constexpr Block figShadowOut{"[figshadow] ", Stream::out};
+inline constexpr Block figShadowErr{"[figshadow] ", Stream::err};
+inline constexpr Block figHelperOut{"[fighelper] ", Stream::out};
+inline constexpr Block figHelperErr{"[fighelper] ", Stream::err};
+// The split of the game thread's VU1 waits.
+inline constexpr Block waitSplitOut{"[waitsplit] ", Stream::out};
+inline constexpr Block waitSplitErr{"[waitsplit] ", Stream::err};
+// The presenter of in-between frames and its statistics lines.
+inline constexpr Block figPresent{"[figpresent] ", Stream::err};
+inline constexpr Block figLate{"[figlate] ", Stream::err};
+inline constexpr Block figTail{"[figtail] ", Stream::err};
+inline constexpr Block figSafe{"[figsafe] ", Stream::err};
+inline constexpr Block figSeq{"[figseq] ", Stream::err};
+// No space of its own: each late time it lists starts with one.
+inline constexpr Block figMs{"[figms]", Stream::err};
+// The figure helper's replay timing.
+inline constexpr Block e2t{"[e2t] ", Stream::err};
+// The figure scan mode, the unpatched-pair dumper and the bones check.
+inline constexpr Block figInterp{"[figinterp] ", Stream::err};
+inline constexpr Block figNone{"[fignone] ", Stream::err};
+inline constexpr Block figBones{"[figbones] ", Stream::err};
 
 // ---- diagnostics and the asset tools
 // The self-test's checks and summary.

@@ -1,6 +1,7 @@
 #include "vu1/figure/fig_helper_worker.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "platform/system_info.h"
 
 #include <x86intrin.h>
@@ -249,7 +250,7 @@ FigHelperStats FigHelperWorker::snapshotStats() const {
 
 void FigHelperWorker::threadMain() {
     if (timing_) {
-        std::fprintf(stderr, "[e2t] cycles_per_ns=%.4f\n", cyclesPerNs());
+        log::print(log::blocks::e2t, "cycles_per_ns=%.4f\n", cyclesPerNs());
     }
     for (;;) {
         const std::uint32_t seen = wake_.load(std::memory_order_acquire);
@@ -263,10 +264,11 @@ void FigHelperWorker::threadMain() {
                     processJob(*job);
                 } catch (const std::exception& e) {
                     failed_.store(true, std::memory_order_release);
-                    std::fprintf(stderr, "[fighelper] job failed (%s): helper off\n", e.what());
+                    log::print(log::blocks::figHelperErr, "job failed (%s): helper off\n",
+                               e.what());
                 } catch (...) {
                     failed_.store(true, std::memory_order_release);
-                    std::fprintf(stderr, "[fighelper] job failed (unknown): helper off\n");
+                    log::put(log::blocks::figHelperErr, "job failed (unknown): helper off\n");
                 }
                 if (failed()) {
                     delete result_.exchange(nullptr, std::memory_order_acq_rel);

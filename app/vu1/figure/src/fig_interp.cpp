@@ -1,6 +1,7 @@
 #include "vu1/figure/fig_interp.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "vu1/figure/fig_helper_worker.h"
 
 #include <cstdio>
@@ -19,8 +20,8 @@ std::uint8_t parseFigInterpMode(const char* value) {
     if (std::strcmp(value, "replay-shadow") == 0) {
         return 2;
     }
-    std::fprintf(stderr, "[figinterp] unknown VX_FIG_INTERP=%s (known: scan, replay-shadow): off\n",
-                 value);
+    log::print(log::blocks::figInterp,
+               "unknown VX_FIG_INTERP=%s (known: scan, replay-shadow): off\n", value);
     return 0;
 }
 
@@ -83,7 +84,7 @@ void FigInterpScanState::scanSend(const std::uint8_t* send, std::size_t bytes,
         lastLine_ = t1;
     } else if (t1 - lastLine_ >= 5000000000ull) {
         lastLine_ = t1;
-        std::fprintf(stderr, "%s\n", statisticsLine().c_str());
+        log::write(log::Stream::err, statisticsLine() + "\n");
         frameMax5s_ = 0;
     }
 }

@@ -1,5 +1,6 @@
 #include "vu1/figure/fig_none_dumper.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,20 +77,19 @@ void FigNoneDumper::record(std::uint64_t number, const FigureScan& earlierScan,
     for (const FigurePart& p : laterScan.parts) {
         laterBones += p.matrixCount;
     }
-    std::fprintf(stderr,
-                 "[fignone] seq=%llu run=%llu parts=%zu/%zu a_bones=%zu matched=%u "
-                 "no_vertices=%u no_candidate=%u ambiguous=%u claimed_twice=%u mirror=%u | kept "
-                 "unpaired=%u not_patchable=%u conflict=%u blend_failed=%u | cameras=%zu/%zu "
-                 "cam_moved=%d zero_blocks=%zu entry0_runs=%u unknown_codes=%u truncated=%d "
-                 "bytes=%zu dump=%d\n",
-                 static_cast<unsigned long long>(number),
-                 static_cast<unsigned long long>(runLength_), earlierScan.parts.size(),
-                 laterScan.parts.size(), laterBones, match.matched, match.noVertices,
-                 match.noCandidate, match.ambiguous, match.claimedTwice, match.mirror,
-                 patch.unpaired, patch.notPatchable, patch.conflict, patch.blendFailed,
-                 earlierScan.cameraBlocks.size(), laterScan.cameraBlocks.size(), cameraMoved,
-                 earlierScan.zeroBlocks.size(), earlierScan.entry0Runs, earlierScan.unknownCodes,
-                 earlierScan.truncated ? 1 : 0, earlierSend.size(), index);
+    log::print(log::blocks::figNone,
+               "seq=%llu run=%llu parts=%zu/%zu a_bones=%zu matched=%u "
+               "no_vertices=%u no_candidate=%u ambiguous=%u claimed_twice=%u mirror=%u | kept "
+               "unpaired=%u not_patchable=%u conflict=%u blend_failed=%u | cameras=%zu/%zu "
+               "cam_moved=%d zero_blocks=%zu entry0_runs=%u unknown_codes=%u truncated=%d "
+               "bytes=%zu dump=%d\n",
+               static_cast<unsigned long long>(number), static_cast<unsigned long long>(runLength_),
+               earlierScan.parts.size(), laterScan.parts.size(), laterBones, match.matched,
+               match.noVertices, match.noCandidate, match.ambiguous, match.claimedTwice,
+               match.mirror, patch.unpaired, patch.notPatchable, patch.conflict, patch.blendFailed,
+               earlierScan.cameraBlocks.size(), laterScan.cameraBlocks.size(), cameraMoved,
+               earlierScan.zeroBlocks.size(), earlierScan.entry0Runs, earlierScan.unknownCodes,
+               earlierScan.truncated ? 1 : 0, earlierSend.size(), index);
 }
 
 FigNoneDumper& figNoneDumper() {

@@ -1,6 +1,7 @@
 #include "vu1/figure/figure_patch.h"
 
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "vu1/figure/figure_blend.h"
 
 #include <array>
@@ -177,12 +178,12 @@ void diagnose(const FigureScan& E, BlendTable& table, const std::vector<std::uin
     const std::uint64_t pictures =
         g_bonesPictures.fetch_add(stats.wouldHoldPicture) + stats.wouldHoldPicture;
     if (calls % 300 == 0) {
-        std::fprintf(stderr,
-                     "[figbones] patches=%llu mixed_parts=%llu would_hold_figures=%llu "
-                     "would_hold_pictures=%llu\n",
-                     static_cast<unsigned long long>(calls), static_cast<unsigned long long>(mixed),
-                     static_cast<unsigned long long>(figures),
-                     static_cast<unsigned long long>(pictures));
+        log::print(log::blocks::figBones,
+                   "patches=%llu mixed_parts=%llu would_hold_figures=%llu "
+                   "would_hold_pictures=%llu\n",
+                   static_cast<unsigned long long>(calls), static_cast<unsigned long long>(mixed),
+                   static_cast<unsigned long long>(figures),
+                   static_cast<unsigned long long>(pictures));
     }
 }
 
