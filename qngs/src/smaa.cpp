@@ -9,8 +9,8 @@
 
 #include "front_state.h"
 #include "orvex/GS/GSDevice.h"
-#include "platform/log.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "qngs/front_parts.h"
 
 using OrvexGs::GSDevice;
