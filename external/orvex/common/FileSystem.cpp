@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "orvex/common/Error.h"
-#include "platform/log.h"
 #include "orvex/common/TextUtil.h"
 #include "platform/file_ops.h"
 #include "platform/fs_path.h"
 #include "platform/host_files.h"
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 namespace {

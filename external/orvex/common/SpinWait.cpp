@@ -6,9 +6,9 @@
 
 #include <immintrin.h>
 
-#include "platform/log.h"
 #include "orvex/common/Timer.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace {
 

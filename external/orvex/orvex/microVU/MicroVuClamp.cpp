@@ -4,8 +4,8 @@
 
 #include "MicroVuInternal.h"
 
-#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
+#include "platform/log.h"
 
 using namespace x86Emitter;
 

@@ -11,8 +11,8 @@
 #include "MicroVuProgramCache.h"
 #include "orvex/microVU/MicroVuTables.h"
 
-#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
+#include "platform/log.h"
 
 #include <array>
 #include <cstring>

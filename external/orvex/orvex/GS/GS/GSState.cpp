@@ -15,8 +15,8 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "platform/log.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -24,8 +24,8 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSUtil.h"
-#include "platform/log.h"
 #include "orvex/common/Timer.h"
+#include "platform/log.h"
 
 using namespace OrvexGs;
 using vxtest::FakeGSDevice;

@@ -6,9 +6,9 @@
 #include "vu_differential.h"
 
 #include "orvex/common/ExecutableMemory.h"
-#include "platform/log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVuTables.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

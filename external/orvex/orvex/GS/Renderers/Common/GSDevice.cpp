@@ -10,8 +10,8 @@
 #include <imgui.h>
 
 #include "orvex/common/Assertions.h"
-#include "platform/log.h"
 #include "orvex/common/Timer.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

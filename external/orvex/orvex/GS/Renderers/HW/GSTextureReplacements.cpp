@@ -28,8 +28,8 @@
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/FileSystem.h"
-#include "platform/log.h"
 #include "orvex/common/Threading.h"
+#include "platform/log.h"
 
 namespace GSTextureReplacements {
 

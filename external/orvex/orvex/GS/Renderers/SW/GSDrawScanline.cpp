@@ -10,8 +10,8 @@
 #include "GSDrawScanlineCodeGenerator.h"
 #include "GSSetupPrimCodeGenerator.h"
 #include "orvex/GS/GSHost.h"
-#include "platform/log.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace isa_native {
 

@@ -12,9 +12,9 @@
 #include "VKSwapChain.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
-#include "platform/log.h"
 #include "orvex/common/Timer.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

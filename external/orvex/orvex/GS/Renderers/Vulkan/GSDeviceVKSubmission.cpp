@@ -12,9 +12,9 @@
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/Assertions.h"
-#include "platform/log.h"
 #include "orvex/common/SpinWait.h"
 #include "orvex/common/Timer.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/log.h"
 #include "orvex/common/TextUtil.h"
+#include "platform/log.h"
 
 namespace Vulkan {
 

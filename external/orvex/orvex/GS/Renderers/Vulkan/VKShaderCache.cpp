@@ -10,10 +10,10 @@
 #include "orvex/common/Assertions.h"
 #include "orvex/common/Error.h"
 #include "orvex/common/FileSystem.h"
-#include "platform/log.h"
 #include "orvex/common/Md5Digest.h"
 #include "orvex/common/SharedLibrary.h"
 #include "platform/host_files.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 
