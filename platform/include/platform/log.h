@@ -45,6 +45,29 @@ inline constexpr Block out{"", Stream::out};
 inline constexpr Block err{"", Stream::err};
 
 // ---- the program's start, settings, launcher, updater and first build
+inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
+inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
+// The update check and install.
+inline constexpr Block updater{"[veskar2] update: ", Stream::out};
+// The launcher's test pictures (VX_LAUNCHER_SHOT).
+inline constexpr Block launcher{"[launcher] ", Stream::err};
+inline constexpr Block settings{"[settings] ", Stream::err};
+// The console build's progress, read line by line by whoever started it.
+inline constexpr Block buildProgress{"progress ", Stream::out};
+// The GS engine's choice, its trace and its internal resolution.
+inline constexpr Block gsOut{"[gs] ", Stream::out};
+inline constexpr Block gsErr{"[gs] ", Stream::err};
+// The GS core's messages, passed on by the program's GS engine.
+inline constexpr Block qngsErr{"[qngs] ", Stream::err};
+// The SPU2 engine's choice.
+inline constexpr Block spu2Out{"[spu2] ", Stream::out};
+inline constexpr Block spu2Err{"[spu2] ", Stream::err};
+// The SPU2 core's messages.
+inline constexpr Block qnspu2{"[qnspu2] ", Stream::err};
+// The in-between present's wait for the GS thread (a test switch).
+inline constexpr Block figpresent{"[figpresent] ", Stream::err};
+// The picture queue of the GS hand-over.
+inline constexpr Block picq1{"[picq1] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
 
@@ -56,10 +79,6 @@ inline constexpr Block err{"", Stream::err};
 
 // ---- the platform and media layers, the GS front and the engines
 inline constexpr Block media{"[media] ", Stream::err};
-// The platform's dialogs when they cannot ask.
-inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
-// The GS front's pacing and frame reports.
-inline constexpr Block qngsErr{"[qngs] ", Stream::err};
 // The software renderer's choice of vector instructions.
 inline constexpr Block qngsOut{"[qngs] ", Stream::out};
 // The GS front's readback timing (VX_FRAME_TIMING) and its output passes' GPU time.
