@@ -1,6 +1,7 @@
 #include "platform/dialogs.h"
 
 #include "platform/display_check.h"
+#include "platform/log.h"
 
 #include <SDL.h>
 
@@ -11,7 +12,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <iostream>
 #include <string>
 
 extern char** environ;
@@ -73,7 +73,8 @@ public:
         const std::string t(text);
         if (!displayAvailable()) {
             if (buttons != BoxButtons::ok) {
-                std::cerr << t << "\n" << std::flush;
+                log::put(log::blocks::err, t + "\n");
+                log::flush(log::Stream::err);
             }
             return false;
         }
@@ -109,8 +110,9 @@ public:
                                    const std::filesystem::path& initialFolder,
                                    const std::vector<FileFilter>& filters) override {
         if (!displayAvailable()) {
-            std::cerr << "[veskar2] no display for the file picker: counted as cancelled\n"
-                      << std::flush;
+            log::put(log::blocks::veskar2Err,
+                     "no display for the file picker: counted as cancelled\n");
+            log::flush(log::Stream::err);
             return {};
         }
         std::vector<std::string> args = zenityArguments(title, initialFolder, filters);
@@ -123,8 +125,9 @@ public:
 
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            std::cerr << "[veskar2] the file picker could not be started: counted as cancelled\n"
-                      << std::flush;
+            log::put(log::blocks::veskar2Err,
+                     "the file picker could not be started: counted as cancelled\n");
+            log::flush(log::Stream::err);
             return {};
         }
         posix_spawn_file_actions_t actions;
@@ -136,9 +139,9 @@ public:
         ::close(pipeFds[1]);
         if (spawned != 0) {
             ::close(pipeFds[0]);
-            std::cerr << "[veskar2] zenity (the file picker) could not be started: counted as "
-                         "cancelled\n"
-                      << std::flush;
+            log::put(log::blocks::veskar2Err,
+                     "zenity (the file picker) could not be started: counted as cancelled\n");
+            log::flush(log::Stream::err);
             return {};
         }
         std::string output;

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSUtil.h"
+#include "platform/log.h"
 #include "qngs/hud.h"
 
 using OrvexGs::GSTextureCache;
@@ -25,6 +25,8 @@ using Entry = GSTextureCache::HashCacheEntry;
 using Key = GSTextureCache::HashCacheKey;
 
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr int kSheetWidth = 512;
 constexpr int kSheetHeight = 128;
@@ -146,7 +148,7 @@ bool isSheet(OrvexGs::GIFRegTEX0 tex0) {
 // The icon and font branches: the sheet in colours, rebuilt at four times
 // its size.
 Entry* rebuildColourSheet(GSTextureCache* cache, LazyKey& lazy, std::uint64_t tag, BufferKind kind,
-                          bool* paltex, const char* logTag) {
+                          bool* paltex, const log::Block& logBlock) {
     Key key = lazy.get();
     if (Entry* e = findTagged(cache, key, tag, paltex)) {
         return e;
@@ -168,9 +170,8 @@ Entry* rebuildColourSheet(GSTextureCache* cache, LazyKey& lazy, std::uint64_t ta
     }
     Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight, {0, range[1]}, paltex);
     if (e != nullptr) {
-        std::fprintf(stderr, "[%s] build frame=%llu palette=%016llx ms=%.1f\n", logTag,
-                     statisticsFrame(), static_cast<unsigned long long>(key.clutHash),
-                     msSince(start));
+        log::print(logBlock, "build frame=%llu palette=%016llx ms=%.1f\n", statisticsFrame(),
+                   static_cast<unsigned long long>(key.clutHash), msSince(start));
     }
     return e;
 }
@@ -196,13 +197,14 @@ Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0,
     if (sheet && style != 0 &&
         recognised(QngsRecogniser::Icons, lazy.get().textureHash, qnIsIconTexture)) {
         if (Entry* e = rebuildColourSheet(cache, lazy, static_cast<std::uint64_t>(style),
-                                          kIconsBuffer, paltex, "icons")) {
+                                          kIconsBuffer, paltex, log::blocks::icons)) {
             return e;
         }
     }
     if (sheet && qnFontSharp() &&
         recognised(QngsRecogniser::Font, lazy.get().textureHash, qnIsFontTexture)) {
-        if (Entry* e = rebuildColourSheet(cache, lazy, kQngsFontTag, kFontBuffer, paltex, "font")) {
+        if (Entry* e = rebuildColourSheet(cache, lazy, kQngsFontTag, kFontBuffer, paltex,
+                                          log::blocks::font)) {
             return e;
         }
     }
@@ -221,10 +223,10 @@ Entry* qngsTextureCacheHook(GSTextureCache* cache, OrvexGs::GIFRegTEX0 tex0,
             qnDrawHudSheet(textureHash, key.clutHash, indices, clut, out);
             if (Entry* e = insertRebuilt(cache, key, out, kOutWidth, kOutHeight,
                                          {0, clutAlpha(clut, 16).max}, paltex)) {
-                std::fprintf(stderr,
-                             "[hud] build frame=%llu texture=%016llx palette=%016llx ms=%.1f\n",
-                             statisticsFrame(), static_cast<unsigned long long>(textureHash),
-                             static_cast<unsigned long long>(key.clutHash), msSince(start));
+                log::print(log::blocks::hud,
+                           "build frame=%llu texture=%016llx palette=%016llx ms=%.1f\n",
+                           statisticsFrame(), static_cast<unsigned long long>(textureHash),
+                           static_cast<unsigned long long>(key.clutHash), msSince(start));
                 return e;
             }
         }

@@ -5,11 +5,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
+
+#include "platform/log.h"
 
 namespace qnhud {
 namespace {
+
+namespace log = veskar2::log;
 
 struct GlyphEntry {
     int row, column;
@@ -330,7 +333,7 @@ void drawFontAtlas() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::fprintf(stderr, "[font] letters drawn in %.0f ms\n", double(ns) / 1e6);
+    log::print(log::blocks::font, "letters drawn in %.0f ms\n", double(ns) / 1e6);
 }
 
 } // namespace

@@ -5,13 +5,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
+#include "platform/log.h"
+
 namespace qnhud {
 namespace {
+
+namespace log = veskar2::log;
 
 std::atomic<std::int32_t> gStyle{0};
 std::atomic<std::int32_t> gGeneration{0};
@@ -346,7 +349,7 @@ void qnIconsSetStyle(std::int32_t style) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
-            std::fprintf(stderr, "[icons] shapes recorded in %.0f ms\n", double(ns) / 1e6);
+            log::print(log::blocks::icons, "shapes recorded in %.0f ms\n", double(ns) / 1e6);
         });
     }
     if (gStyle.exchange(style) != style) {

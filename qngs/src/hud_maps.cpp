@@ -1,15 +1,18 @@
 #include "qngs/hud.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string_view>
 #include <system_error>
 
+#include "platform/log.h"
+
 namespace qnhud {
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr std::size_t kQnmHeader = 12 + 1024;
 constexpr std::size_t kQnsCodes = std::size_t{2048} * 512 * 2;
@@ -167,8 +170,8 @@ void loadHudMaps() {
             }
         }
     }
-    std::fprintf(stderr, "[maps] %zu sharp maps, %zu sprite sheets\n", s.maps.size(),
-                 s.sheets.size());
+    log::print(log::blocks::maps, "%zu sharp maps, %zu sprite sheets\n", s.maps.size(),
+               s.sheets.size());
 }
 
 bool sharpMapPaletteMatches(const std::uint32_t* palette) {

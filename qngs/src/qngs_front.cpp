@@ -1,7 +1,6 @@
 // The front's public operations and the GS thread's life.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,6 +26,8 @@ static_assert(requires(OrvexGs::GSState & s, const std::uint8_t* d, std::uint32_
 
 namespace {
 
+namespace log = veskar2::log;
+
 constexpr std::uint32_t kPieceQuadwords = 65536;
 constexpr std::uint32_t kLastPiece = 0x100;
 // The stop record's first word for qngs_close_for_exit.
@@ -49,7 +50,7 @@ void logSink(int level, int, std::string_view text) {
     if (QngsLogCallback callback = qngsFront().log.load(std::memory_order_acquire)) {
         callback(hostLevel, line.c_str());
     } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        log::print(log::blocks::err, "%s\n", line.c_str());
     }
 }
 

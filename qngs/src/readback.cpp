@@ -3,7 +3,6 @@
 // fills at every vsync.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "qngs/front_parts.h"
 #include "qngs/readback_ring.h"
 
@@ -24,6 +24,8 @@ using OrvexGs::GSVector4;
 using OrvexGs::GSVector4i;
 
 namespace {
+
+namespace log = veskar2::log;
 
 // The pictures the window shows are what the display circuits put out,
 // which has no transparency: a pixel whose alpha is 0 still shows its
@@ -435,16 +437,16 @@ void reportTiming() {
         return;
     }
     const double n = static_cast<double>(t.reads) * 1e6;
-    std::fprintf(stderr,
-                 "[timing:gs] readbacks=%lld size=%ux%u queue_ms=%.2f create_ms=%.2f "
-                 "gpu_wait_ms=%.2f copy_ms=%.2f vsync_ring_ms=%.2f/%lld\n",
-                 static_cast<long long>(t.reads), t.width, t.height,
-                 static_cast<double>(t.queueNs) / n, static_cast<double>(t.createNs) / n,
-                 static_cast<double>(t.gpuWaitNs) / n, static_cast<double>(t.copyNs) / n,
-                 t.vsyncRings != 0
-                     ? static_cast<double>(t.vsyncRingNs) / static_cast<double>(t.vsyncRings) / 1e6
-                     : 0.0,
-                 static_cast<long long>(t.vsyncRings));
+    log::print(log::blocks::timingGs,
+               "readbacks=%lld size=%ux%u queue_ms=%.2f create_ms=%.2f "
+               "gpu_wait_ms=%.2f copy_ms=%.2f vsync_ring_ms=%.2f/%lld\n",
+               static_cast<long long>(t.reads), t.width, t.height,
+               static_cast<double>(t.queueNs) / n, static_cast<double>(t.createNs) / n,
+               static_cast<double>(t.gpuWaitNs) / n, static_cast<double>(t.copyNs) / n,
+               t.vsyncRings != 0
+                   ? static_cast<double>(t.vsyncRingNs) / static_cast<double>(t.vsyncRings) / 1e6
+                   : 0.0,
+               static_cast<long long>(t.vsyncRings));
     t = FrameTiming{};
     t.lastReport = now;
 }
@@ -689,12 +691,12 @@ void qngsOfferRingPicture(std::uint64_t serial) {
 }
 
 void qngsReportRingCounts() {
-    std::fprintf(stderr,
-                 "[timing:gs] ring started=%llu delivered=%llu dropped=%llu refused_full=%llu\n",
-                 static_cast<unsigned long long>(g_ring.started()),
-                 static_cast<unsigned long long>(g_ring.delivered()),
-                 static_cast<unsigned long long>(g_ring.dropped()),
-                 static_cast<unsigned long long>(g_ring.refusedFull()));
+    log::print(log::blocks::timingGs,
+               "ring started=%llu delivered=%llu dropped=%llu refused_full=%llu\n",
+               static_cast<unsigned long long>(g_ring.started()),
+               static_cast<unsigned long long>(g_ring.delivered()),
+               static_cast<unsigned long long>(g_ring.dropped()),
+               static_cast<unsigned long long>(g_ring.refusedFull()));
 }
 
 void qngsReleaseScaledReadback() {

@@ -21,10 +21,13 @@
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSRenderer.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "qngs/front_parts.h"
 #include "qngs/hud.h"
 
 namespace {
+
+namespace log = veskar2::log;
 
 // ---- Clock. ----
 
@@ -173,19 +176,19 @@ void purgeHudTextures() {
     const std::int32_t icons = qnIconsGeneration();
     if (icons != g_iconsSeen) {
         renderer->PurgeTextureCache(true, false, true);
-        std::fprintf(stderr, "[icons] style %d, texture cache purged\n", qnIconsStyle());
+        log::print(log::blocks::icons, "style %d, texture cache purged\n", qnIconsStyle());
         g_iconsSeen = icons;
     }
     const std::int32_t font = qnFontGeneration();
     if (font != g_fontSeen) {
         renderer->PurgeTextureCache(true, false, true);
-        std::fprintf(stderr, "[font] sharp %d, texture cache purged\n", qnFontSharp() ? 1 : 0);
+        log::print(log::blocks::font, "sharp %d, texture cache purged\n", qnFontSharp() ? 1 : 0);
         g_fontSeen = font;
     }
     const std::int32_t hud = qnHudGeneration();
     if (hud != g_hudSeen) {
         renderer->PurgeTextureCache(true, false, true);
-        std::fprintf(stderr, "[hud] mode %d, texture cache purged\n", qnHudMode());
+        log::print(log::blocks::hud, "mode %d, texture cache purged\n", qnHudMode());
         g_hudSeen = hud;
     }
 }
@@ -219,7 +222,7 @@ void reportPassTimes(bool last) {
     OrvexGs::GSPassTimes times;
     device->TakePassTimes(times);
     const double vsyncs = static_cast<double>(r.vsyncs);
-    std::string line = "[timing:gpu] vsyncs=" + std::to_string(r.vsyncs);
+    std::string line = "vsyncs=" + std::to_string(r.vsyncs);
     char text[96];
     std::snprintf(text, sizeof text, " buffers=%llu busy_ms=%.3f",
                   static_cast<unsigned long long>(times.buffers), times.bufferMs / vsyncs);
@@ -232,7 +235,8 @@ void reportPassTimes(bool last) {
                       static_cast<unsigned long long>(runs));
         line += text;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    line += '\n';
+    log::put(log::blocks::timingGpu, line);
     r = PassTimesReport{};
     r.since = now;
 }
@@ -253,13 +257,13 @@ void recordStatistics(std::uint64_t vsyncNumber) {
         b[i] = s.buckets[static_cast<std::size_t>(i)].exchange(0);
     }
     const double heldMs = static_cast<double>(qngsProducerHeldBackNanoseconds()) / 1e6;
-    std::fprintf(stderr,
-                 "[qngs] frames %lld: push->done mean %.2f ms max %.2f ms; queued after push "
-                 "(1=none waiting) %llu %llu %llu %llu %llu+; producer held back %.1f ms\n",
-                 static_cast<long long>(count),
-                 static_cast<double>(s.latencySum.exchange(0)) / 600.0 / 1e6,
-                 static_cast<double>(s.latencyMax.exchange(0)) / 1e6, b[1], b[2], b[3], b[4],
-                 b[5] + b[6] + b[7], heldMs);
+    log::print(log::blocks::qngsErr,
+               "frames %lld: push->done mean %.2f ms max %.2f ms; queued after push "
+               "(1=none waiting) %llu %llu %llu %llu %llu+; producer held back %.1f ms\n",
+               static_cast<long long>(count),
+               static_cast<double>(s.latencySum.exchange(0)) / 600.0 / 1e6,
+               static_cast<double>(s.latencyMax.exchange(0)) / 1e6, b[1], b[2], b[3], b[4],
+               b[5] + b[6] + b[7], heldMs);
 }
 
 } // namespace
@@ -317,7 +321,8 @@ void frameDelayStep() {
     if (p.delayMs > 0) {
         if (!p.delaySaid) {
             p.delaySaid = true;
-            std::fprintf(stderr, "[qngs] TEST frame delay %d ms +-%d ms\n", p.delayMs, p.jitterMs);
+            log::print(log::blocks::qngsErr, "TEST frame delay %d ms +-%d ms\n", p.delayMs,
+                       p.jitterMs);
         }
         const std::int32_t wait = qngsFrameDelayWait(p.generator, p.delayMs, p.jitterMs);
         if (wait > 0) {
@@ -400,8 +405,8 @@ void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_
             ++g_aspect.wide;
         }
         if (g_aspect.vsyncs % 120 == 0) {
-            std::fprintf(stderr, "[qngs] aspect: %d of last 120 vsyncs wide, ratio %.4f\n",
-                         g_aspect.wide, 0.0);
+            log::print(log::blocks::qngsErr, "aspect: %d of last 120 vsyncs wide, ratio %.4f\n",
+                       g_aspect.wide, 0.0);
             g_aspect.wide = 0;
         }
     }

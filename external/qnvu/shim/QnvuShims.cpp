@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -49,6 +48,8 @@ XgkickSink sink = nullptr;
 void* sinkContext = nullptr;
 
 namespace {
+
+namespace log = veskar2::log;
 
 std::uint8_t* cacheBase = nullptr;
 std::size_t cacheSize = 0;
@@ -328,16 +329,16 @@ std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size) {
             if (reference != delivered || consumed != packetStart) {
                 ++checkMismatches;
                 if (checkMismatches <= 8)
-                    std::fprintf(stderr,
-                                 "[qnvu] XGKICK check MISMATCH at transfer %llu: size=%u "
-                                 "in-place packets=%zu reference=%zu tail %u/%u\n",
-                                 static_cast<unsigned long long>(checkedTransfers), size,
-                                 delivered.size(), reference.size(), packetStart, consumed);
+                    log::print(log::blocks::qnvu,
+                               "XGKICK check MISMATCH at transfer %llu: size=%u "
+                               "in-place packets=%zu reference=%zu tail %u/%u\n",
+                               static_cast<unsigned long long>(checkedTransfers), size,
+                               delivered.size(), reference.size(), packetStart, consumed);
             }
             if (checkedTransfers % 500000 == 0)
-                std::fprintf(stderr, "[qnvu] XGKICK check: %llu transfers, %llu mismatches\n",
-                             static_cast<unsigned long long>(checkedTransfers),
-                             static_cast<unsigned long long>(checkMismatches));
+                log::print(log::blocks::qnvu, "XGKICK check: %llu transfers, %llu mismatches\n",
+                           static_cast<unsigned long long>(checkedTransfers),
+                           static_cast<unsigned long long>(checkMismatches));
         }
         if (packetStart < size) {
             appendToCopyBuffer(data + packetStart, size - packetStart);

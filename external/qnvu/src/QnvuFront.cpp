@@ -22,6 +22,8 @@ using namespace qnvu;
 
 namespace {
 
+namespace log = veskar2::log;
+
 InterpVU0 interpVu0;
 InterpVU1 interpVu1;
 bool initialised = false;
@@ -85,11 +87,11 @@ void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t
         stateMemoClear();
     resetCounts[vu] += 1;
     const double size = vu == 1 ? static_cast<double>(vu1CodeSize) / 1048576.0 : 64.0;
-    std::fprintf(stderr,
-                 "[qnvu] microVU%d program cache full (%.0f MB, %.1f MB used, %u programs): reset "
-                 "%llu, recompiling\n",
-                 static_cast<int>(vu), size, static_cast<double>(bytesBefore) / 1048576.0,
-                 programsBefore, static_cast<unsigned long long>(resetCounts[vu]));
+    log::print(log::blocks::qnvu,
+               "microVU%d program cache full (%.0f MB, %.1f MB used, %u programs): reset "
+               "%llu, recompiling\n",
+               static_cast<int>(vu), size, static_cast<double>(bytesBefore) / 1048576.0,
+               programsBefore, static_cast<unsigned long long>(resetCounts[vu]));
 }
 
 // Runs an engine for a budget with the cache-reset report around it, also

@@ -234,6 +234,25 @@ inline constexpr Block sifLoadElfPartErr{"[SifLoadElfPart] ", Stream::err};
 inline constexpr Block sifModule{"[SIF module] ", Stream::out};
 
 // ---- the platform and media layers, the GS front and the engines
+inline constexpr Block media{"[media] ", Stream::err};
+// The software renderer's choice of vector instructions.
+inline constexpr Block qngsOut{"[qngs] ", Stream::out};
+// The GS front's readback timing (VX_FRAME_TIMING) and its output passes' GPU time.
+inline constexpr Block timingGs{"[timing:gs] ", Stream::err};
+inline constexpr Block timingGpu{"[timing:gpu] ", Stream::err};
+// The HUD rebuild: controller icons, menu font, battle HUD sheets, maps.
+inline constexpr Block icons{"[icons] ", Stream::err};
+inline constexpr Block font{"[font] ", Stream::err};
+inline constexpr Block hud{"[hud] ", Stream::err};
+inline constexpr Block maps{"[maps] ", Stream::err};
+// The VU front and its XGKICK check.
+inline constexpr Block qnvu{"[qnvu] ", Stream::err};
+// The software renderer: a texture without memory, the band table, the ring heap.
+inline constexpr Block gsSoftware{"GS: ", Stream::out};
+inline constexpr Block gsRasterizer{"GS software renderer: ", Stream::err};
+inline constexpr Block gsRingHeap{"GSRingHeap: ", Stream::err};
+// The Vulkan loader's missing entry points.
+inline constexpr Block vulkanLoader{"Vulkan: ", Stream::err};
 
 } // namespace blocks
 

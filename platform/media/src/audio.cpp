@@ -1,11 +1,12 @@
 #include "media/media.h"
 #include "media_internal.h"
 
+#include "platform/log.h"
+
 #include <SDL.h>
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -72,7 +73,7 @@ bool openAudioDevice() {
         return true;
     }
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        std::fprintf(stderr, "[media] no audio device: %s\n", SDL_GetError());
+        log::print(log::blocks::media, "no audio device: %s\n", SDL_GetError());
         return false;
     }
     SDL_AudioSpec wanted{};
@@ -86,7 +87,7 @@ bool openAudioDevice() {
     // so the callback always sees 48 kHz 16-bit stereo.
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
     if (device == 0) {
-        std::fprintf(stderr, "[media] cannot open the audio device: %s\n", SDL_GetError());
+        log::print(log::blocks::media, "cannot open the audio device: %s\n", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "media/media.h"
 #include "media_internal.h"
 
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <algorithm>
@@ -172,13 +173,14 @@ void gifQuantize(const std::uint8_t* rgba, std::size_t pixels, std::vector<std::
 bool GifWriter::open(const std::filesystem::path& file, int width, int height) {
     close();
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) {
-        std::fprintf(stderr, "[media] cannot record %s: the window has no usable size\n",
-                     file.c_str());
+        log::print(log::blocks::media, "cannot record %s: the window has no usable size\n",
+                   file.c_str());
         return false;
     }
     file_ = std::fopen(file.c_str(), "wb");
     if (file_ == nullptr) {
-        std::fprintf(stderr, "[media] cannot record %s: %s\n", file.c_str(), std::strerror(errno));
+        log::print(log::blocks::media, "cannot record %s: %s\n", file.c_str(),
+                   std::strerror(errno));
         return false;
     }
     path_ = file;
@@ -241,7 +243,8 @@ bool GifWriter::close() {
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!closed || failed_) {
-        std::fprintf(stderr, "[media] cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+        log::print(log::blocks::media, "cannot write %s: %s\n", path_.c_str(),
+                   std::strerror(errno));
         return false;
     }
     return true;

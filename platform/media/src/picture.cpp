@@ -1,6 +1,7 @@
 #include "media/media.h"
 #include "media_internal.h"
 
+#include "platform/log.h"
 #include "platform/program_paths.h"
 
 #include <png.h>
@@ -29,7 +30,7 @@ std::filesystem::path nextFreeCapture(const char* prefix, const char* extension)
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error)) {
-        std::fprintf(stderr, "[media] cannot make the folder %s\n", folder.c_str());
+        log::print(log::blocks::media, "cannot make the folder %s\n", folder.c_str());
         return {};
     }
     for (int n = 0; n <= 999; ++n) {
@@ -40,7 +41,7 @@ std::filesystem::path nextFreeCapture(const char* prefix, const char* extension)
             return file;
         }
     }
-    std::fprintf(stderr, "[media] %s: every %s name is taken\n", folder.c_str(), prefix);
+    log::print(log::blocks::media, "%s: every %s name is taken\n", folder.c_str(), prefix);
     return {};
 }
 
@@ -55,12 +56,12 @@ namespace detail {
 
 bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int height) {
     if (rgba == nullptr || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "[media] cannot write %s: the picture is empty\n", path);
+        log::print(log::blocks::media, "cannot write %s: the picture is empty\n", path);
         return false;
     }
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        std::fprintf(stderr, "[media] cannot write %s: %s\n", path, std::strerror(errno));
+        log::print(log::blocks::media, "cannot write %s: %s\n", path, std::strerror(errno));
         return false;
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -68,7 +69,7 @@ bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int hei
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
         std::fclose(file);
-        std::fprintf(stderr, "[media] cannot write %s: out of memory\n", path);
+        log::print(log::blocks::media, "cannot write %s: out of memory\n", path);
         return false;
     }
     // libpng reports its errors by jumping back here; nothing with a
@@ -76,7 +77,7 @@ bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int hei
     if (setjmp(png_jmpbuf(png)) != 0) {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
-        std::fprintf(stderr, "[media] cannot write %s: the PNG encoder failed\n", path);
+        log::print(log::blocks::media, "cannot write %s: the PNG encoder failed\n", path);
         return false;
     }
     png_init_io(png, file);
@@ -92,7 +93,7 @@ bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int hei
     png_destroy_write_struct(&png, &info);
     const bool closed = std::fclose(file) == 0;
     if (!closed) {
-        std::fprintf(stderr, "[media] cannot write %s: %s\n", path, std::strerror(errno));
+        log::print(log::blocks::media, "cannot write %s: %s\n", path, std::strerror(errno));
     }
     return closed;
 }
@@ -124,14 +125,14 @@ void toggleGifRecording() {
     }
     Picture picture;
     if (!captureFrame(picture)) {
-        std::fprintf(stderr, "[media] GIF recording not started: the frame cannot be read\n");
+        log::print(log::blocks::media, "GIF recording not started: the frame cannot be read\n");
         return;
     }
     const std::filesystem::path file = nextFreeCapture("screenrec", ".gif");
     if (file.empty() || !rec.writer.open(file, picture.width, picture.height)) {
         return;
     }
-    std::fprintf(stderr, "[media] GIF recording started: %s\n", file.c_str());
+    log::print(log::blocks::media, "GIF recording started: %s\n", file.c_str());
     rec.frames = 0;
 }
 
@@ -156,8 +157,8 @@ void finishGifRecording() {
     }
     const unsigned frames = rec.writer.frames();
     if (rec.writer.close()) {
-        std::fprintf(stderr, "[media] GIF recording saved: %s (%u frames)\n",
-                     rec.writer.path().c_str(), frames);
+        log::print(log::blocks::media, "GIF recording saved: %s (%u frames)\n",
+                   rec.writer.path().c_str(), frames);
     }
 }
 
@@ -203,8 +204,8 @@ bool captureFrame(Picture& picture, int x, int y, int width, int height) {
 bool writePng(const std::filesystem::path& file, const Picture& picture) {
     if (picture.rgba.size() <
         static_cast<std::size_t>(std::max(picture.width, 0)) * std::max(picture.height, 0) * 4) {
-        std::fprintf(stderr, "[media] cannot write %s: the picture is short of pixels\n",
-                     file.c_str());
+        log::print(log::blocks::media, "cannot write %s: the picture is short of pixels\n",
+                   file.c_str());
         return false;
     }
     return detail::writePngFile(file.c_str(), picture.rgba.data(), picture.width, picture.height);

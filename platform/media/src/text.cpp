@@ -1,11 +1,12 @@
 #include "media/media.h"
 #include "media_internal.h"
 
+#include "platform/log.h"
+
 #include <SDL.h>
 #include <SDL_ttf.h>
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,7 +26,7 @@ std::mutex g_ttfMutex;
 bool ttfStart() {
     std::lock_guard<std::mutex> lock(g_ttfMutex);
     if (TTF_Init() != 0) {
-        std::fprintf(stderr, "[media] cannot start the font library: %s\n", TTF_GetError());
+        log::print(log::blocks::media, "cannot start the font library: %s\n", TTF_GetError());
         return false;
     }
     return true;
@@ -198,7 +199,8 @@ bool Typeface::load(const std::filesystem::path& file) {
     // A size of its own proves that the file is a font at all.
     TTF_Font* probe = TTF_OpenFont(file.c_str(), 16);
     if (probe == nullptr) {
-        std::fprintf(stderr, "[media] cannot load the font %s: %s\n", file.c_str(), TTF_GetError());
+        log::print(log::blocks::media, "cannot load the font %s: %s\n", file.c_str(),
+                   TTF_GetError());
         ttfStop();
         return false;
     }

@@ -2,6 +2,7 @@
 #include "media_internal.h"
 
 #include "platform/display_check.h"
+#include "platform/log.h"
 
 #include <SDL.h>
 
@@ -9,8 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,17 +25,6 @@ static_assert(KeyCodeLimit % 64 == 0);
 constexpr int kKeyQueueSize = 16;
 constexpr int kKeyEventQueueSize = 64;
 constexpr int kMaxTextureSide = 16384;
-
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void report(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::fprintf(stderr, "[media] %s\n", text);
-}
 
 // Held state that other threads read (the pad library reads it on the game
 // thread); written only by the window thread's event poll.
@@ -283,7 +271,8 @@ void openPad(int deviceIndex) {
         if (slot.controller == nullptr) {
             SDL_GameController* controller = SDL_GameControllerOpen(deviceIndex);
             if (controller == nullptr) {
-                report("cannot open gamepad %d: %s", deviceIndex, SDL_GetError());
+                log::print(log::blocks::media, "cannot open gamepad %d: %s\n", deviceIndex,
+                           SDL_GetError());
                 return;
             }
             slot.controller = controller;
@@ -425,12 +414,13 @@ std::uint32_t rendererGeneration() {
 
 bool openWindow(const WindowOptions& options) {
     if (g_window.window != nullptr) {
-        report("cannot open a second window");
+        log::print(log::blocks::media, "cannot open a second window\n");
         return false;
     }
     if (options.width <= 0 || options.height <= 0 || options.width > kMaxTextureSide ||
         options.height > kMaxTextureSide) {
-        report("cannot open a window of %d x %d", options.width, options.height);
+        log::print(log::blocks::media, "cannot open a window of %d x %d\n", options.width,
+                   options.height);
         return false;
     }
     // Ctrl+C and SIGTERM keep their usual meaning for the program.
@@ -440,16 +430,17 @@ bool openWindow(const WindowOptions& options) {
     // Gamepads keep working while another window has the focus.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        report("cannot open the window: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot open the window: %s\n", SDL_GetError());
         return false;
     }
     // Without a display SDL still comes up on a driver that draws nowhere;
     // a game nobody can see is no window.
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!veskar2::videoDriverAccepted(driver)) {
-        report("cannot open the window: no display (SDL came up on its %s video driver, which "
-               "shows nothing)",
-               driver != nullptr ? driver : "unknown");
+        log::print(log::blocks::media,
+                   "cannot open the window: no display (SDL came up on its %s video driver, which "
+                   "shows nothing)\n",
+                   driver != nullptr ? driver : "unknown");
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
@@ -477,7 +468,7 @@ bool openWindow(const WindowOptions& options) {
                                   SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
     }
     if (window == nullptr) {
-        report("cannot open the window: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot open the window: %s\n", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
@@ -491,13 +482,13 @@ bool openWindow(const WindowOptions& options) {
         multisampled = buffers > 0 && samples > 1;
     }
     if (renderer == nullptr) {
-        report("cannot draw into the window: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot draw into the window: %s\n", SDL_GetError());
         SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     if (SDL_RenderSetVSync(renderer, options.vsync ? 1 : 0) != 0 && options.vsync) {
-        report("vertical sync is not available: %s", SDL_GetError());
+        log::print(log::blocks::media, "vertical sync is not available: %s\n", SDL_GetError());
     }
     if (options.minWidth > 0 && options.minHeight > 0) {
         SDL_SetWindowMinimumSize(window, options.minWidth, options.minHeight);
@@ -536,7 +527,7 @@ bool openWindow(const WindowOptions& options) {
     // Connected gamepads arrive as device-added events on the first poll.
     g_window.padsOn = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
     if (!g_window.padsOn) {
-        report("gamepads are not available: %s", SDL_GetError());
+        log::print(log::blocks::media, "gamepads are not available: %s\n", SDL_GetError());
     }
     g_shared.windowReady.store(true, std::memory_order_release);
     return true;
@@ -883,7 +874,7 @@ bool readFramePixels(std::vector<std::uint8_t>& rgba, int& width, int& height) {
     rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     if (SDL_RenderReadPixels(g_window.renderer, nullptr, SDL_PIXELFORMAT_RGBA32, rgba.data(),
                              w * 4) != 0) {
-        report("cannot read the frame back: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot read the frame back: %s\n", SDL_GetError());
         rgba.clear();
         return false;
     }
@@ -923,17 +914,18 @@ Texture& Texture::operator=(Texture&& other) noexcept {
 bool Texture::create(int width, int height) {
     destroy();
     if (g_window.renderer == nullptr) {
-        report("cannot make a texture: no window is open");
+        log::print(log::blocks::media, "cannot make a texture: no window is open\n");
         return false;
     }
     if (width <= 0 || height <= 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
-        report("cannot make a texture of %d x %d", width, height);
+        log::print(log::blocks::media, "cannot make a texture of %d x %d\n", width, height);
         return false;
     }
     SDL_Texture* texture = SDL_CreateTexture(g_window.renderer, SDL_PIXELFORMAT_RGBA32,
                                              SDL_TEXTUREACCESS_STREAMING, width, height);
     if (texture == nullptr) {
-        report("cannot make a texture of %d x %d: %s", width, height, SDL_GetError());
+        log::print(log::blocks::media, "cannot make a texture of %d x %d: %s\n", width, height,
+                   SDL_GetError());
         return false;
     }
     SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
@@ -972,7 +964,7 @@ bool Texture::update(const void* rgba, int pitchBytes) {
         return false;
     }
     if (SDL_UpdateTexture(texture, nullptr, rgba, pitch) != 0) {
-        report("cannot upload a texture: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot upload a texture: %s\n", SDL_GetError());
         return false;
     }
     return true;
@@ -986,7 +978,7 @@ bool Texture::fill(Color color) {
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) {
-        report("cannot fill a texture: %s", SDL_GetError());
+        log::print(log::blocks::media, "cannot fill a texture: %s\n", SDL_GetError());
         return false;
     }
     const std::uint8_t texel[4] = {color.r, color.g, color.b, color.a};

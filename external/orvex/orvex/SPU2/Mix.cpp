@@ -1,12 +1,15 @@
 #include "Spu2Internal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <immintrin.h>
 
+#include "platform/log.h"
+
 namespace OrvexSpu2 {
 namespace {
+
+namespace log = veskar2::log;
 
 int32_t clamp16(int32_t value) {
     return std::clamp(value, -32768, 32767);
@@ -309,7 +312,7 @@ void KeyOn(int core, uint32_t mask) {
             continue;
         Voice& v = c.voices[vi];
         if (v.start & 7) {
-            std::fprintf(stderr, " *** Misaligned StartA %05x!\n", v.start);
+            log::print(log::blocks::err, " *** Misaligned StartA %05x!\n", v.start);
             v.start += 0x100000;
         }
         v.env.phase = 1;

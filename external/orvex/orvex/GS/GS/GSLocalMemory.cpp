@@ -1,7 +1,6 @@
 #include "orvex/GS/GSLocalMemory.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/Assertions.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 namespace OrvexGs {
 
@@ -813,7 +813,8 @@ void GSLocalMemory::ReadTexture(const GSAddressTable& table, const GSVector4i& r
         return;
     }
     if (!inner.empty()) {
-        std::printf("unaligned memory pointer passed to ReadTexture\n");
+        veskar2::log::put(veskar2::log::blocks::out,
+                          "unaligned memory pointer passed to ReadTexture\n");
     }
     for (int y = rect.top; y < rect.bottom; ++y) {
         for (int x = rect.left; x < rect.right; ++x) {

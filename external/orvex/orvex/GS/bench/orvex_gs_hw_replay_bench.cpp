@@ -30,10 +30,13 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 #include "runtime/gs/gs.h"
 #include "temp_folder.h"
 
 namespace {
+
+namespace log = veskar2::log;
 
 using namespace OrvexGs;
 using gs_manual::GifWriter;
@@ -63,8 +66,9 @@ bool readTrace(const char* path, Stream& s) {
         return false;
     }
     if (trace.truncated != 0) {
-        std::fprintf(stderr, "%s: the record after %zu whole ones runs past the end of the file\n",
-                     path, trace.records.size());
+        log::print(log::blocks::err,
+                   "%s: the record after %zu whole ones runs past the end of the file\n", path,
+                   trace.records.size());
     }
     s.records = std::move(trace.records);
     s.frames = trace.frames;
@@ -187,7 +191,7 @@ const Stream& stream() {
             if (readTrace(path, x)) {
                 return x;
             }
-            std::fprintf(stderr, "%s holds no frame: replaying built frames\n", path);
+            log::print(log::blocks::err, "%s holds no frame: replaying built frames\n", path);
             x = Stream();
         }
         buildFrames(x, 60);

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "orvex/common/Timer.h"
+#include "platform/log.h"
 
 namespace isa_native {
 
@@ -70,10 +70,13 @@ public:
         std::uint64_t ticks = 0;
         for (const auto& [k, e] : entries)
             ticks += e->tickCount;
-        std::printf("GS stats\n");
-        std::printf("       key       | frames | prims |       runtime       |          pixels\n");
-        std::printf("                 |        |  #/f  |   pct   ms/f  ns/px |    #/f   #/prim "
-                    "overdraw\n");
+        veskar2::log::put(veskar2::log::blocks::out, "GS stats\n");
+        veskar2::log::put(
+            veskar2::log::blocks::out,
+            "       key       | frames | prims |       runtime       |          pixels\n");
+        veskar2::log::put(veskar2::log::blocks::out,
+                          "                 |        |  #/f  |   pct   ms/f  ns/px |    "
+                          "#/f   #/prim overdraw\n");
         std::vector<std::pair<Key, const FunctionMapEntry*>> sorted;
         for (const auto& [k, e] : entries)
             sorted.emplace_back(k, e.get());
@@ -85,7 +88,8 @@ public:
             if (e->frameCount == 0 || e->pixelCount == 0)
                 continue;
             const std::uint64_t prims = e->primCount == 0 ? 1 : e->primCount;
-            std::printf(
+            veskar2::log::print(
+                veskar2::log::blocks::out,
                 "%016llx | %6llu | %5llu | %5.2f%% %5.1f %6.1f | %8llu %6llu %5.2f%%\n",
                 static_cast<unsigned long long>(k), static_cast<unsigned long long>(e->frameCount),
                 static_cast<unsigned long long>(e->primCount / e->frameCount),

@@ -12,6 +12,9 @@
 namespace isa_native {
 
 namespace {
+
+namespace log = veskar2::log;
+
 constexpr int kBandTableRows = 2048;
 
 // The full fence between a side's store of its own index and its load of
@@ -96,7 +99,7 @@ GSRasterizerList::GSRasterizerList(int threads, int bandShiftOption)
     m_bandOwner = static_cast<std::uint8_t*>(
         std::aligned_alloc(64, (static_cast<std::size_t>(bands) + 63) & ~std::size_t{63}));
     if (m_bandOwner == nullptr) {
-        std::fprintf(stderr, "GS software renderer: the band table cannot be allocated\n");
+        log::put(log::blocks::gsRasterizer, "the band table cannot be allocated\n");
         std::abort();
     }
     for (int b = 0; b < bands; b++)

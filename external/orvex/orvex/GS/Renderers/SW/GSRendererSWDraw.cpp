@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "GSRendererSWShared.h"
 #include "GSTextureCacheSW.h"
 #include "orvex/GS/GSConfig.h"
+#include "platform/log.h"
 
 namespace isa_native {
 
@@ -22,6 +22,8 @@ using OrvexGs::GSPrimClassFromPrim;
 using OrvexGs::GSPsmTable;
 
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr std::uint32_t kEqualColour = 0xFFFFu;
 constexpr std::uint32_t kEqualZ = 1u << 18;
@@ -192,8 +194,8 @@ void GSRendererSW::UpdateTextures(SharedData& d) {
             if (i < 7)
                 d.scanData.levelTexels[i] = t.texture->buffer;
         } else {
-            std::printf("GS: out-of-memory, texturing temporarily disabled\n");
-            std::fflush(stdout);
+            log::put(log::blocks::gsSoftware, "out-of-memory, texturing temporarily disabled\n");
+            log::flush(log::Stream::out);
             d.scanData.key.tfx = 4;
         }
     }
@@ -320,8 +322,9 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             // Without memory for a texture the draw goes on untextured, as
             // it does when a buffer cannot be had.
             const auto texturingOff = [&] {
-                std::printf("GS: out-of-memory, texturing temporarily disabled\n");
-                std::fflush(stdout);
+                log::put(log::blocks::gsSoftware,
+                         "out-of-memory, texturing temporarily disabled\n");
+                log::flush(log::Stream::out);
                 key.tfx = 4;
                 d.textures[0].texture = nullptr;
             };

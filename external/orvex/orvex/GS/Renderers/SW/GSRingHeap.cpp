@@ -1,12 +1,15 @@
 #include "GSRingHeap.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/log.h"
 
 namespace isa_native {
 
 namespace {
+
+namespace log = veskar2::log;
 
 constexpr std::uint64_t QuarterBit(std::uint64_t q) {
     return std::uint64_t{1} << (16 * q);
@@ -24,8 +27,8 @@ GSRingHeap::Buffer* GSRingHeap::CreateBuffer(std::uint32_t shift) {
     const std::uint64_t size = std::uint64_t{4} << shift;
     void* mem = std::aligned_alloc(64, size);
     if (!mem) {
-        std::fprintf(stderr, "GSRingHeap: out of memory for a %llu-byte buffer\n",
-                     static_cast<unsigned long long>(size));
+        log::print(log::blocks::gsRingHeap, "out of memory for a %llu-byte buffer\n",
+                   static_cast<unsigned long long>(size));
         std::abort();
     }
     auto* b = new (mem) Buffer;
@@ -83,7 +86,7 @@ void* GSRingHeap::Allocate(std::size_t a, std::size_t m, std::size_t p) {
         while ((std::uint64_t{1} << (i + 1)) < c + a)
             i++;
         if (i > kLargestShift && (std::uint64_t{1} << i) >= c + a) {
-            std::fprintf(stderr, "GSRingHeap: Refusing to grow to %umb\n", 4u << (i - 20));
+            log::print(log::blocks::gsRingHeap, "Refusing to grow to %umb\n", 4u << (i - 20));
             i--;
         }
         Buffer* fresh = CreateBuffer(i);

@@ -3,7 +3,6 @@
 #include <cpuinfo.h>
 #include <strings.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "orvex/GS/GSLocalMemory.h"
@@ -88,9 +87,10 @@ const VectorIsaChoice& CurrentVectorIsa() {
 
 void ReportVectorIsaChoice() {
     static const bool reported = [] {
-        std::printf("[qngs] vector ISA: %s%s\n", kVectorIsaNames[g_vectorIsa.level],
-                    g_levelOverridden ? " (OVERRIDE_VECTOR_ISA)" : "");
-        std::fflush(stdout);
+        veskar2::log::print(veskar2::log::blocks::qngsOut, "vector ISA: %s%s\n",
+                            kVectorIsaNames[g_vectorIsa.level],
+                            g_levelOverridden ? " (OVERRIDE_VECTOR_ISA)" : "");
+        veskar2::log::flush(veskar2::log::Stream::out);
         return true;
     }();
     (void)reported;

@@ -1,6 +1,5 @@
 #include "VKLoader.h"
 
-#include <cstdio>
 #include <string>
 
 #include "orvex/common/Assertions.h"
@@ -53,7 +52,8 @@ template <typename Lookup> bool bindGroup(unsigned char group, const char* what,
             continue;
         *e->slot = reinterpret_cast<void*>(lookup(e->name));
         if (!*e->slot && e->required) {
-            std::fprintf(stderr, "Vulkan: Failed to load required %s function %s\n", what, e->name);
+            veskar2::log::print(veskar2::log::blocks::vulkanLoader,
+                                "Failed to load required %s function %s\n", what, e->name);
             ok = false;
         }
     }
