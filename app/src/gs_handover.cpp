@@ -399,7 +399,7 @@ void awaitGsThread(bool (*behind)(uint64_t), uint64_t vsync) {
     const auto start = std::chrono::steady_clock::now();
     while (qngs_is_open() && behind(vsync)) {
         if (std::chrono::steady_clock::now() - start >= std::chrono::minutes(5)) {
-            log::print(log::blocks::figpresent,
+            log::print(log::blocks::figPresent,
                        "the GS thread stayed behind for 300 s at vsync %llu\n",
                        static_cast<unsigned long long>(vsync));
             return;

@@ -64,14 +64,10 @@ inline constexpr Block spu2Out{"[spu2] ", Stream::out};
 inline constexpr Block spu2Err{"[spu2] ", Stream::err};
 // The SPU2 core's messages.
 inline constexpr Block qnspu2{"[qnspu2] ", Stream::err};
-// The in-between present's wait for the GS thread (a test switch).
-inline constexpr Block figpresent{"[figpresent] ", Stream::err};
 // The picture queue of the GS hand-over.
 inline constexpr Block picq1{"[picq1] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
-inline constexpr Block veskar2Out{"[veskar2] ", Stream::out};
-inline constexpr Block veskar2Err{"[veskar2] ", Stream::err};
 inline constexpr Block player{"[player] ", Stream::out};
 // The guest-event timeline recorder (VX_TIMELINE).
 inline constexpr Block timeline{"[timeline] ", Stream::err};
