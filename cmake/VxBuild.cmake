@@ -91,6 +91,9 @@ function(vx_place_player_programs)
   # No product source reads the environment but the switch table's reader.
   add_test(NAME vx_env_reader_test
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/env_reader_test.sh ${PROJECT_SOURCE_DIR})
+  # No product source writes to the standard streams but the log's writer.
+  add_test(NAME vx_log_writer_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/log_writer_test.sh ${PROJECT_SOURCE_DIR})
   # What the README's two commands build holds every player program.
   add_test(NAME vx_run_scripts_test
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/run_scripts_test.sh ${PROJECT_SOURCE_DIR}
