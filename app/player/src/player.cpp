@@ -226,6 +226,7 @@ void Player::install(float aspect) {
     setChainedPadCallback(&Player::readPad);
     setPadRumbleCallback(&Player::rumble);
     setMcSaveFailureHandler(&tellSaveFailure);
+    setPresentFramingStep(&Player::frameForPicture);
 }
 
 bool Player::isInstalled() {

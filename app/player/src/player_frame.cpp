@@ -218,6 +218,16 @@ void setIconStyleSetterForTest(void (*setter)(int style)) {
     iconStyleSetter = setter != nullptr ? setter : &setButtonIconStyle;
 }
 
+void Player::frameForPicture(std::uint64_t pictureFlip) {
+    PlayerState& s = playerState();
+    if (!s.installed) {
+        return;
+    }
+    applyFraming(s, movieWatch().step(moviePictureCount(), media::timeSeconds(),
+                                      Settings::instance().movies, s.displayAspect,
+                                      displayFlipCount(), pictureFlip));
+}
+
 void Player::handleHotkeys() {
     PlayerState& s = playerState();
     if (!s.installed) {
@@ -227,10 +237,7 @@ void Player::handleHotkeys() {
     const double now = media::timeSeconds();
     ++s.frames;
 
-    MovieWatch& watch = movieWatch();
-    applyFraming(s, watch.step(moviePictureCount(), now, settings.movies, s.displayAspect,
-                               displayFlipCount(), presentedPictureFlip()));
-    updateAiMovie(watch.playing());
+    updateAiMovie(movieWatch().playing());
     updateMouse();
     applyIconStyle(s, iconStyle());
     setMenuFontSharp(settings.menuFont == "sharp");

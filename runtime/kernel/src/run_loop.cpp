@@ -41,6 +41,7 @@ std::atomic<float> verticalScale{1.0f};
 std::atomic<bool> mouseWakes{false};
 std::atomic<FrameCountSource> frameCountSource{nullptr};
 std::atomic<PictureFlipSource> pictureFlipSource{nullptr};
+std::atomic<PresentFramingStep> presentFramingStep{nullptr};
 std::atomic<PendingPictureSource> pendingPictureSource{nullptr};
 
 // Written by the vertical-blank thread only; the kept numbers are read by
@@ -315,6 +316,10 @@ uint64_t displayFlipAt(uint64_t vblank) {
 
 void setPendingPictureSource(PendingPictureSource source) {
     pendingPictureSource.store(source, std::memory_order_release);
+}
+
+void setPresentFramingStep(PresentFramingStep step) {
+    presentFramingStep.store(step, std::memory_order_release);
 }
 
 void setPictureFlipSource(PictureFlipSource source) {
@@ -740,6 +745,8 @@ void PS2Runtime::run() {
             buildPresentFrame(width, height);
         }
 
+        if (const PresentFramingStep framing = presentFramingStep.load(std::memory_order_acquire))
+            framing(build.pictureFlip);
         media::clearFrame({0, 0, 0, 255});
         PresentRect source;
         PresentRect destination;

@@ -252,3 +252,54 @@ TEST_F(RuntimeKernel, TheWindowClosesAMomentAfterTheEndWhateverIsStillOnItsWay) 
 }
 
 } // namespace
+
+namespace {
+
+// The framing each pass's step chose, and the rectangle that pass placed
+// its picture in, side by side.
+std::atomic<int> framingSteps{0};
+std::vector<std::pair<bool, float>> framedPasses; // (narrow chosen, placed width / height)
+bool lastNarrow = false;
+
+void alternateFraming(uint64_t) {
+    lastNarrow = framingSteps.fetch_add(1) % 2 == 0;
+    setPresentAspect(lastNarrow ? 4.0f / 3.0f : 16.0f / 9.0f);
+}
+
+void recordPlacement(PS2Runtime* runtime, uint64_t) {
+    PresentRect destination;
+    if (getPresentedPicture(nullptr, nullptr, nullptr, nullptr, &destination) &&
+        destination.height > 0) {
+        framedPasses.emplace_back(lastNarrow, float(destination.width) / float(destination.height));
+    }
+    if (framedPasses.size() >= 6)
+        runtime->requestStop();
+}
+
+} // namespace
+
+// The framing is chosen for the picture a pass is about to draw, so the pass
+// places that picture in it, not in the framing the pass before chose.
+TEST_F(RuntimeKernel, EachPassPlacesItsPictureInTheFramingChosenForIt) {
+    framingSteps = 0;
+    framedPasses.clear();
+    const float aspectBefore = presentAspect();
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->setHooks(&windowReady, &recordPlacement, nullptr, 0);
+    ASSERT_TRUE(runtime->initialize("kernel run loop"));
+    runtime->mainContext().pc = 0x100410; // sleeps for good
+    GsHooks hooks{};
+    hooks.readFrame = &sameFrame;
+    setGsHooks(hooks);
+    setPresentFramingStep(&alternateFraming);
+    runtime->run();
+    setPresentFramingStep(nullptr);
+    setGsHooks(GsHooks{});
+    setPresentAspect(aspectBefore);
+
+    ASSERT_GE(framedPasses.size(), 6u);
+    for (std::size_t i = 0; i < framedPasses.size(); ++i) {
+        const auto [narrow, placed] = framedPasses[i];
+        EXPECT_NEAR(placed, narrow ? 4.0f / 3.0f : 16.0f / 9.0f, 0.02f) << "pass " << i;
+    }
+}

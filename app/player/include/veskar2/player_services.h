@@ -103,6 +103,9 @@ public:
     static void applyWindowSettings();
     // The per-frame step and the in-game hot keys: once per frame.
     static void handleHotkeys();
+    // The movie framing for the picture the present step is about to draw
+    // (the flip it shows), set before it is placed.
+    static void frameForPicture(std::uint64_t pictureFlip);
     static void shutdown();
 
     // Game thread: the pad input of port 0 and the game's actuator bytes.

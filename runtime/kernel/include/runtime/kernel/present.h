@@ -72,6 +72,14 @@ uint64_t displayFlipAt(uint64_t vblank);
 // the flip count at the readback.
 using PictureFlipSource = uint64_t (*)();
 void setPictureFlipSource(PictureFlipSource source);
+// Called by the present step with the flip of the picture it is about to
+// draw, before it places it: the framing it sets (setPresentAspect,
+// setPresentVerticalScale) applies to that very picture. A window that jumps
+// from a movie's flip to a game frame's would otherwise show the game frame
+// once in the movie's framing, and a window stopped there (a test's take)
+// keeps it. Null (the default): no step.
+using PresentFramingStep = void (*)(uint64_t pictureFlip);
+void setPresentFramingStep(PresentFramingStep step);
 
 // True while a picture the GS was handed is still on its way to the window
 // (a GS that reads its pictures back late); when the game ends the window
