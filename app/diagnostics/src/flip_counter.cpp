@@ -146,7 +146,8 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2) {
             }
             if (c.displayLines.size() < kMaxDisplayLines) {
                 c.displayLines.push_back(
-                    format("[flipdisp] v=%" PRIu64 " disp=%s", v, d == -1 ? "off" : "split"));
+                    std::string(log::blocks::flipDisp.tag) +
+                    format("v=%" PRIu64 " disp=%s", v, d == -1 ? "off" : "split"));
             }
         }
         if (c.lastFlip != 0 && previous == c.lastFlip) {
@@ -211,17 +212,19 @@ std::string flipCountText(uint64_t vsync) {
         text += '\n';
     }
     for (const FlipRecord& f : flips) {
+        text += log::blocks::flip.tag;
         if (f.gap == 0) {
-            text += format("[flip] v=%" PRIu64 " gap=open first=%" PRIu64 " drop_flip=%d"
+            text += format("v=%" PRIu64 " gap=open first=%" PRIu64 " drop_flip=%d"
                            " drop_mid=%" PRIu64 "\n",
                            f.vsync, f.first, f.dropAtFlip, f.dropsBetween);
         } else {
-            text += format("[flip] v=%" PRIu64 " gap=%" PRIu64 " first=%" PRIu64 " drop_flip=%d"
+            text += format("v=%" PRIu64 " gap=%" PRIu64 " first=%" PRIu64 " drop_flip=%d"
                            " drop_mid=%" PRIu64 "\n",
                            f.vsync, f.gap, f.first, f.dropAtFlip, f.dropsBetween);
         }
     }
-    text += format("[flipcount] vsync=%" PRIu64 " ", vsync);
+    text += log::blocks::flipCount.tag;
+    text += format("vsync=%" PRIu64 " ", vsync);
     text += summary;
     text += '\n';
     return text;
@@ -241,7 +244,8 @@ std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t
             if (c.firstDone) {
                 c.recordFlip(0);
             } else {
-                note = format("[flipcount] last flip at vsync %" PRIu64
+                note = std::string(log::blocks::flipCount.tag) +
+                       format("last flip at vsync %" PRIu64
                               " excluded: no vsync after it, its first interval is not complete\n",
                               c.lastFlip);
             }
@@ -256,7 +260,8 @@ std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t
                        path[3] == packets[3];
     std::string text = flipCountText(counted);
     text += note;
-    text += format("[flipcount] final counter vsyncs=%" PRIu64 " path1=%" PRIu64 " path2=%" PRIu64
+    text += log::blocks::flipCount.tag;
+    text += format("final counter vsyncs=%" PRIu64 " path1=%" PRIu64 " path2=%" PRIu64
                    " path3=%" PRIu64 " | hook vsyncs=%" PRIu64 " path1=%" PRIu64 " path2=%" PRIu64
                    " path3=%" PRIu64 " | %s | packets after the last vsync (not judged)=%" PRIu64
                    " skipped_busy=%" PRIu64,

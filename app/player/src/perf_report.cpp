@@ -104,28 +104,33 @@ std::string perfReportText(const PerfReportSnapshot& p, const PerfReportSnapshot
     const auto per = [](double a, double b) { return b != 0.0 ? a / b : 0.0; };
     const double iop = share(d(5));
     const double dma = share(d(9));
+    const std::string_view eeTag = log::blocks::perfEe.tag;
+    const std::string_view lateTag = log::blocks::perfLate.tag;
+    const std::string_view syncTag = log::blocks::perfSync.tag;
     char ee[640];
     std::snprintf(ee, sizeof ee,
-                  "[perf:ee] vsync=%" PRIu64 " guest_vps=%.1f game_fps=%.1f ee_mhz=%.1f "
+                  "%.*svsync=%" PRIu64 " guest_vps=%.1f game_fps=%.1f ee_mhz=%.1f "
                   "caught_up=%.0f%% | iop=%.1f%% dma=%.1f%% (vu1=%.1f%% gs_path1=%.1f%% "
                   "gs_path2=%.1f%% gs_path3=%.1f%%) rest=%.1f%% | vu1_programs/s=%.0f "
                   "gs_packets/s=%.0f iop_mhz=%.2f iop_busy=%.0f%%\n",
-                  c.value[3], d(3) / dt, d(4) / dt, d(1) / dt / 1e6, per(d(2) * 100.0, d(1)), iop,
-                  dma, share(d(21)), share(d(27)), share(d(28)), share(d(29)), 100.0 - iop - dma,
-                  d(20) / dt, (d(23) + d(24) + d(25)) / dt, d(6) / dt / 1e6,
-                  per(d(7) * 100.0, d(6)));
+                  static_cast<int>(eeTag.size()), eeTag.data(), c.value[3], d(3) / dt, d(4) / dt,
+                  d(1) / dt / 1e6, per(d(2) * 100.0, d(1)), iop, dma, share(d(21)), share(d(27)),
+                  share(d(28)), share(d(29)), 100.0 - iop - dma, d(20) / dt,
+                  (d(23) + d(24) + d(25)) / dt, d(6) / dt / 1e6, per(d(7) * 100.0, d(6)));
     char late[320];
     std::snprintf(late, sizeof late,
-                  "[perf:late] vsync=%" PRIu64 " reanchored=%" PRIu64
+                  "%.*svsync=%" PRIu64 " reanchored=%" PRIu64
                   " max_late_ms=%.1f idle=%.1f%% max_dma_send_ms=%.1f dma_sends_over_16ms=%" PRIu64
                   "\n",
-                  c.value[3], du(12), static_cast<double>(c.value[13]) / 1e6, share(d(14)),
+                  static_cast<int>(lateTag.size()), lateTag.data(), c.value[3], du(12),
+                  static_cast<double>(c.value[13]) / 1e6, share(d(14)),
                   static_cast<double>(c.value[10]) / 1e6, du(11));
     char sync[320];
     std::snprintf(sync, sizeof sync,
-                  "[perf:sync] vsync=%" PRIu64 " vu1_mem/s=%.0f vif1_regs/s=%.0f dma1_regs/s=%.0f "
+                  "%.*svsync=%" PRIu64 " vu1_mem/s=%.0f vif1_regs/s=%.0f dma1_regs/s=%.0f "
                   "dstat/s=%.0f gs_priv/s=%.0f\n",
-                  c.value[3], d(15) / dt, d(16) / dt, d(17) / dt, d(18) / dt, d(19) / dt);
+                  static_cast<int>(syncTag.size()), syncTag.data(), c.value[3], d(15) / dt,
+                  d(16) / dt, d(17) / dt, d(18) / dt, d(19) / dt);
     return std::string(ee) + late + sync;
 }
 

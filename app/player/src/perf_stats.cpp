@@ -417,10 +417,11 @@ std::string perfFrameLine() {
         return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0;
     };
     const auto lateAverage = [&](std::uint64_t sum) { return ratio(sum, t.late) / 1e6; };
+    const std::string_view tag = log::blocks::perfFrame.tag;
     char text[kFrameLineLimit + 1];
-    int used = std::snprintf(
-        text, sizeof text,
-        "[perf:frame] frames=%" PRIu64 " ms<=20/25/30/33.3/36/40/50/66.7/100/more=", t.frames);
+    int used = std::snprintf(text, sizeof text,
+                             "%.*sframes=%" PRIu64 " ms<=20/25/30/33.3/36/40/50/66.7/100/more=",
+                             static_cast<int>(tag.size()), tag.data(), t.frames);
     for (int i = 0; i < 10 && used >= 0 && static_cast<std::size_t>(used) < sizeof text; ++i) {
         used += std::snprintf(text + used, sizeof text - used, i == 0 ? "%" PRIu64 : "/%" PRIu64,
                               t.histogram[i]);
@@ -513,7 +514,7 @@ std::string perfCoresLine() {
         }
         cores[cpus.front()] = set + "}";
     }
-    std::string line = "[perf:cores] physical cores (logical cpus):";
+    std::string line = std::string(log::blocks::perfCores.tag) + "physical cores (logical cpus):";
     for (const auto& [first, set] : cores) {
         line += set;
     }

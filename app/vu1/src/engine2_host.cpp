@@ -64,19 +64,21 @@ std::string engine2TimingLine(const Engine2TimingSlot& t, std::uint64_t middleVs
     auto since = [&](std::uint64_t time) {
         return time == 0 ? -1.0 : (double(time) - double(t.postedAt)) / 1e6;
     };
+    const std::string_view tag = log::blocks::e2t.tag;
     char helper[32], start[32], end[32], mid[32];
     char line[512];
     std::snprintf(line, sizeof line,
-                  "[e2t] frame=%" PRIu64 " kb=%" PRIu64
+                  "%.*sframe=%" PRIu64 " kb=%" PRIu64
                   " helper=%s start=%s end=%s mid=%s hsub=%.2f hstart=%.2f hcpu=%.2f rcpu=%.2f"
                   " seq=%" PRIu64 " hscan=%.2f hpair=%.2f hpatch=%.2f hcpuA=%d hcpuB=%d sibcpu=%d"
                   " sibbusy=%.2f selfbusy=%.2f kern=%u rcpuA=%u rcpuB=%u",
-                  t.frame, t.sendBytes >> 10, after(t.pairPublish, helper),
-                  after(t.replayStart, start), after(t.replayEnd, end), after(middleVsync, mid),
-                  since(t.pairPost), since(t.pairStart), double(t.pairCpuNs) / 1e6,
-                  double(t.replayCpuNs) / 1e6, t.pairSend, t.scanMs, t.pairMs, t.patchMs,
-                  t.pairProcessorStart, t.pairProcessorEnd, t.sibling, t.siblingBusy, t.selfBusy,
-                  t.spinProbeNs, static_cast<unsigned>(t.replayProcessorStart),
+                  static_cast<int>(tag.size()), tag.data(), t.frame, t.sendBytes >> 10,
+                  after(t.pairPublish, helper), after(t.replayStart, start),
+                  after(t.replayEnd, end), after(middleVsync, mid), since(t.pairPost),
+                  since(t.pairStart), double(t.pairCpuNs) / 1e6, double(t.replayCpuNs) / 1e6,
+                  t.pairSend, t.scanMs, t.pairMs, t.patchMs, t.pairProcessorStart,
+                  t.pairProcessorEnd, t.sibling, t.siblingBusy, t.selfBusy, t.spinProbeNs,
+                  static_cast<unsigned>(t.replayProcessorStart),
                   static_cast<unsigned>(t.replayProcessorEnd));
     return line;
 }
@@ -442,7 +444,7 @@ std::string Engine2::reason() const {
 std::string Engine2::statsLine(const char* when) const {
     auto n = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
     std::ostringstream s;
-    s << "[engine2] " << when << ": jobs " << n(c_.jobs) << ", drawn " << n(c_.drawn)
+    s << log::blocks::engine2.tag << when << ": jobs " << n(c_.jobs) << ", drawn " << n(c_.drawn)
       << ", nothing to blend " << n(c_.nothingToBlend) << ", helper late " << n(c_.helperLate)
       << " stale " << n(c_.stale) << ", replaced before start " << n(c_.replacedBeforeStart)
       << ", stopped by the next " << n(c_.stoppedByNext) << ", drawn late " << n(c_.drawnLate)

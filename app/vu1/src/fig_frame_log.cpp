@@ -1,6 +1,7 @@
 #include "fig_frame_log.h"
 
 #include "platform/file_ops.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -148,9 +149,9 @@ std::string FigFrameLog::syncLine() const {
     if (calls == 0)
         return {};
     const Spread s = spread(calls, std::move(all));
-    return "[figshadow] sync calls " + std::to_string(s.calls) + ", blocked " +
-           std::to_string(s.blocked) + ", wait p50 ns " + std::to_string(s.p50) + " p99 ns " +
-           std::to_string(s.p99) + " max ns " + std::to_string(s.max) +
+    return std::string(log::blocks::figShadowErr.tag) + "sync calls " + std::to_string(s.calls) +
+           ", blocked " + std::to_string(s.blocked) + ", wait p50 ns " + std::to_string(s.p50) +
+           " p99 ns " + std::to_string(s.p99) + " max ns " + std::to_string(s.max) +
            " (calls that did not block count as 0)";
 }
 
@@ -169,7 +170,7 @@ bool FigFrameLog::write(const std::vector<FigFrameLogEntry>* helperRows, std::os
             std::remove(part.c_str());
     }
     if (!ok) {
-        err << "[figshadow] cannot write the frame log " << path_ << '\n';
+        err << log::blocks::figShadowErr.tag << "cannot write the frame log " << path_ << '\n';
         return false;
     }
     const std::string sync = syncLine();

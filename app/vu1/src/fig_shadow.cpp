@@ -70,7 +70,8 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
         if (o.delay)
             o.helper = true;
         else if (err != nullptr)
-            *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
+            *err << log::blocks::figHelperErr.tag
+                 << "VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
     }
     o.helperReplay = o.helper && veskar2::env::on("VX_FIG_HELPER_REPLAY");
     // Figure present shows only what a null-sink replay hands it, so it
@@ -98,10 +99,11 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
     }
     if (err != nullptr) {
         if (!o.sendDump.empty())
-            *err << "[fighelper] send dump armed: up to 60 candidates of " << o.sendDumpMin
-                 << " bytes or more\n";
+            *err << log::blocks::figHelperErr.tag << "send dump armed: up to 60 candidates of "
+                 << o.sendDumpMin << " bytes or more\n";
         if (veskar2::env::on("VX_FIG_SENDDUMP") && (o.sendDump.empty() || o.hashEvery != 1))
-            *err << "[fighelper] send dump NOT recording: needs delay mode, the helper, null sink "
+            *err << log::blocks::figHelperErr.tag
+                 << "send dump NOT recording: needs delay mode, the helper, null sink "
                     "or present, and VX_FIG_SHADOW_HASH_EVERY=1\n";
     }
     if (const char* log = veskar2::env::text("VX_FIG_SHADOW_FRAMELOG"))
@@ -111,7 +113,7 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
 
 std::string figShadowSummaryLine(const FigShadowOptions& o) {
     std::ostringstream s;
-    s << "[figshadow] replay-shadow on: every " << o.every << "th send "
+    s << log::blocks::figShadowOut.tag << "replay-shadow on: every " << o.every << "th send "
       << (o.replay ? "replayed" : "captured (VX_FIG_SHADOW_REPLAY=0: no replay)")
       << ", kick hash every " << o.hashEvery << "th captured send";
     if (o.delay)
@@ -386,15 +388,16 @@ void FigShadow::recordSend(const Candidate& c) {
 std::string FigShadow::writeSendDump() const {
     if (!sendDumpArmed_)
         return {};
-    std::string out = "[fighelper] send dump: " + std::to_string(sendDumpRecords_) +
-                      " candidates, " + std::to_string(sendDump_.size()) + " bytes\n";
+    const std::string tag(log::blocks::figHelperErr.tag);
+    std::string out = tag + "send dump: " + std::to_string(sendDumpRecords_) + " candidates, " +
+                      std::to_string(sendDump_.size()) + " bytes\n";
     std::FILE* f = std::fopen(options_.sendDump.c_str(), "wb");
     if (f == nullptr)
-        return out + "[fighelper] send dump: could not open the file\n";
+        return out + tag + "send dump: could not open the file\n";
     bool ok = std::fwrite(sendDump_.data(), 1, sendDump_.size(), f) == sendDump_.size();
     ok = std::fclose(f) == 0 && ok;
     if (!ok)
-        out += "[fighelper] send dump: WRITE FAILED\n";
+        out += tag + "send dump: WRITE FAILED\n";
     return out;
 }
 
@@ -800,11 +803,11 @@ std::string FigShadow::helperReportLines() const {
     auto ms = [](double total, std::uint64_t n) { return n == 0 ? 0.0 : total / double(n); };
     std::ostringstream s;
     s << std::fixed << std::setprecision(3);
-    s << "[fighelper] jobs " << h.jobs << ", displaced " << h.displaced << ", gaps " << h.gaps
-      << ", pairs " << h.pairs << ", published " << h.published << ", dropped unclaimed "
-      << h.droppedUnclaimed << ", cuts " << h.cuts << ", scan truncated " << h.scanTruncated
-      << ", patch copy missed " << h.patchCopyMissed << "; claimed " << c.claimed << ", late "
-      << c.late << ", stale " << c.stale << "; claimed margin ms mean "
+    s << log::blocks::figHelperErr.tag << "jobs " << h.jobs << ", displaced " << h.displaced
+      << ", gaps " << h.gaps << ", pairs " << h.pairs << ", published " << h.published
+      << ", dropped unclaimed " << h.droppedUnclaimed << ", cuts " << h.cuts << ", scan truncated "
+      << h.scanTruncated << ", patch copy missed " << h.patchCopyMissed << "; claimed " << c.claimed
+      << ", late " << c.late << ", stale " << c.stale << "; claimed margin ms mean "
       << (c.claimed == 0 ? 0.0 : double(c.marginSum) / double(c.claimed) / 1e6) << " min "
       << (c.claimed == 0 ? 0.0 : double(c.marginMin) / 1e6) << "; per pair ms (mean/max): scan "
       << ms(h.scanMsTotal, h.jobs) << '/' << h.scanMsMax << ", pair "
@@ -812,18 +815,18 @@ std::string FigShadow::helperReportLines() const {
       << ms(h.patchMsTotal, h.published) << '/' << h.patchMsMax << ", job-to-result "
       << ms(h.jobToResultMsTotal, h.published) << '/' << h.jobToResultMsMax << '\n';
     if (options_.helperReplay) {
-        s << "[fighelper] CONTROL t=1 replays " << c.control1 << " (done " << c.control1Done
-          << ", stopped " << c.control1Stopped << ", COUNT differs " << c.countDiffers
-          << ", SIZE differs " << c.sizeDiffers << "); t=0.5 replays " << c.control05 << " (done "
-          << c.control05Done << ", stopped " << c.control05Stopped << ", count drift "
-          << c.countDrift << ", size drift " << c.sizeDrift << ", skipped: cut/no write "
-          << c.skipped << "); extra replay ms total " << c.extraNs / 1000000 << ", max us "
-          << us(c.extraMaxNs) << '\n';
+        s << log::blocks::figHelperErr.tag << "CONTROL t=1 replays " << c.control1 << " (done "
+          << c.control1Done << ", stopped " << c.control1Stopped << ", COUNT differs "
+          << c.countDiffers << ", SIZE differs " << c.sizeDiffers << "); t=0.5 replays "
+          << c.control05 << " (done " << c.control05Done << ", stopped " << c.control05Stopped
+          << ", count drift " << c.countDrift << ", size drift " << c.sizeDrift
+          << ", skipped: cut/no write " << c.skipped << "); extra replay ms total "
+          << c.extraNs / 1000000 << ", max us " << us(c.extraMaxNs) << '\n';
     }
     if (options_.nullSink) {
-        s << "[fighelper] NULL SINK patched replays " << c.patchedReplays << ", no blend "
-          << c.noBlend << ", helper late/stale " << c.helperLateOrStale << ", kick-dump frames "
-          << c.kickDumpFrames << '\n';
+        s << log::blocks::figHelperErr.tag << "NULL SINK patched replays " << c.patchedReplays
+          << ", no blend " << c.noBlend << ", helper late/stale " << c.helperLateOrStale
+          << ", kick-dump frames " << c.kickDumpFrames << '\n';
     }
     return s.str();
 }
@@ -832,26 +835,27 @@ std::string FigShadow::reportLine(const Vu1Worker::Stats& w,
                                   std::uint64_t syncsDuringReplay) const {
     const Counters& c = c_;
     std::ostringstream s;
-    s << "[figshadow] captured " << c.captured << " (refused: image " << c.refusedImage
-      << ", path3 " << c.refusedPath3 << ", running " << c.refusedRunning << "); replays "
-      << w.replays << " (worker " << c.entries << ", no candidate " << c.noCandidate
-      << ", live running " << c.liveRunning << "), done " << c.done << ", stopped " << c.stopped
-      << " (injected " << c.stoppedInjected << "); t=0 kicks equal " << c.kicksEqual << ", differ "
-      << c.kicksDiffer << ", not sampled " << c.notSampled << " (delay: candidates published "
-      << c.published << ", held multi-send " << c.heldMultiSend << ", gap " << c.gap << ", refused "
-      << c.refusedPublish << ", lost " << c.lost << "); replay budget stops "
-      << capture_.programsCut << "; state hash after restore equal " << c.hashEqual << ", differ "
-      << c.hashDiffer << "; loads refused " << c.loadsRefused << "; not restored " << c.notRestored
-      << "; JIT re-validations " << capture_.microReloads << "; replay ms total "
-      << c.replayNs / 1000000 << ", max us " << us(c.replayMaxNs) << "; stops acknowledged "
-      << w.stopsAcknowledged << ", stop latency max us " << us(w.loopLatencyMax) << ", mean us "
-      << us(mean(w.loopLatencySum, w.stopsAcknowledged)) << " (to the replay's return: mean us "
-      << us(mean(w.replayLatencySum, w.stopsAcknowledged)) << ", max us " << us(w.replayLatencyMax)
-      << "), over 1 ms " << w.stopsOverOneMs << "; to the return by phase: before the send n "
-      << c.phaseCount[0] << " max us " << us(c.phaseMax[0]) << ", in it n " << c.phaseCount[1]
-      << " max us " << us(c.phaseMax[1]) << ", after it n " << c.phaseCount[2] << " max us "
-      << us(c.phaseMax[2]) << "; replay kicks " << c.replayKicks << ", injected stops drawn "
-      << c.injectedDrawn << "; other-kind syncs returned during a replay " << syncsDuringReplay
+    s << log::blocks::figShadowErr.tag << "captured " << c.captured << " (refused: image "
+      << c.refusedImage << ", path3 " << c.refusedPath3 << ", running " << c.refusedRunning
+      << "); replays " << w.replays << " (worker " << c.entries << ", no candidate "
+      << c.noCandidate << ", live running " << c.liveRunning << "), done " << c.done << ", stopped "
+      << c.stopped << " (injected " << c.stoppedInjected << "); t=0 kicks equal " << c.kicksEqual
+      << ", differ " << c.kicksDiffer << ", not sampled " << c.notSampled
+      << " (delay: candidates published " << c.published << ", held multi-send " << c.heldMultiSend
+      << ", gap " << c.gap << ", refused " << c.refusedPublish << ", lost " << c.lost
+      << "); replay budget stops " << capture_.programsCut << "; state hash after restore equal "
+      << c.hashEqual << ", differ " << c.hashDiffer << "; loads refused " << c.loadsRefused
+      << "; not restored " << c.notRestored << "; JIT re-validations " << capture_.microReloads
+      << "; replay ms total " << c.replayNs / 1000000 << ", max us " << us(c.replayMaxNs)
+      << "; stops acknowledged " << w.stopsAcknowledged << ", stop latency max us "
+      << us(w.loopLatencyMax) << ", mean us " << us(mean(w.loopLatencySum, w.stopsAcknowledged))
+      << " (to the replay's return: mean us " << us(mean(w.replayLatencySum, w.stopsAcknowledged))
+      << ", max us " << us(w.replayLatencyMax) << "), over 1 ms " << w.stopsOverOneMs
+      << "; to the return by phase: before the send n " << c.phaseCount[0] << " max us "
+      << us(c.phaseMax[0]) << ", in it n " << c.phaseCount[1] << " max us " << us(c.phaseMax[1])
+      << ", after it n " << c.phaseCount[2] << " max us " << us(c.phaseMax[2]) << "; replay kicks "
+      << c.replayKicks << ", injected stops drawn " << c.injectedDrawn
+      << "; other-kind syncs returned during a replay " << syncsDuringReplay
       << "; split: stop seen after ask n " << c.stopAfterAsk << " mean us "
       << us(mean(c.stopAfterAskSum, c.stopAfterAsk)) << " max us " << us(c.stopAfterAskMax)
       << ", restore mean us " << us(mean(c.restoreSum, c.entries)) << " max us " << us(c.restoreMax)

@@ -499,9 +499,9 @@ void shutdownVu1() {
 std::string vu1SummaryLine() {
     Module& m = module();
     if (!m.qnvuActive)
-        return "[vu1] toolkit interpreter";
+        return std::string(log::blocks::vu1Out.tag) + "toolkit interpreter";
     std::ostringstream s;
-    s << "[vu1] programs=" << m.programs.load()
+    s << log::blocks::vu1Out.tag << "programs=" << m.programs.load()
       << " vu_cycles=" << qnvuVu1CycleTotal() - m.shadow.replayCycles()
       << " xgkicks=" << qnvuXgkickPacketCount() << " budget_stops=" << m.budgetStops.load()
       << " jit_cache_resets=" << qnvuCacheResetCount(1);

@@ -3,6 +3,8 @@
 #include "veskar2/vu1/kick_capture.h"
 #include "vu1_worker.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -138,8 +140,9 @@ std::string WaitSplit::kickHashLine(std::uint64_t chunk) {
     std::sort(times, times + 9);
     const double bytes = double(kBytes / chunk) * double(chunk + 4);
     std::ostringstream s;
-    s << "[waitsplit] fnv chunk " << chunk << " ps/byte median " << double(times[4]) * 1000 / bytes
-      << " max " << double(times[8]) * 1000 / bytes << " (check " << check % 16 << ")\n";
+    s << log::blocks::waitSplitErr.tag << "fnv chunk " << chunk << " ps/byte median "
+      << double(times[4]) * 1000 / bytes << " max " << double(times[8]) * 1000 / bytes << " (check "
+      << check % 16 << ")\n";
     return s.str();
 }
 
@@ -149,7 +152,8 @@ std::string WaitSplit::reportLines() const {
         for (int b = 0; b < kBuckets; ++b) {
             if (cells_[c][b][jobs] == 0)
                 continue;
-            s << "[waitsplit] cell captured " << c << " pos " << kBucketNames[b] << ":";
+            s << log::blocks::waitSplitErr.tag << "cell captured " << c << " pos "
+              << kBucketNames[b] << ":";
             for (int f = 0; f < kFields; ++f)
                 s << ' ' << kFieldNames[f] << ' ' << cells_[c][b][f];
             s << '\n';
@@ -160,17 +164,18 @@ std::string WaitSplit::reportLines() const {
         for (int b = 0; b < kBuckets; ++b) {
             if (crit_[c][b][jobs] == 0)
                 continue;
-            s << "[waitsplit] crit captured " << c << " pos " << kBucketNames[b] << ":";
+            s << log::blocks::waitSplitErr.tag << "crit captured " << c << " pos "
+              << kBucketNames[b] << ":";
             for (int f : critFields)
                 s << ' ' << kFieldNames[f] << ' ' << crit_[c][b][f];
             s << '\n';
         }
-    s << "[waitsplit] periods " << periods_ << " crit_banks " << critBanks_ << " code_resets "
-      << codeResets_ << '\n';
+    s << log::blocks::waitSplitErr.tag << "periods " << periods_ << " crit_banks " << critBanks_
+      << " code_resets " << codeResets_ << '\n';
     for (int e = 0; e < 2; ++e)
-        s << "[waitsplit] waits entry_replay " << e << ": n " << waits_[e][0] << " wait_ns "
-          << waits_[e][1] << " overlap_ns " << waits_[e][2] << " candidate_ready " << waits_[e][3]
-          << '\n';
+        s << log::blocks::waitSplitErr.tag << "waits entry_replay " << e << ": n " << waits_[e][0]
+          << " wait_ns " << waits_[e][1] << " overlap_ns " << waits_[e][2] << " candidate_ready "
+          << waits_[e][3] << '\n';
     return s.str();
 }
 
@@ -197,7 +202,7 @@ std::string WaitSplit::replaySideLine() const {
         "touched", "kick_bytes_copied", "hash_bytes", "created", "code_bytes",
         "pre_ns",  "send_ns",           "exit_ns"};
     std::ostringstream s;
-    s << "[waitsplit] replay side:";
+    s << log::blocks::waitSplitErr.tag << "replay side:";
     for (int i = 0; i < 8; ++i)
         s << ' ' << kNames[i] << ' ' << replaySide_[i];
     s << '\n';
@@ -206,9 +211,10 @@ std::string WaitSplit::replaySideLine() const {
 
 std::string WaitSplit::memoLine(const Memo& m) {
     std::ostringstream s;
-    s << "[waitsplit] jit memo: switches " << m.switches << " hits " << m.hits << " stale "
-      << m.stale << " new " << m.fresh << " restored " << m.restored << " cycles " << m.cycles
-      << "; programs created " << m.programsCreated << " cache bytes " << m.cacheBytes << '\n';
+    s << log::blocks::waitSplitErr.tag << "jit memo: switches " << m.switches << " hits " << m.hits
+      << " stale " << m.stale << " new " << m.fresh << " restored " << m.restored << " cycles "
+      << m.cycles << "; programs created " << m.programsCreated << " cache bytes " << m.cacheBytes
+      << '\n';
     return s.str();
 }
 

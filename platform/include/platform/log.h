@@ -79,6 +79,12 @@ inline constexpr Block perfSlow{"[perf:slow] ", Stream::err};
 inline constexpr Block perfHitch{"[perf:hitch] ", Stream::err};
 inline constexpr Block stall{"[stall] ", Stream::err};
 inline constexpr Block stallEnd{"[stall:end] ", Stream::err};
+// The PLEXO_PERF_LOG interval report, its frame line and the cores line.
+inline constexpr Block perfEe{"[perf:ee] ", Stream::err};
+inline constexpr Block perfLate{"[perf:late] ", Stream::err};
+inline constexpr Block perfSync{"[perf:sync] ", Stream::err};
+inline constexpr Block perfFrame{"[perf:frame] ", Stream::err};
+inline constexpr Block perfCores{"[perf:cores] ", Stream::err};
 inline constexpr Block vu1Out{"[vu1] ", Stream::out};
 inline constexpr Block vu1Err{"[vu1] ", Stream::err};
 inline constexpr Block vu0Out{"[vu0] ", Stream::out};
@@ -121,6 +127,11 @@ inline constexpr Block probe{"[probe] ", Stream::out};
 inline constexpr Block hudUpscaler{"[hud] ", Stream::out};
 // The AI movies as the player opens and ends them.
 inline constexpr Block aiMovies{"[ai-movies] ", Stream::out};
+// The flip counter (VX_FLIP_COUNT): its lines every 5 seconds; its closing
+// report goes with the GS statistics to standard output.
+inline constexpr Block flipDisp{"[flipdisp] ", Stream::err};
+inline constexpr Block flip{"[flip] ", Stream::err};
+inline constexpr Block flipCount{"[flipcount] ", Stream::err};
 // The Japanese voice swap and its check.
 inline constexpr Block voiceOut{"[voice] ", Stream::out};
 inline constexpr Block voiceErr{"[voice] ", Stream::err};

@@ -93,17 +93,18 @@ std::string FigInterpScanState::statisticsLine() const {
     const std::uint32_t withVertices =
         stats_.parts > stats_.noVertices ? stats_.parts - stats_.noVertices : 0;
     const double divisor = stats_.parts <= stats_.noVertices ? 1.0 : double(withVertices);
+    const std::string_view tag = log::blocks::figInterp.tag;
     char line[768];
     std::snprintf(
         line, sizeof line,
-        "[figinterp] frames=%llu sends=%llu parts=%u matched=%.1f%% (of parts with vertices) "
+        "%.*sframes=%llu sends=%llu parts=%u matched=%.1f%% (of parts with vertices) "
         "no_vertices=%u no_candidate=%u ambiguous=%u claimed_twice=%u mirror=%u "
         "unknown_codes=%llu truncated=%llu programs=%zu scan_ms_avg=%.2f max=%.2f "
         "pair_ms_avg=%.2f max=%.2f | matched_n=%u with_vertices=%u frames_timed=%llu "
         "frame_ms_sum=%.3f frame_ms_max=%.3f frame_ms_max_5s=%.3f",
-        static_cast<unsigned long long>(frames_), static_cast<unsigned long long>(sends_),
-        stats_.parts, stats_.matched * 100.0 / divisor, stats_.noVertices, stats_.noCandidate,
-        stats_.ambiguous, stats_.claimedTwice, stats_.mirror,
+        static_cast<int>(tag.size()), tag.data(), static_cast<unsigned long long>(frames_),
+        static_cast<unsigned long long>(sends_), stats_.parts, stats_.matched * 100.0 / divisor,
+        stats_.noVertices, stats_.noCandidate, stats_.ambiguous, stats_.claimedTwice, stats_.mirror,
         static_cast<unsigned long long>(unknownCodes_), static_cast<unsigned long long>(truncated_),
         programs_.size(), frames_ == 0 ? 0.0 : scanTotal_ / double(frames_), scanMax_,
         frames_ <= 1 ? 0.0 : pairTotal_ / double(frames_ - 1), pairMax_, stats_.matched,
