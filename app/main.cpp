@@ -225,14 +225,15 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
                                          : veskar2::buildGameCodeWindow(disc);
             if (built != 0) {
-                veskar2::reportFailure("[veskar2] " + veskar2::buildFailureText(built));
+                veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) +
+                                       veskar2::buildFailureText(built));
                 return built;
             }
         }
 
         std::string error;
         if (!veskar2::loadResidentGameCode(error)) {
-            veskar2::reportFailure("[veskar2] " + error);
+            veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) + error);
             return 1;
         }
 
@@ -275,14 +276,16 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         // card folders, which belong beside the boot program.
         veskar2::setRuntimePathsFromElf(absolutePath(options.elfPath).string());
         if (!runtime->initialize("Veskar II PC")) {
-            veskar2::reportFailure("[veskar2] runtime initialisation failed");
+            veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) +
+                                   "runtime initialisation failed");
             return 1;
         }
 
         // Linux paths are bytes: the absolute path loads as it is.
         const std::string elfPath = absolutePath(options.elfPath).string();
         if (!runtime->loadELF(elfPath)) {
-            veskar2::reportFailure("[veskar2] could not load " + options.elfPath.string());
+            veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) + "could not load " +
+                                   options.elfPath.string());
             return 1;
         }
 
@@ -384,11 +387,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         endProcess(veskar2::flipHold().failed() ? 1 : 0);
     } catch (const std::exception& e) {
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
-        veskar2::reportFailure(std::string("[veskar2] fatal exception: ") + e.what());
+        veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) +
+                               "fatal exception: " + e.what());
         return 1;
     } catch (...) {
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
-        veskar2::reportFailure("[veskar2] fatal exception: unknown");
+        veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) +
+                               "fatal exception: unknown");
         return 1;
     }
 }
@@ -557,8 +562,8 @@ int main(int argc, char** argv) {
     if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
-        veskar2::reportFailure("[veskar2] need the disc image (" + iso + ") and the boot ELF (" +
-                               elf + ")");
+        veskar2::reportFailure(std::string(log::blocks::veskar2Err.tag) + "need the disc image (" +
+                               iso + ") and the boot ELF (" + elf + ")");
         if (interactive) {
             const fs::path logs = veskar2::exeFolder() / "logs";
             std::error_code ec;

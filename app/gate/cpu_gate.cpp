@@ -1,11 +1,13 @@
 // Built for baseline x86-64 (see CMakeLists.txt): this code runs before the
 // program knows that the processor can run the rest. No C++ library code
-// here, only C headers and SDL's C interface.
+// runs here, only C headers and SDL's C interface; the log's table is read
+// at compile time only.
 #include "veskar2/cpu_gate.h"
 
 #include "platform/display_check.h"
 #include "platform/early_exit.h"
 #include "platform/env_switches.h"
+#include "platform/log.h"
 
 #include <SDL.h>
 #include <cpuid.h>
@@ -20,8 +22,29 @@ namespace veskar2 {
 namespace {
 
 const char kCaption[] = "Veskar II PC";
-const char kMessage[] = VX_CPU_MESSAGE;
-const char kErrorLine[] = "[veskar2] " VX_CPU_MESSAGE "\n";
+constexpr char kMessage[] = VX_CPU_MESSAGE;
+
+// The line for standard error, joined before the program runs: the gate
+// writes it unbuffered, perhaps before the standard streams are set up.
+struct ErrorLine {
+    // The message's terminating zero makes room for the line feed.
+    char text[log::blocks::veskar2Err.tag.size() + sizeof kMessage];
+};
+
+consteval ErrorLine joinErrorLine() {
+    ErrorLine line{};
+    size_t n = 0;
+    for (const char c : log::blocks::veskar2Err.tag) {
+        line.text[n++] = c;
+    }
+    for (size_t i = 0; i + 1 < sizeof kMessage; ++i) {
+        line.text[n++] = kMessage[i];
+    }
+    line.text[n] = '\n';
+    return line;
+}
+
+constexpr ErrorLine kErrorLine = joinErrorLine();
 
 constexpr uint32_t kLeaf1EcxMask = 0x38D83201u;
 constexpr uint32_t kLeaf7EbxMask = 0x128u;
@@ -46,7 +69,7 @@ bool showBox() {
 }
 
 void writeErrorLine() {
-    writeToStandardError(kErrorLine, sizeof kErrorLine - 1);
+    writeToStandardError(kErrorLine.text, sizeof kErrorLine.text);
 }
 
 } // namespace

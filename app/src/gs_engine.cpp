@@ -129,9 +129,9 @@ const char* gsRendererName(int32_t renderer) {
 
 std::string gsStartLine(const QngsConfig& config, bool exclusive) {
     std::ostringstream line;
-    line << "[gs] renderer: Orvex hardware GS (qngs, " << gsRendererName(config.renderer)
-         << ", upscale " << config.upscale << ", filter " << config.textureFiltering << ", aniso "
-         << config.anisotropy << ", aa "
+    line << log::blocks::gsOut.tag << "renderer: Orvex hardware GS (qngs, "
+         << gsRendererName(config.renderer) << ", upscale " << config.upscale << ", filter "
+         << config.textureFiltering << ", aniso " << config.anisotropy << ", aa "
          << (config.smaa   ? "smaa"
              : config.fxaa ? "fxaa"
                            : "off")
@@ -310,12 +310,12 @@ void setMenuFontSharp(bool on) {
 
 std::string gsStatsText() {
     if (!g_gs.chosen) {
-        return "[gs] CPU backend";
+        return std::string(log::blocks::gsOut.tag) + "CPU backend";
     }
     GsHandoverCounters& c = gsHandoverCounters();
     std::ostringstream text;
-    text << "[gs] orvex vsyncs=" << c.vsyncs.load() << " presented=" << c.presented.load()
-         << " skipped_busy=" << c.skippedBusy.load();
+    text << log::blocks::gsOut.tag << "orvex vsyncs=" << c.vsyncs.load()
+         << " presented=" << c.presented.load() << " skipped_busy=" << c.skippedBusy.load();
     for (int path = 1; path <= 3; ++path) {
         text << " path" << path << "=" << c.pathPackets[path].load() << "/"
              << c.pathQuadwords[path].load() << "qw";

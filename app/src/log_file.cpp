@@ -641,7 +641,7 @@ void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) 
 
     log::put(log::blocks::veskar2Out, "log opened\n");
     log::flush(log::Stream::out);
-    tellTerminal("[veskar2] this run's log: " + log.string());
+    tellTerminal(std::string(log::blocks::veskar2Err.tag) + "this run's log: " + log.string());
 
     static std::once_flag flusher;
     std::call_once(flusher, [] {

@@ -276,8 +276,9 @@ std::optional<std::string> PresentPacingStats::record(bool presented, int64_t du
     const double avgMs =
         m_presents > 0 ? static_cast<double>(m_leadSumMicroseconds) / m_presents / 1000.0 : 0.0;
     std::snprintf(line, sizeof line,
-                  "[picq] pres+busyskip=%u presents=%u skipped_busy=%u lead_at_present_ms "
+                  "%.*spres+busyskip=%u presents=%u skipped_busy=%u lead_at_present_ms "
                   "min=%.1f avg=%.1f late(lead<0)=%u\n",
+                  static_cast<int>(log::blocks::picq.tag.size()), log::blocks::picq.tag.data(),
                   m_attempts, m_presents, m_busy,
                   static_cast<double>(m_leadMinMicroseconds) / 1000.0, avgMs, m_late);
     *this = PresentPacingStats{};
@@ -302,9 +303,10 @@ std::optional<std::string> FrameTimingStats::record(int index, int64_t startNano
         return m_count[i] > 0 ? m_sumMs[i] / static_cast<double>(m_count[i]) : 0.0;
     };
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "[timing:app] readback_ms=%.2f alpha_ms=%.2f copy_out_ms=%.2f calls=%llu\n",
-                  average(0), average(1), average(2), static_cast<unsigned long long>(m_count[2]));
+    std::snprintf(
+        line, sizeof line, "%.*sreadback_ms=%.2f alpha_ms=%.2f copy_out_ms=%.2f calls=%llu\n",
+        static_cast<int>(log::blocks::timingApp.tag.size()), log::blocks::timingApp.tag.data(),
+        average(0), average(1), average(2), static_cast<unsigned long long>(m_count[2]));
     for (int i = 0; i < 3; ++i) {
         m_sumMs[i] = 0;
         m_count[i] = 0;

@@ -227,9 +227,9 @@ bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Eng
 }
 
 std::string diagnosticsLine(const Settings& settings) {
-    return std::string("[veskar2] diagnostics setting ") + onOff(settings.diagnostics) +
-           ", PLEXO_PERF_LOG " + (veskar2::env::on("PLEXO_PERF_LOG") ? "set" : "NOT set") +
-           " (timing lines need both)";
+    return std::string(log::blocks::veskar2Out.tag) + "diagnostics setting " +
+           onOff(settings.diagnostics) + ", PLEXO_PERF_LOG " +
+           (veskar2::env::on("PLEXO_PERF_LOG") ? "set" : "NOT set") + " (timing lines need both)";
 }
 
 std::string runAspectText(const CommandLineOptions& options, const Settings& settings) {
@@ -246,7 +246,7 @@ std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTextu
     const char* hdTextures = !settings.hdTextures ? "off"
                              : hdTexturesDone     ? "on"
                                                   : "on (not completely made)";
-    std::string line = "[veskar2] player mode: ee_loop_cycles ";
+    std::string line = std::string(log::blocks::veskar2Out.tag) + "player mode: ee_loop_cycles ";
     line += loopCycles != nullptr ? loopCycles : "?";
     line += ", aspect " + (runAspect.empty() ? settings.aspect : runAspect);
     line += ", display " + std::to_string(settings.display);

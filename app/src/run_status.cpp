@@ -110,8 +110,8 @@ std::string runStatusText(PS2Runtime& runtime) {
     std::ostringstream text;
     const double dt = static_cast<double>(now - memory.previousTime) / 1e9;
     if (dt > 0.5) {
-        text << "[veskar2] rate vblank/s="
-             << static_cast<double>(vblanks - memory.previousVblanks) / dt
+        text << log::blocks::veskar2Out.tag
+             << "rate vblank/s=" << static_cast<double>(vblanks - memory.previousVblanks) / dt
              << " game_fps=" << static_cast<double>(counters.frames - memory.previousFrames) / dt
              << " slow_frames=" << (counters.slowFrames - memory.previousSlow)
              << " vsync=" << vblanks
@@ -122,7 +122,7 @@ std::string runStatusText(PS2Runtime& runtime) {
     memory.previousFrames = counters.frames;
     memory.previousSlow = counters.slowFrames;
 
-    text << "[veskar2] threads running=" << snapshot.currentThreadId;
+    text << log::blocks::veskar2Out.tag << "threads running=" << snapshot.currentThreadId;
     for (const EeThreadStatus& t : snapshot.threads) {
         text << " | id=" << t.id << std::hex << " pc=0x" << t.pc << " ra=0x" << t.ra << " entry=0x"
              << t.entry << std::dec << " status=" << static_cast<int>(t.state)

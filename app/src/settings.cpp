@@ -563,7 +563,10 @@ std::vector<SettingsRefusal> settingsRefusals(std::string_view fileText) {
 }
 
 std::string settingsRefusalLine(const SettingsRefusal& r) {
-    std::string line = "[settings] veskar2.ini line " + std::to_string(r.line) + ": ";
+    // The player's start writes these on standard output, under the tag its
+    // settings messages on standard error have.
+    std::string line = std::string(log::blocks::settings.tag) + "veskar2.ini line " +
+                       std::to_string(r.line) + ": ";
     if (r.kind == SettingsLine::refused) {
         return line + r.key + " = " + r.value + " refused, using " + r.used;
     }

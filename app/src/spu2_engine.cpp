@@ -145,17 +145,17 @@ bool spu2OrvexInstalled() {
 
 std::string spu2StatsLine(const Qnspu2Stats& stats) {
     std::ostringstream line;
-    line << "[spu2] orvex frames=" << stats.framesDelivered << " irqs=" << stats.interrupts
-         << " dma0=" << stats.dmaCompletions0 << " dma1=" << stats.dmaCompletions1
-         << " voices_on=" << stats.voicesOn0 << "/" << stats.voicesOn1
-         << " peak=" << static_cast<uint16_t>(stats.peakLeft) << "/"
+    line << log::blocks::spu2Out.tag << "orvex frames=" << stats.framesDelivered
+         << " irqs=" << stats.interrupts << " dma0=" << stats.dmaCompletions0
+         << " dma1=" << stats.dmaCompletions1 << " voices_on=" << stats.voicesOn0 << "/"
+         << stats.voicesOn1 << " peak=" << static_cast<uint16_t>(stats.peakLeft) << "/"
          << static_cast<uint16_t>(stats.peakRight);
     return line.str();
 }
 
 std::string spu2StatsText() {
     if (!g_installed) {
-        return "[spu2] toolkit";
+        return std::string(log::blocks::spu2Out.tag) + "toolkit";
     }
     Qnspu2Stats stats;
     qnspu2_stats(stats, 0);

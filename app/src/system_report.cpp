@@ -357,7 +357,9 @@ SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
 
 std::string systemReportText(const SystemFacts& facts) {
     std::string text;
-    auto line = [&text](const std::string& body) { text += "[veskar2] " + body + "\n"; };
+    auto line = [&text](const std::string& body) {
+        text += std::string(log::blocks::veskar2Out.tag) + body + "\n";
+    };
     line("---- system ----");
     line("Veskar II PC v" + facts.version + ", " + facts.localTime);
     line("Path: " + facts.programPath + " (" + facts.driveType + ")");

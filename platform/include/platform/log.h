@@ -64,8 +64,11 @@ inline constexpr Block spu2Out{"[spu2] ", Stream::out};
 inline constexpr Block spu2Err{"[spu2] ", Stream::err};
 // The SPU2 core's messages.
 inline constexpr Block qnspu2{"[qnspu2] ", Stream::err};
-// The picture queue of the GS hand-over.
+// The picture queue of the GS hand-over, its present pacing (PLEXO_PERF_LOG)
+// and its present loop's timing (VX_FRAME_TIMING).
 inline constexpr Block picq1{"[picq1] ", Stream::err};
+inline constexpr Block picq{"[picq] ", Stream::err};
+inline constexpr Block timingApp{"[timing:app] ", Stream::err};
 
 // ---- the VU1 hosts, the player and the game's patches
 inline constexpr Block player{"[player] ", Stream::out};
