@@ -125,23 +125,12 @@ VX_HOLD_AT_FLIP=$held_flips VX_LAST_PICTURE_WAIT_MS=600000 PLEXO_AUDIO_CAPTURE=$
     "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
-# The game's window, once the demo draws: windows that come and go while the
-# program starts make a search fail now and then, so it is tried again.
-# The waits end at the line or when the program ends; their bounds are for a
-# hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
+# The game's window, once the demo draws (find_window). The waits end at the
+# line or when the program ends; their bounds are for a hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
 # whole time, as how slow they run is the machine's).
 hang=${VX_DEMO_HANG_SECONDS:-200}
 wait_for "^demo: figure scene (" "$hang"
-window=""
-while kill -0 "$started" 2>/dev/null; do
-    window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
-    if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
-        break
-    fi
-    window=""
-    sleep 0.1
-done
-[ -n "$window" ] || { show_log; fail "no window"; }
+find_window
 timeout "$hang" xdotool windowfocus --sync "$window" || fail "the window took no focus"
 # The key goes down while the movie plays, before the frame loop reads the
 # pad, and stays down until the demo stops reading it, so that the window

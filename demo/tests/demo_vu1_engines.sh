@@ -74,18 +74,7 @@ one_run() {
         >"$log" 2>&1 &
     started=$!
     wait_for "^demo: figure scene (" "$hang"
-    # Windows that come and go while the program starts make a search fail
-    # now and then, so it is tried again.
-    window=""
-    while kill -0 "$started" 2>/dev/null; do
-        window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
-        if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
-            break
-        fi
-        window=""
-        sleep 0.05
-    done
-    [ -n "$window" ] || { show_log; fail "$run: no window"; }
+    find_window
     # The game's line comes before the held frame's flip; standard output
     # may reach the log later than the present step's lines.
     wait_for "^demo: picture held from frame" "$hang"

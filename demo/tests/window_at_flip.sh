@@ -1,8 +1,25 @@
 # Sourced by the demo's window checks, after program_folder.sh: the flips at
 # which the demo's pictures stand, and the taking of the window once the
 # present step says it shows one of them. The caller sets log (the log the
-# present step's lines reach), started (the program), window (its X window),
-# check (RUN_CHECK) and hang (the bound of a wait, for a hung run only).
+# present step's lines reach), started (the program), window (its X window,
+# find_window), check (RUN_CHECK) and hang (the bound of a wait, for a hung run only).
+
+# Sets window to the game's window once it shows, while the program runs:
+# windows that come and go while the program starts make a search fail now
+# and then, so it is tried again.
+find_window() {
+    window=""
+    while kill -0 "$started" 2>/dev/null; do
+        window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
+        if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
+            return 0
+        fi
+        window=""
+        sleep 0.05
+    done
+    show_log
+    fail "${run:+$run: }no window"
+}
 
 # The flips the window is taken at, known before the start from the demo's
 # own numbers (demo/game), for a movie file of $1 pictures: the figure

@@ -8,6 +8,7 @@
 # benchmarks too.
 #   log_writer_test.sh SOURCE_DIR
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/product_sources.sh"
 cd "$1"
 # A call to a C stdio writer on a standard stream or to printf and its kin,
 # or a use of the C++ standard streams. A definition of a guest library's
@@ -18,26 +19,11 @@ allowed=(
     ./app/src/log_file.cpp
     ./app/src/startup_output.cpp
 )
-mapfile -d '' files < <(find . \( -name build -o -name .git -o -name 3rdparty -o -name tests \
-    -o -name fuzz -o -name bench -o -name corpus -o -name tools -o -path ./demo \) -prune -o \
-    -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \
-    -o -name '*.inl' \) -print0)
-if [ "${#files[@]}" -eq 0 ]; then
-    echo "FAIL: no product sources found under $1" >&2
-    exit 1
-fi
-found=""
-for file in "${files[@]}"; do
-    skip=0
-    for a in "${allowed[@]}"; do
-        [ "$file" = "$a" ] && skip=1
-    done
-    [ "$skip" -eq 1 ] && continue
-    hits=$(grep -nP "$pattern" "$file" | grep -vP '^\d+:\s*//' || true)
-    [ -n "$hits" ] && found+="$file: $hits"$'\n'
-done
+product_sources_skip=(tools ./demo)
+product_sources
+found=$(skip_comments=1 product_hits -P "$pattern")
 if [ -n "$found" ]; then
-    printf '%s' "$found"
+    printf '%s\n' "$found"
     echo "FAIL: product sources that write to the standard streams themselves, not through" \
         "platform/log.h" >&2
     exit 1
