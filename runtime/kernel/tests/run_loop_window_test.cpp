@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace veskar2;
 using kernel_test::RuntimeKernel;
@@ -209,24 +210,23 @@ namespace {
 // A GS that never hands over the picture on its way: the source answers
 // "still on its way" at every pass and notes when it was asked.
 using Clock = std::chrono::steady_clock;
-std::atomic<int> pendingAsks{0};
-std::atomic<int64_t> firstAskNs{0};
-std::atomic<int64_t> lastAskNs{0};
+// The times of the loop's questions, asked on its own thread only.
+std::vector<Clock::time_point> asks;
+
 bool neverHandedOver(bool) {
-    const int64_t now = Clock::now().time_since_epoch().count();
-    if (pendingAsks.fetch_add(1) == 0)
-        firstAskNs = now;
-    lastAskNs = now;
+    asks.push_back(Clock::now());
     return true;
 }
 
 // However far behind the GS is when the game ends, the window closes a
 // moment after: the loop waits for the picture on its way for 0.2 s and no
-// longer (measured from the loop's first question to its last).
+// longer. Each question but the last comes within 0.2 s of the first,
+// however long the loop's passes take; the last one, the first after that
+// time, ends the wait.
 TEST_F(RuntimeKernel, TheWindowClosesAMomentAfterTheEndWhateverIsStillOnItsWay) {
     samples.clear();
     sawFrame = false;
-    pendingAsks = 0;
+    asks.clear();
     runtime = std::make_unique<PS2Runtime>();
     runtime->setHooks(&windowReady, &samplePresented, nullptr, 0);
     ASSERT_TRUE(runtime->initialize("kernel run end"));
@@ -244,11 +244,14 @@ TEST_F(RuntimeKernel, TheWindowClosesAMomentAfterTheEndWhateverIsStillOnItsWay) 
     stopper.join();
     setPendingPictureSource(nullptr);
     setGsHooks(GsHooks{});
-    ASSERT_GT(pendingAsks.load(), 1);
-    const double waited =
-        static_cast<double>(lastAskNs - firstAskNs) * Clock::period::num / Clock::period::den;
-    EXPECT_GE(waited, 0.1) << "a picture a moment behind is waited for";
-    EXPECT_LT(waited, 0.5);
+    ASSERT_GT(asks.size(), 1u);
+    const auto since = [](Clock::time_point at) {
+        return std::chrono::duration<double>(at - asks.front()).count();
+    };
+    EXPECT_GE(since(asks.back()), 0.1) << "a picture a moment behind is waited for";
+    for (std::size_t i = 1; i + 1 < asks.size(); ++i) {
+        EXPECT_LE(since(asks[i]), 0.2) << "question " << i << " of " << asks.size();
+    }
 }
 
 } // namespace
