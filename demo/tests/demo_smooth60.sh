@@ -33,6 +33,8 @@ iso=$3
 check=$4
 
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+# find_window
+source "$(dirname "${BASH_SOURCE[0]}")/window_at_flip.sh"
 need_tools xdotool xwd awk
 program_folder "$program" "$compiler"
 
@@ -44,21 +46,6 @@ printf '%s\n' "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
     "khronos_validation.report_flags = error,warn,perf" \
     "khronos_validation.log_filename = $work/validation.txt" >"$work/vk_layer_settings.txt"
 export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
-
-# The window, once the program has opened it.
-find_window() {
-    window=""
-    while kill -0 "$started" 2>/dev/null; do
-        window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
-        if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
-            return 0
-        fi
-        window=""
-        sleep 0.05
-    done
-    show_log
-    fail "$run: no window"
-}
 
 # $1: the run's name (30 or 60). Starts the program, takes the window while
 # the figure scene plays and leaves in $work/$1/ one frame a step seen

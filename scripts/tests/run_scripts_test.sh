@@ -99,8 +99,9 @@ echo "scripts/test: a failed build in the background fails the run, with its out
 # the background builds never end (each is a stand-in that waits until it
 # is stopped), so the run ends only if the script stops the chain and builds
 # each preset itself.
-printf '#!/bin/sh\necho "%s $*" >>"%s"\nif [ "$(nice)" -ge 19 ]; then exec sleep 600; fi\n' \
-    cmake "$work/commands" >"$work/tools/cmake"
+printf '#!/bin/sh\necho "%s $*" >>"%s"\nif [ "$(nice)" -ge 19 ]; then echo $$ >>"%s"; exec sleep 600; fi\n' \
+    cmake "$work/commands" "$work/stand_ins" >"$work/tools/cmake"
+: >"$work/stand_ins"
 : >"$work/commands"
 status=0
 output=$(cd "$tree" && PATH=$work/tools:$PATH CI= timeout 120 scripts/test 2>&1) || status=$?
@@ -110,5 +111,14 @@ for preset in fuzz dev; do
         fail "scripts/test did not build $preset in the foreground: $output"
     grep -q "^ctest --preset ${preset}" "$work/commands" || fail "scripts/test ran no $preset tests: $output"
 done
-! pgrep -f "sleep 600" >/dev/null || fail "a stopped background build is still running"
+# Each stand-in the chain started (its process id written down before it
+# began to wait) is gone once the chain's killed processes are reaped; the
+# bound only tells a stand-in that was never stopped.
+while read -r pid; do
+    for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || continue 2
+        sleep 0.1
+    done
+    fail "a stopped background build (process $pid) is still running"
+done <"$work/stand_ins"
 echo "scripts/test: a build it waits for is made in the foreground, the chain stopped"
