@@ -1027,12 +1027,42 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         {}, [&] { return readFile(folder_ / "stderr.txt").find(warned) != std::string::npos; },
         "the check's warning");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find(warned), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("): values differ; game got buttons=dfff sticks lx=80 ly=80 rx=80 ry=80 "
-                         "mode=73, replay supplied pressed=0000 sticks=80808080. Diagnostics "
-                         "from this run are not valid.\n"),
-              std::string::npos)
+    const std::size_t at = r.err.find(warned);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    // The warning names the read that made it: the game got what the
+    // recording gave at that vsync, with circle on top. Which of the
+    // recording's states that is depends on how many reads came before the
+    // first key went down, which is the machine's pace.
+    unsigned long long vsync = 0;
+    unsigned got = 0;
+    unsigned supplied = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at + warned.size(),
+                          "%llu): values differ; game got buttons=%4x sticks lx=80 ly=80 rx=80 "
+                          "ry=80 mode=73, replay supplied pressed=%4x sticks=80808080. "
+                          "Diagnostics from this run are not valid.%n",
+                          &vsync, &got, &supplied, &end),
+              3)
         << r.err;
+    ASSERT_GT(end, 0) << r.err;
+    // The recording's state at a vsync: its last line at or before it, none
+    // pressed before the first. The read's own vsync may be the one before
+    // the warning's, when a vertical blank came between the two.
+    const auto recordedAt = [&lines](unsigned long long when) {
+        unsigned pressed = 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            unsigned long long v = 0;
+            unsigned mask = 0;
+            if (std::sscanf(lines[i].c_str(), "%llu %x", &v, &mask) == 2 && v <= when) {
+                pressed = mask;
+            }
+        }
+        return pressed;
+    };
+    EXPECT_TRUE(supplied == recordedAt(vsync) || (vsync > 0 && supplied == recordedAt(vsync - 1)))
+        << r.err << recorded;
+    constexpr unsigned circle = 0x2000;
+    EXPECT_EQ(got, ~(supplied | circle) & 0xFFFFu) << r.err;
 }
 
 // A player run in its window, driven by xdotool as a player would: a key of

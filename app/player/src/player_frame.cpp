@@ -95,8 +95,8 @@ bool anyExists(const std::filesystem::path& base, std::initializer_list<const ch
 } // namespace
 
 MovieFraming MovieWatch::step(std::uint64_t pictureCount, double now, const std::string& movies,
-                              float displayAspect, std::uint64_t gameFlips,
-                              std::uint64_t shownFlip) {
+                              float displayAspect, std::uint64_t gameFlips, std::uint64_t shownFlip,
+                              std::uint64_t pictureFlips) {
     if (pictureCount != lastCount_) {
         lastCount_ = pictureCount;
         changedAt_ = now;
@@ -105,6 +105,12 @@ MovieFraming MovieWatch::step(std::uint64_t pictureCount, double now, const std:
     const bool picturesComing = seen_ && now - changedAt_ < kMovieGapSeconds;
     if (picturesComing) {
         movieFlips_ = gameFlips;
+    }
+    // The game's flips so far may stop short of the one that shows the last
+    // picture it fetched: a game held (or slowed) right after the fetch
+    // flips it only after the time above has run out.
+    if (seen_) {
+        movieFlips_ = std::max(movieFlips_, pictureFlips + 1);
     }
     playing_ = picturesComing || (seen_ && shownFlip <= movieFlips_);
     if (!playing_) {
@@ -225,7 +231,7 @@ void Player::frameForPicture(std::uint64_t pictureFlip) {
     }
     applyFraming(s, movieWatch().step(moviePictureCount(), media::timeSeconds(),
                                       Settings::instance().movies, s.displayAspect,
-                                      displayFlipCount(), pictureFlip));
+                                      displayFlipCount(), pictureFlip, movieLastPictureFlips()));
 }
 
 void Player::handleHotkeys() {

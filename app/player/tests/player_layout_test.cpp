@@ -1,4 +1,5 @@
 #include "abi/host_handlers.h"
+#include "runtime/kernel/present.h"
 #include "runtime/movie/ipu_core.h"
 #include "runtime/movie/movie_pictures.h"
 #include "runtime/movie/mpeg.h"
@@ -105,42 +106,44 @@ TEST(IconStyle, FromSettingAndControllerName) {
 TEST(MovieFraming, ZoomWhilePlayingAndBackAfterAThirdOfASecond) {
     const float wide = 16.0f / 9.0f;
     MovieWatch zoom;
-    MovieFraming f = zoom.step(0, 0.0, "zoom", wide, 1, 1);
+    MovieFraming f = zoom.step(0, 0.0, "zoom", wide, 1, 1, 0);
     EXPECT_FALSE(zoom.playing());
     EXPECT_FLOAT_EQ(f.aspect, wide);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
-    f = zoom.step(1, 1.0, "zoom", wide, 2, 2);
+    f = zoom.step(1, 1.0, "zoom", wide, 2, 2, 1);
     EXPECT_TRUE(zoom.playing());
     EXPECT_FLOAT_EQ(f.aspect, wide);
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    f = zoom.step(1, 1.33, "zoom", wide, 3, 3);
+    f = zoom.step(1, 1.33, "zoom", wide, 3, 3, 1);
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    f = zoom.step(1, 1.35, "zoom", wide, 4, 4);
+    f = zoom.step(1, 1.35, "zoom", wide, 4, 4, 1);
     EXPECT_FALSE(zoom.playing());
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
 
     MovieWatch bars;
-    bars.step(0, 0.0, "4:3", wide, 1, 1);
-    f = bars.step(5, 0.5, "4:3", wide, 2, 2);
+    bars.step(0, 0.0, "4:3", wide, 1, 1, 0);
+    f = bars.step(5, 0.5, "4:3", wide, 2, 2, 1);
     EXPECT_NEAR(f.aspect, 4.0f / 3.0f, 1e-6f);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
 
     // On a 4:3 display "zoom" has nothing to fill.
     MovieWatch square;
-    f = square.step(3, 0.1, "zoom", 4.0f / 3.0f, 1, 1);
+    f = square.step(3, 0.1, "zoom", 4.0f / 3.0f, 1, 1, 0);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
 }
 
 // A movie's last picture that the game holds (no flip after it) stays
 // framed however long it is held, and so do the movie's pictures that a
 // window behind the game shows late; the game's next flip after the movie
-// is shown whole.
+// is shown whole. Unless a case says otherwise, each picture is fetched
+// the flip before the one that shows it.
 TEST(MovieFraming, AHeldOrLateMoviePictureStaysFramedUntilALaterFlip) {
     const float wide = 16.0f / 9.0f;
     struct Step {
         double now;
         std::uint64_t count, gameFlips, shownFlip;
         bool playing;
+        std::uint64_t pictureFlips;
     };
     struct Case {
         const char* what;
@@ -148,20 +151,28 @@ TEST(MovieFraming, AHeldOrLateMoviePictureStaysFramedUntilALaterFlip) {
     };
     const Case cases[] = {
         {"held for 1.5 s, then the game's next frame",
-         {{0.0, 0, 10, 10, false},
-          {0.1, 1, 11, 11, true},
-          {0.2, 2, 12, 12, true},
-          {0.3, 2, 13, 13, true},
-          {1.0, 2, 13, 13, true},
-          {1.8, 2, 13, 13, true},
-          {1.9, 2, 14, 14, false}}},
+         {{0.0, 0, 10, 10, false, 0},
+          {0.1, 1, 11, 11, true, 10},
+          {0.2, 2, 12, 12, true, 11},
+          {0.3, 2, 13, 13, true, 11},
+          {1.0, 2, 13, 13, true, 11},
+          {1.8, 2, 13, 13, true, 11},
+          {1.9, 2, 14, 14, false, 11}}},
         {"a window four flips behind",
-         {{0.0, 0, 10, 6, false},
-          {0.1, 1, 11, 7, true},
-          {0.2, 2, 12, 8, true},
-          {0.6, 2, 20, 9, true},
-          {0.7, 2, 21, 12, true},
-          {0.8, 2, 22, 13, false}}},
+         {{0.0, 0, 10, 6, false, 0},
+          {0.1, 1, 11, 7, true, 10},
+          {0.2, 2, 12, 8, true, 11},
+          {0.6, 2, 20, 9, true, 11},
+          {0.7, 2, 21, 12, true, 11},
+          {0.8, 2, 22, 13, false, 11}}},
+        // The window reads the count after the fetch and before the flip
+        // that shows it; the game then stops (a loaded machine, a test's
+        // hold) for longer than the movie's gap before that flip comes.
+        {"the flip after the last fetch comes late",
+         {{0.0, 0, 199, 197, false, 0},
+          {0.1, 1, 201, 198, true, 201},
+          {0.8, 1, 202, 202, true, 201},
+          {0.9, 1, 203, 203, false, 201}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,7 +180,7 @@ TEST(MovieFraming, AHeldOrLateMoviePictureStaysFramedUntilALaterFlip) {
         for (const Step& s : c.steps) {
             SCOPED_TRACE(s.now);
             const MovieFraming f =
-                watch.step(s.count, s.now, "4:3", wide, s.gameFlips, s.shownFlip);
+                watch.step(s.count, s.now, "4:3", wide, s.gameFlips, s.shownFlip, s.pictureFlips);
             EXPECT_EQ(watch.playing(), s.playing);
             EXPECT_NEAR(f.aspect, s.playing ? 4.0f / 3.0f : wide, 1e-6f);
         }
@@ -182,8 +193,8 @@ TEST(MovieFraming, AHeldOrLateMoviePictureStaysFramedUntilALaterFlip) {
 TEST(MovieFraming, AMacroblockTheIpuDecodesFramesAsAMovie) {
     const float wide = 16.0f / 9.0f;
     MovieWatch watch;
-    watch.step(moviePictureCount(), 0.0, "4:3", wide, 1, 1);
-    watch.step(moviePictureCount(), 0.5, "4:3", wide, 2, 2);
+    watch.step(moviePictureCount(), 0.0, "4:3", wide, 1, 1, movieLastPictureFlips());
+    watch.step(moviePictureCount(), 0.5, "4:3", wide, 2, 2, movieLastPictureFlips());
     EXPECT_FALSE(watch.playing());
     const std::unique_ptr<IpuDevice> ipu = makeIpuCore();
     constexpr std::uint32_t command = 0x10002000;
@@ -194,7 +205,8 @@ TEST(MovieFraming, AMacroblockTheIpuDecodesFramesAsAMovie) {
     ipu->writeRegister(command, 0x20000000 | 1u << 27 | 1u << 26 | 1u << 16);
     const std::uint8_t bits[16] = {0x94, 0xA5, 0x22, 0x20, 0x00, 0x00, 0x01, 0xB3};
     ipu->writeInFifo(bits);
-    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "4:3", wide, 3, 3);
+    const MovieFraming f =
+        watch.step(moviePictureCount(), 0.6, "4:3", wide, 3, 3, movieLastPictureFlips());
     EXPECT_TRUE(watch.playing());
     EXPECT_NEAR(f.aspect, 4.0f / 3.0f, 1e-6f);
 }
@@ -221,14 +233,31 @@ TEST(MovieFraming, APictureFetchedThroughTheMovieLibraryZooms) {
 
     const float wide = 16.0f / 9.0f;
     MovieWatch watch;
-    watch.step(moviePictureCount(), 0.0, "zoom", wide, 1, 1);
-    watch.step(moviePictureCount(), 0.5, "zoom", wide, 2, 2);
+    watch.step(moviePictureCount(), 0.0, "zoom", wide, 1, 1, movieLastPictureFlips());
+    watch.step(moviePictureCount(), 0.5, "zoom", wide, 2, 2, movieLastPictureFlips());
     EXPECT_FALSE(watch.playing());
+    // The game has flipped a few pages when it fetches: the count's stamp
+    // is its flips then, not later. The next flip shows the picture (and
+    // the window with it); the one after is the game's own.
+    for (std::uint64_t v = 0; v < 4; ++v) {
+        countDisplayFlip(v, 1, v & 1 ? 0x046 : 0x000, 0);
+    }
+    const std::uint64_t flipsAtFetch = displayFlipCount();
+    ASSERT_GT(flipsAtFetch, 0u);
     call(ps2_stubs::sceMpegGetPicture, {handle, image, 0});
-    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "zoom", wide, 3, 3);
+    countDisplayFlip(4, 1, 0x000, 0);
+    EXPECT_EQ(movieLastPictureFlips(), flipsAtFetch);
+    const std::uint64_t shows = displayFlipCount();
+    ASSERT_EQ(shows, flipsAtFetch + 1);
+    const MovieFraming f =
+        watch.step(moviePictureCount(), 0.6, "zoom", wide, shows, shows, movieLastPictureFlips());
     EXPECT_TRUE(watch.playing());
     EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
-    EXPECT_FLOAT_EQ(watch.step(moviePictureCount(), 1.0, "zoom", wide, 4, 4).zoom, 1.0f);
+    EXPECT_FLOAT_EQ(watch
+                        .step(moviePictureCount(), 1.0, "zoom", wide, shows + 1, shows + 1,
+                              movieLastPictureFlips())
+                        .zoom,
+                    1.0f);
     mpegResetState();
 }
 

@@ -5,19 +5,31 @@
 
 #include "runtime/movie/mpeg.h"
 
+#include "runtime/kernel/present.h"
+
 #include <atomic>
 
 namespace veskar2 {
 
 namespace {
 std::atomic<std::uint64_t> g_ipuMacroblocks{0};
+std::atomic<std::uint64_t> g_lastPictureFlips{0};
 } // namespace
 
 std::uint64_t moviePictureCount() {
     return mpegGetPictureCallCount() + g_ipuMacroblocks.load(std::memory_order_relaxed);
 }
 
+std::uint64_t movieLastPictureFlips() {
+    return g_lastPictureFlips.load(std::memory_order_relaxed);
+}
+
+void noteMoviePictureFlips() {
+    g_lastPictureFlips.store(displayFlipCount(), std::memory_order_relaxed);
+}
+
 void countIpuMovieMacroblock() {
+    noteMoviePictureFlips();
     g_ipuMacroblocks.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/movie/mpeg.h"
 
 #include "runtime/movie/ipu_core.h"
+#include "runtime/movie/movie_pictures.h"
 
 #include "runtime/cdvd/cd_host.h"
 #include "runtime/core/kernel_seams.h"
@@ -32,6 +33,7 @@ void setPictureStamp(uint64_t stamp, int32_t height) {
     lastPictureHeight.store(height, std::memory_order_relaxed);
 }
 void countGetPictureCall() {
+    noteMoviePictureFlips();
     getPictureCalls.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace mpeg_detail

@@ -80,9 +80,11 @@ struct MovieFraming {
 class MovieWatch {
 public:
     // Called once a frame with the movie picture count, the time, the
-    // game's flips so far and the flip of the picture the window shows.
+    // game's flips so far, the flip of the picture the window shows and the
+    // game's flips when the count last moved (movieLastPictureFlips).
     MovieFraming step(std::uint64_t pictureCount, double now, const std::string& movies,
-                      float displayAspect, std::uint64_t gameFlips, std::uint64_t shownFlip);
+                      float displayAspect, std::uint64_t gameFlips, std::uint64_t shownFlip,
+                      std::uint64_t pictureFlips);
     bool playing() const { return playing_; }
 
 private:
