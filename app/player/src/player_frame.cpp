@@ -229,7 +229,9 @@ void Player::frameForPicture(std::uint64_t pictureFlip) {
     if (!s.installed) {
         return;
     }
-    applyFraming(s, movieWatch().step(moviePictureCount(), media::timeSeconds(),
+    // The movie's gap is the game's time: the window may ask seconds after
+    // the game fetched, and a held or slowed game fetches nothing meanwhile.
+    applyFraming(s, movieWatch().step(moviePictureCount(), displayGameSeconds(),
                                       Settings::instance().movies, s.displayAspect,
                                       displayFlipCount(), pictureFlip, movieLastPictureFlips()));
 }

@@ -2,6 +2,7 @@
 // the scheduler while the main thread presents the guest's picture in the
 // window, until the window closes, a stop is requested or the game ends.
 
+#include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/present.h"
 #include "runtime/kernel/runtime_kernel.h"
 
@@ -52,6 +53,8 @@ struct DisplayFlips {
     bool seen = false;
     int64_t page = -1;
     std::atomic<uint64_t> count{0};
+    // The vertical blanks counted so far (the last one's number + 1).
+    std::atomic<uint64_t> vblanks{0};
     std::atomic<uint64_t> tags[kept] = {};
     std::atomic<uint64_t> counts[kept] = {};
 };
@@ -293,6 +296,7 @@ void countDisplayFlip(uint64_t vblank, uint64_t pmode, uint64_t dispfb1, uint64_
         f.page = page;
         f.count.store(++count, std::memory_order_release);
     }
+    f.vblanks.store(vblank + 1, std::memory_order_release);
     const size_t slot = vblank % DisplayFlips::kept;
     f.tags[slot].store(0, std::memory_order_seq_cst);
     f.counts[slot].store(count, std::memory_order_seq_cst);
@@ -301,6 +305,11 @@ void countDisplayFlip(uint64_t vblank, uint64_t pmode, uint64_t dispfb1, uint64_
 
 uint64_t displayFlipCount() {
     return displayFlips.count.load(std::memory_order_acquire);
+}
+
+double displayGameSeconds() {
+    return static_cast<double>(displayFlips.vblanks.load(std::memory_order_acquire)) *
+           (static_cast<double>(eeClock::vblankPeriodNs) / 1e9);
 }
 
 uint64_t displayFlipAt(uint64_t vblank) {

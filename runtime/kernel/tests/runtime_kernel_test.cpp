@@ -4,6 +4,7 @@
 
 #include "runtime_kernel_fixture.h"
 
+#include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/vif.h"
@@ -216,6 +217,9 @@ TEST(DisplayFlips, CountTheChangesOfTheDisplayedBufferAndKeepEachVblanksNumber) 
     EXPECT_EQ(displayFlipAt(vblank + 1000), displayFlipCount());
     EXPECT_EQ(displayFlipAt(vblank + 299), displayFlipCount());
     EXPECT_EQ(displayFlipAt(vblank + 298), displayFlipCount() - 1);
+    // The game's time is its vertical blanks so far, at their period.
+    EXPECT_DOUBLE_EQ(displayGameSeconds(), static_cast<double>(vblank + 300) *
+                                               static_cast<double>(eeClock::vblankPeriodNs) / 1e9);
 }
 
 TEST(HeldFlips, TheSwitchNamesDecimalFlipsSeparatedByCommas) {

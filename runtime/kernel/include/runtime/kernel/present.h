@@ -67,6 +67,10 @@ void computePresentRects(int width, int height, int windowWidth, int windowHeigh
 void countDisplayFlip(uint64_t vblank, uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
 uint64_t displayFlipCount();
 uint64_t displayFlipAt(uint64_t vblank);
+// The game's time: the vertical blanks counted so far, in seconds. It stands
+// while the game is held or a loaded machine slows it, so "a while ago" by
+// it means the game's while, however late the window asks.
+double displayGameSeconds();
 // The flip number of the picture a readFrame hook handed over last, for the
 // present step's log of the pictures it shows; null (the default) takes
 // the flip count at the readback.
