@@ -880,14 +880,29 @@ TEST_F(Scheduler, TheIdleWaitSleepsToTheNextEventAndMovesTheClockThere) {
     EXPECT_GT(host.iopCycles, 0u);
 }
 
+// The timer is due 1 ms after the wait begins and the vblank 16.7 ms after
+// the scheduler's start. A wait that a loaded machine begins more than 15.7 ms
+// late rightly sleeps to the vblank, which is then the earlier in real time;
+// such a trial ends at or after the vblank's time and is made again, so only a
+// wait that began with the timer truly first is judged.
 TEST_F(Scheduler, AnArmedTimerEndsTheIdleWaitFirst) {
-    const int32_t sema = sched.createSema(0, 1, 0, 0);
-    blocks([&] { sched.waitSema(sema); });
-    host.timerDue = 294912; // 1 ms of EE time
-    const int64_t started = eeHostNowNs();
-    sched.idleWait();
-    EXPECT_GE(eeHostNowNs() - started, 1000000);
-    EXPECT_EQ(sched.eeCycle(), 294912u);
+    for (int trial = 0; trial < 50; ++trial) {
+        FakeKernelHost h;
+        EeScheduler s{h};
+        R5900Context ctx;
+        s.bindCallerContext(ctx, h.rdram.data());
+        const int64_t vblankDue = s.timedEvents().at(0).dueTime;
+        h.timerDue = 294912; // 1 ms of EE time
+        const int64_t started = eeHostNowNs();
+        s.idleWait();
+        const int64_t ended = eeHostNowNs();
+        if (ended >= vblankDue)
+            continue;
+        EXPECT_GE(ended - started, 1000000);
+        EXPECT_EQ(s.eeCycle(), 294912u);
+        return;
+    }
+    FAIL() << "no idle wait of 50 ended before the vblank's time: the timer never ended one first";
 }
 
 TEST_F(Scheduler, VsyncFlagAndCounterAreWrittenAtTheNextVblankOnly) {
