@@ -149,9 +149,14 @@ for runs_30 in 1 2 3 4 5; do
     scene_frames=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at 30 fps)$/\1/p' "$work/30/log.txt")
     [ -n "$scene_frames" ] || fail "no line of the figure scene at 30 fps in the 30 fps run's log"
     last=$((scene_frames - 3))
-    paced=$(awk -v last="$last" '/^R / && $2 >= 2 && $2 <= last && $3 == "." { n++ } END { print n + 0 }' "$events")
+    # The frame reports begin at the eighth flip, so a pace lost at the
+    # scene's start shows only as frames that got no decision.
+    paced=$(awk -v last="$last" '
+        /^R / && $2 >= 2 && $2 <= last && $3 == "." { n++ }
+        /^I / && $4 >= 2 && $4 <= last { decided[$4] = 1 }
+        END { for (k = 2; k <= last; k++) if (!(k in decided)) n++; print n + 0 }' "$events")
     [ "$paced" = 0 ] && break
-    echo "the 30 fps run: $paced of the scene's frames missed their two vsyncs; again"
+    echo "the 30 fps run lost its pace at $paced of the scene's frames; again"
 done
 # ---- the 30 fps run's report
 [ -f "$events" ] || fail "no events file"
