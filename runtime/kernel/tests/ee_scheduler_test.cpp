@@ -892,6 +892,9 @@ TEST_F(Scheduler, AnArmedTimerEndsTheIdleWaitFirst) {
         R5900Context ctx;
         s.bindCallerContext(ctx, h.rdram.data());
         const int64_t vblankDue = s.timedEvents().at(0).dueTime;
+        // As the loop comes to it: the only thread waits.
+        const int32_t sema = s.createSema(0, 1, 0, 0);
+        EXPECT_THROW(s.waitSema(sema), EeDispatcherTransfer);
         h.timerDue = 294912; // 1 ms of EE time
         const int64_t started = eeHostNowNs();
         s.idleWait();
